@@ -1,0 +1,23 @@
+// Binary encoding of bundles, used by the parcel encoding. Not installed.
+#ifndef VELMORA_PLATFORM_BUNDLE_CODEC_H
+#define VELMORA_PLATFORM_BUNDLE_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bundle.h"
+
+namespace velmora {
+
+// Appends the encoding of b to out.
+void BundleEncode(const bundle *b, std::vector<uint8_t> *out);
+
+// Decodes exactly size bytes; nullptr when they are not one well-formed
+// bundle (every length is checked against what is left, keys are unique,
+// non-empty and NUL-free, string values hold no NUL).
+bundle *BundleDecode(const uint8_t *data, size_t size);
+
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,37 @@
+// Helpers the ASR and NLU client modules share. Internal; not installed.
+#ifndef VELMORA_AI_COMMON_H
+#define VELMORA_AI_COMMON_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <dlog.h>
+
+// Client-module log line: "<source path> (<line>) <function> : <text>".
+#define VELMORA_AI_LOG(prio, tag, fmt, ...) \
+  dlog_print(prio, tag, "%s (%d) %s : " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
+
+// Wraps the text of a "Critical" message.
+#define VELMORA_AI_CRITICAL(text) "\033[0;31m* Critical * " text "\033[0;m"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Asks the package manager whether agent_id is installed: no-such-package
+// means not installed (0); every other result, success or failure, counts as
+// installed (1). Releases the package info whenever one came back.
+int velmora_ai_package_installed(const char *agent_id);
+
+// Mints the next client id of a registry: pid * 1000 + counter, computed in
+// 32-bit two's complement, where counter is advanced before use and goes
+// back to 1 when it reaches 1000. Ids for which in_use(id, data) is true are
+// skipped. Returns false, leaving *id untouched, when all 999 ids are in use.
+bool velmora_ai_next_client_id(int32_t *counter, bool (*in_use)(int32_t id, void *data),
+                               void *data, int32_t *id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
