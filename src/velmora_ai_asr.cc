@@ -1,0 +1,881 @@
+// The ASR client: the velmora_ai_asr_ API over one agent-port proxy per handle,
+// the proxy's connection events, and the dispatcher of the agent's events.
+//
+// Everything runs on the application's main-loop thread. Public functions
+// check, in order: agent installed, handle, proxy, connection, their own
+// arguments, then the registry lookup; each failure logs once and returns.
+#include "velmora_ai_asr.h"
+
+#include <float.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <Ecore.h>
+
+#include <VelmoraAIAppProxy.h>
+#include <bundle.h>
+#include <dlog.h>
+
+#include "velmora_ai_asr_client.h"
+#include "velmora_ai_asr_internal.h"
+#include "velmora_ai_common.h"
+
+#ifndef VELMORA_ASR_AGENT_ID
+#error "VELMORA_ASR_AGENT_ID must be defined"
+#endif
+
+struct velmora_ai_asr_info_s {
+  int32_t mode;
+};
+
+#define ASR_LOG(prio, fmt, ...) VELMORA_AI_LOG(prio, VELMORA_AI_ASR_TAG, fmt, ##__VA_ARGS__)
+
+// The checks every public function begins with. Macros, so that the log line
+// names the public function and the line of the failed check.
+#define ASR_CHECK_INSTALLED()                                                              \
+  do {                                                                                     \
+    if (!__is_agent_installed()) {                                                         \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not supported. Agent is not installed.")); \
+      return VELMORA_AI_ASR_ERROR_NOT_SUPPORTED;                                           \
+    }                                                                                      \
+  } while (0)
+
+#define ASR_CHECK_CONNECTED_HANDLE(asr)                                              \
+  do {                                                                               \
+    if ((asr) == nullptr) {                                                          \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] parameter is NULL"));          \
+      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
+    }                                                                                \
+    if ((asr)->rpc_h == nullptr) {                                                   \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] rpc handle is NULL"));         \
+      return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;                                  \
+    }                                                                                \
+    if (!(asr)->connected) {                                                         \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not connected"));              \
+      return VELMORA_AI_ASR_ERROR_NOT_CONNECTED;                                     \
+    }                                                                                \
+  } while (0)
+
+#define ASR_CHECK_NOT_NULL(ptr)                                                      \
+  do {                                                                               \
+    if ((ptr) == nullptr) {                                                          \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] parameter is NULL"));          \
+      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
+    }                                                                                \
+  } while (0)
+
+#define ASR_CHECK_VALID(cond)                                                        \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Invalid parameter"));          \
+      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
+    }                                                                                \
+  } while (0)
+
+// Declares `client` as the record of asr, or fails the call.
+#define ASR_GET_CLIENT(client, asr)                                                  \
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);                  \
+  do {                                                                               \
+    if (client == nullptr) {                                                         \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));  \
+      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
+    }                                                                                \
+  } while (0)
+
+namespace {
+
+// -1 not yet asked, then 0 or 1 for the rest of the process.
+int g_agent_installed = -1;
+
+// The last recording volume any handle's agent reported.
+float g_recording_volume = 0.0f;
+
+// Number of proxy events of this module being delivered right now. A handle
+// deinitialized from inside one of them must not have its proxy destroyed
+// there, since the proxy is still running its event handler.
+int g_event_depth = 0;
+
+struct EventScope {
+  EventScope() { ++g_event_depth; }
+  ~EventScope() { --g_event_depth; }
+  EventScope(const EventScope &) = delete;
+  EventScope &operator=(const EventScope &) = delete;
+};
+
+const char *OrNull(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// A string value of the bundle, or NULL when absent (borrowed).
+const char *GetStr(bundle *b, const char *key) {
+  char *value = nullptr;
+  if (b != nullptr) bundle_get_str(b, key, &value);
+  return value;
+}
+
+int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+// A request bundle holding "method" and "appid" (when known); NULL when out of
+// memory. The caller frees it.
+bundle *NewRequest(const char *method, const char *app_id) {
+  bundle *b = bundle_create();
+  if (b == nullptr) return nullptr;
+  bundle_add_str(b, "method", method);
+  if (app_id != nullptr) bundle_add_str(b, "appid", app_id);
+  return b;
+}
+
+void AddInt(bundle *b, const char *key, int value) {
+  char text[12];  // any int with its sign
+  snprintf(text, sizeof(text), "%d", value);
+  bundle_add_str(b, key, text);
+}
+
+// prev_state = curr_state, curr_state = state, then the application's state
+// callback, whether or not the value changed.
+void ChangeState(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client, int state) {
+  client->prev_state = client->curr_state;
+  client->curr_state = state;
+  if (client->state_changed_cb != nullptr)
+    client->state_changed_cb(asr, client->prev_state, client->curr_state, client->state_changed_user_data);
+}
+
+// What a deinitialize from inside a proxy event leaves for the next turn of the
+// main loop: the handle record and the proxies to destroy.
+struct PendingRelease {
+  velmora_ai_asr_h asr;
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;
+  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
+};
+
+Eina_Bool ReleaseLater(void *data) {
+  auto *pending = static_cast<PendingRelease *>(data);
+  if (pending->rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->rpc_h);
+  if (pending->lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->lost_rpc_h);
+  free(pending->asr);
+  free(pending);
+  return ECORE_CALLBACK_CANCEL;
+}
+
+void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
+void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
+void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
+
+const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {
+    __on_connected,
+    __on_disconnected,
+    __on_rejected,
+};
+
+void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
+  EventScope scope;
+  auto asr = static_cast<velmora_ai_asr_h>(user_data);
+  asr->connected = true;
+  ASR_LOG(DLOG_INFO, "connected");
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+
+  // The proxy owns the delegate from here on, even when registration fails.
+  rpc_port_VelmoraAIAppPort_response_cb_h delegate =
+      rpc_port_VelmoraAIAppPort_response_cb_create(__response_callback, false, asr);
+  if (rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(asr->rpc_h, delegate) != 0) {
+    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to set response callback");
+    if (delegate != nullptr && rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(asr->rpc_h, delegate) != 0)
+      rpc_port_proxy_VelmoraAIAppPort_response_cb_destroy(delegate);
+    return;
+  }
+
+  ASR_LOG(DLOG_DEBUG, "[PROXY] mode(%d)", client->mode);
+  bundle *b = NewRequest("asr_set_mode", client->app_id);
+  if (b != nullptr) {
+    AddInt(b, "mode", client->mode);
+    rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
+    bundle_free(b);
+  }
+
+  if (client->connection_status_changed_cb != nullptr)
+    client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_CONNECTED,
+                                          client->connection_status_changed_user_data);
+
+  // The application may have deinitialized the handle in its callback.
+  client = velmora_ai_asr_client_find(asr);
+  if (client == nullptr) return;
+  ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] Success to connect");
+}
+
+void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
+  EventScope scope;
+  auto asr = static_cast<velmora_ai_asr_h>(user_data);
+  ASR_LOG(DLOG_DEBUG, "rejected");
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  if (client->connection_status_changed_cb != nullptr)
+    client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_PERMISSION_DENIED,
+                                          VELMORA_AI_ASR_CONNECTION_REJECTED,
+                                          client->connection_status_changed_user_data);
+}
+
+void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
+  EventScope scope;
+  auto asr = static_cast<velmora_ai_asr_h>(user_data);
+  ASR_LOG(DLOG_DEBUG, "disconnected");
+  asr->connected = false;
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  if (client->connection_status_changed_cb != nullptr)
+    client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_DISCONNECTED,
+                                          client->connection_status_changed_user_data);
+
+  client = velmora_ai_asr_client_find(asr);
+  if (client == nullptr) return;
+  // The proxy is still inside this event: keep it for deinitialize to destroy.
+  if (asr->rpc_h != nullptr) client->lost_rpc_h = asr->rpc_h;
+  asr->rpc_h = nullptr;
+}
+
+}  // namespace
+
+// ---- agent check, lifecycle, info object ----
+
+VELMORA_AI_ASR_EXPORT int __is_agent_installed(void) {
+  if (g_agent_installed != -1) return g_agent_installed;
+  g_agent_installed = velmora_ai_package_installed(VELMORA_ASR_AGENT_ID);
+  return g_agent_installed;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmora_ai_asr_info_h info,
+                                                    velmora_ai_asr_connection_status_changed_cb callback,
+                                                    void *user_data) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] initialize");
+  if (asr == nullptr || info == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Invalid parameter"));
+    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
+  }
+
+  velmora_ai_asr_h handle = nullptr;
+  int ret = velmora_ai_asr_client_create(&handle);
+  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    return ret;
+  }
+
+  rpc_port_proxy_VelmoraAIAppPort_callback_s callbacks = kProxyCallbacks;
+  ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_ASR_AGENT_ID, &callbacks, handle, &handle->rpc_h);
+  if (ret != 0) {
+    ASR_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
+    velmora_ai_asr_client_destroy(handle);
+    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
+  }
+  ASR_LOG(DLOG_DEBUG, "rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(handle);
+  if (client == nullptr) {  // cannot happen: the client was registered above
+    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+    velmora_ai_asr_client_destroy(handle);
+    return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
+  }
+  client->connection_status_changed_cb = callback;
+  client->connection_status_changed_user_data = user_data;
+  client->mode = info->mode;
+  ASR_LOG(DLOG_DEBUG, "[STUB] mode(%d)", client->mode);
+
+  *asr = handle;
+
+  ret = rpc_port_proxy_VelmoraAIAppPort_connect(handle->rpc_h);
+  if (ret == 0) {
+    ASR_LOG(DLOG_DEBUG, "Connected");
+    return VELMORA_AI_ASR_ERROR_NONE;
+  }
+  if (ret == VELMORA_AI_ASR_ERROR_PERMISSION_DENIED) {
+    ASR_LOG(DLOG_WARN, "[ERROR] permission error");
+    ret = VELMORA_AI_ASR_ERROR_PERMISSION_DENIED;
+  } else {
+    ASR_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
+    ret = VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE;
+  }
+  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  handle->rpc_h = nullptr;
+  velmora_ai_asr_client_destroy(handle);
+  *asr = nullptr;  // the handle is gone; leave no dangling pointer behind
+  return ret;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "asr handle destroy: %p", static_cast<void *>(asr));
+  if (asr == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Invalid parameter"));
+    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
+  }
+
+  rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(asr->rpc_h);
+
+  ASR_GET_CLIENT(client, asr);
+  ChangeState(asr, client, VELMORA_AI_ASR_STATE_NONE);
+  client->connection_status_changed_cb = nullptr;
+  client->connection_status_changed_user_data = nullptr;
+
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = asr->rpc_h;
+  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h = client->lost_rpc_h;
+  asr->rpc_h = nullptr;
+  asr->connected = false;
+  client->lost_rpc_h = nullptr;
+
+  if (g_event_depth > 0) {
+    // Called from an application callback inside a proxy event: unregister
+    // now, destroy the proxies and free the handle on the next loop turn.
+    // Until then events for this handle find no client and are dropped.
+    auto *pending = static_cast<PendingRelease *>(calloc(1, sizeof(PendingRelease)));
+    if (pending != nullptr) {
+      pending->asr = asr;
+      pending->rpc_h = rpc_h;
+      pending->lost_rpc_h = lost_rpc_h;
+      if (ecore_timer_add(0.0, ReleaseLater, pending) != nullptr) {
+        velmora_ai_asr_client_remove(asr);
+        return VELMORA_AI_ASR_ERROR_NONE;
+      }
+      free(pending);
+    }
+    // Keeping the proxies alive is safer than destroying them mid-event.
+    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
+    velmora_ai_asr_client_remove(asr);
+    return VELMORA_AI_ASR_ERROR_NONE;
+  }
+
+  if (rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(rpc_h);
+  if (lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(lost_rpc_h);
+  velmora_ai_asr_client_destroy(asr);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_create(velmora_ai_asr_info_h *info) {
+  ASR_CHECK_INSTALLED();
+  if (info == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Invalid parameter"));
+    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
+  }
+  ASR_LOG(DLOG_DEBUG, "[PROXY] create velmora_ai_asr_info");
+  auto *created = static_cast<velmora_ai_asr_info_s *>(calloc(1, sizeof(velmora_ai_asr_info_s)));
+  if (created == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Fail to allocate memory"));
+    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
+  }
+  *info = created;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_destroy(velmora_ai_asr_info_h info) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] destroy velmora_ai_asr_info");
+  if (info == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Invalid parameter"));
+    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
+  }
+  free(info);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_set_mode(velmora_ai_asr_info_h info, int mode) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] set mode in velmora_ai_asr_info");
+  if (info == nullptr || static_cast<unsigned int>(mode) > 1) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Invalid parameter"));
+    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
+  }
+  info->mode = mode;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+// ---- event dispatch ----
+
+namespace {
+
+struct Route {
+  const char *prefix;
+  void (*handler)(velmora_ai_asr_h asr, const char *appid, bundle *msg);
+};
+
+// Matched in this order; a method matches a row when it begins with its text.
+const Route kRoutes[] = {
+    {"asr_send_result", __result_cb},
+    {"asr_send_error", __error_cb},
+    {"asr_send_speech_status", __speech_status_cb},
+    {"asr_send_set_state", __set_state_cb},
+    {"asr_send_set_volume", __set_volume_cb},
+    {"asr_send_language_changed", __language_changed_cb},
+    {"asr_send_supported_languages", __supported_language_cb},
+};
+
+}  // namespace
+
+VELMORA_AI_ASR_EXPORT void __response_callback(void *user_data, const char *text, bundle *data) {
+  EventScope scope;
+  auto asr = static_cast<velmora_ai_asr_h>(user_data);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", OrNull(text));
+
+  const char *method = GetStr(data, "method");
+  ASR_LOG(DLOG_DEBUG, "[PROXY] method(%s)", OrNull(method));
+  if (method == nullptr) return;
+
+  for (const Route &route : kRoutes) {
+    if (strncmp(method, route.prefix, strlen(route.prefix)) == 0) {
+      route.handler(asr, text, data);
+      return;
+    }
+  }
+}
+
+VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  const char *event_text = GetStr(msg, "event");
+  const char *result = GetStr(msg, "data");
+  int event = event_text != nullptr ? ToInt(event_text) : 0;
+  ASR_LOG(DLOG_DEBUG, "[PROXY] send result. data(%s), event(%d)", OrNull(result), event);
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  if (client->recognition_result_cb != nullptr) {
+    client->recognition_result_cb(asr, event, result, client->recognition_result_user_data);
+    client = velmora_ai_asr_client_find(asr);  // the callback may have deinitialized it
+    if (client == nullptr) return;
+  }
+  // A final result brings the handle back to READY.
+  if (event == 0) ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
+}
+
+VELMORA_AI_ASR_EXPORT void __error_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  ASR_LOG(DLOG_DEBUG, "[PROXY] error callback is invoked");
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  if (client->error_cb == nullptr) return;
+  const char *error_text = GetStr(msg, "error");
+  int error = error_text != nullptr ? ToInt(error_text) : VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
+  client->error_cb(asr, error, GetStr(msg, "message"), client->error_user_data);
+}
+
+VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  ASR_LOG(DLOG_DEBUG, "[PROXY] speech status callback is invoked");
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  const char *status = GetStr(msg, "speech_status");
+  if (status == nullptr) {
+    ASR_LOG(DLOG_WARN, "[ERROR] speech status event without speech_status");
+    return;
+  }
+  ASR_LOG(DLOG_DEBUG, "[PROXY] speech status(%s, %d)", status, ToInt(status));
+}
+
+VELMORA_AI_ASR_EXPORT void __set_state_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  const char *state = GetStr(msg, "curr_state");
+  if (state == nullptr) {
+    ASR_LOG(DLOG_WARN, "[ERROR] set state event without curr_state: dropped");
+    return;
+  }
+  ASR_LOG(DLOG_DEBUG, "[PROXY] set state(%s)", state);
+  client->prev_state = client->curr_state;
+  client->curr_state = ToInt(state);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] state changed. prev(%d), curr(%d)", client->prev_state, client->curr_state);
+  if (client->state_changed_cb != nullptr)
+    client->state_changed_cb(asr, client->prev_state, client->curr_state, client->state_changed_user_data);
+  else
+    ASR_LOG(DLOG_INFO, "[PROXY] state changed callback is null");
+}
+
+VELMORA_AI_ASR_EXPORT void __state_changed_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  const char *prev_text = GetStr(msg, "prev_state");
+  const char *curr_text = GetStr(msg, "curr_state");
+  if (prev_text == nullptr || curr_text == nullptr) {
+    ASR_LOG(DLOG_WARN, "[ERROR] state changed event without prev_state or curr_state: dropped");
+    return;
+  }
+  int prev = ToInt(prev_text);
+  int curr = ToInt(curr_text);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] state changed. prev(%d), curr(%d)", prev, curr);
+
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  client->prev_state = prev;
+  client->curr_state = curr;
+  if (client->state_changed_cb != nullptr)
+    client->state_changed_cb(asr, prev, curr, client->state_changed_user_data);
+  else
+    ASR_LOG(DLOG_INFO, "[PROXY] state changed callback is null");
+}
+
+VELMORA_AI_ASR_EXPORT void __set_volume_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  const char *volume = GetStr(msg, "volume");
+  if (volume == nullptr) {
+    ASR_LOG(DLOG_WARN, "[ERROR] set volume event without volume: dropped");
+    return;
+  }
+  ASR_LOG(DLOG_DEBUG, "[PROXY] set volume(%s)", volume);
+  // Values beyond the float range saturate instead of overflowing the cast.
+  double value = strtod(volume, nullptr);
+  if (value > FLT_MAX)
+    g_recording_volume = HUGE_VALF;
+  else if (value < -FLT_MAX)
+    g_recording_volume = -HUGE_VALF;
+  else
+    g_recording_volume = static_cast<float>(value);
+}
+
+VELMORA_AI_ASR_EXPORT void __language_changed_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  ASR_LOG(DLOG_DEBUG, "[PROXY] language changed callback is invoked");
+}
+
+VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  if (client == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    return;
+  }
+  ASR_LOG(DLOG_DEBUG, "[PROXY] supported language callback is invoked");
+  const char *language = GetStr(msg, "language");
+  ASR_LOG(DLOG_DEBUG, "[PROXY] lang(%s)", OrNull(language));
+  if (client->supported_language_cb != nullptr)
+    client->supported_language_cb(asr, language, client->supported_language_user_data);
+  else
+    ASR_LOG(DLOG_INFO, "[PROXY] supported language callback is null");
+}
+
+// ---- callback registration ----
+
+#define ASR_REGISTRATION_BEGIN(asr, text)                                            \
+  ASR_CHECK_INSTALLED();                                                             \
+  ASR_LOG(DLOG_DEBUG, text);                                                         \
+  ASR_CHECK_NOT_NULL(asr)
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_recognition_result_cb(velmora_ai_asr_h asr,
+                                                                   velmora_ai_asr_recognition_result_cb callback,
+                                                                   void *user_data) {
+  ASR_REGISTRATION_BEGIN(asr, "[PROXY] set recognition result callback");
+  ASR_CHECK_NOT_NULL(callback);
+  ASR_GET_CLIENT(client, asr);
+  client->recognition_result_cb = callback;
+  client->recognition_result_user_data = user_data;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_recognition_result_cb(velmora_ai_asr_h asr) {
+  ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset recognition result callback");
+  ASR_GET_CLIENT(client, asr);
+  client->recognition_result_cb = nullptr;
+  client->recognition_result_user_data = nullptr;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_state_changed_cb(velmora_ai_asr_h asr,
+                                                              velmora_ai_asr_state_changed_cb callback,
+                                                              void *user_data) {
+  ASR_REGISTRATION_BEGIN(asr, "[PROXY] set state changed callback");
+  ASR_CHECK_NOT_NULL(callback);
+  ASR_GET_CLIENT(client, asr);
+  client->state_changed_cb = callback;
+  client->state_changed_user_data = user_data;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_state_changed_cb(velmora_ai_asr_h asr) {
+  ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset state changed callback");
+  ASR_GET_CLIENT(client, asr);
+  client->state_changed_cb = nullptr;
+  client->state_changed_user_data = nullptr;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_error_cb(velmora_ai_asr_h asr, velmora_ai_asr_error_cb callback,
+                                                      void *user_data) {
+  ASR_REGISTRATION_BEGIN(asr, "[PROXY] set error callback");
+  ASR_CHECK_NOT_NULL(callback);
+  ASR_GET_CLIENT(client, asr);
+  client->error_cb = callback;
+  client->error_user_data = user_data;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_error_cb(velmora_ai_asr_h asr) {
+  ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset error callback");
+  ASR_GET_CLIENT(client, asr);
+  client->error_cb = nullptr;
+  client->error_user_data = nullptr;
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+// ---- control requests ----
+
+#define ASR_NEW_REQUEST(b, method, client)                                           \
+  bundle *b = NewRequest(method, (client)->app_id);                                  \
+  do {                                                                               \
+    if (b == nullptr) {                                                              \
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));    \
+      return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;                                     \
+    }                                                                                \
+  } while (0)
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_asr_h asr,
+                                                                     velmora_ai_asr_supported_language_cb callback,
+                                                                     void *user_data) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] foreach supported languages");
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_NOT_NULL(callback);
+  ASR_GET_CLIENT(client, asr);
+
+  client->supported_language_cb = callback;
+  client->supported_language_user_data = user_data;
+  ASR_NEW_REQUEST(b, "asr_foreach_supported_languages", client);
+  rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
+  bundle_free(b);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_state(velmora_ai_asr_h asr, int *state) {
+  ASR_CHECK_INSTALLED();
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_NOT_NULL(state);
+  ASR_GET_CLIENT(client, asr);
+
+  *state = client->curr_state;
+  ASR_LOG(DLOG_DEBUG, "[PROXY] get state (%d)", *state);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_silence_detection(velmora_ai_asr_h asr, int silence) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] set silence detection");
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_VALID(static_cast<unsigned int>(silence) <= 1);
+  ASR_GET_CLIENT(client, asr);
+
+  ASR_NEW_REQUEST(b, "asr_set_silence_detection", client);
+  // Four bytes of the 32-bit value, in the device's native byte order.
+  int32_t value = silence;
+  bundle_add_byte(b, "silence", &value, sizeof(value));
+  rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
+  bundle_free(b);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+// Private data belongs to the application and may be secret: only its key and
+// length are logged.
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_private_data(velmora_ai_asr_h asr, const char *key, const char *data) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. key(%s), data length(%zu)", OrNull(key),
+          data != nullptr ? strlen(data) : static_cast<size_t>(0));
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_NOT_NULL(key);
+  ASR_CHECK_NOT_NULL(data);
+  ASR_GET_CLIENT(client, asr);
+
+  ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle. app_id(%s)", OrNull(client->app_id));
+  ASR_NEW_REQUEST(b, "asr_set_private_data", client);
+  bundle_add_str(b, "key", key);
+  bundle_add_str(b, "data", data);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle");
+  rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
+  bundle_free(b);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_private_data(velmora_ai_asr_h asr, const char *key, char **data) {
+  if (data != nullptr) *data = nullptr;
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] get private data");
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_NOT_NULL(key);
+  ASR_CHECK_NOT_NULL(data);
+  ASR_GET_CLIENT(client, asr);
+
+  ASR_NEW_REQUEST(b, "asr_get_private_data", client);
+  bundle_add_str(b, "key", key);
+  bundle *reply = nullptr;
+  ASR_LOG(DLOG_DEBUG, "[PROXY] bundle_out(%p)", static_cast<void *>(reply));
+  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(asr->rpc_h, b, &reply);
+  bundle_free(b);
+  if (reply == nullptr) {
+    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to get private data by rpc port(%d)", ret);
+    return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
+  }
+
+  // The reply is freed below: the caller gets its own copy.
+  const char *value = GetStr(reply, "data");
+  if (value != nullptr) {
+    *data = strdup(value);
+    if (*data == nullptr) {
+      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));
+      bundle_free(reply);
+      return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
+    }
+    ASR_LOG(DLOG_DEBUG, "[PROXY] get private data. key(%s), data length(%zu)", key, strlen(value));
+  } else {
+    ASR_LOG(DLOG_DEBUG, "[PROXY] get private data. key(%s), no data", key);
+  }
+  bundle_free(reply);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_start(velmora_ai_asr_h asr, const char *language, int is_pcm) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] start. language(%s), is_pcm(%d)", OrNull(language), is_pcm);
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_NOT_NULL(language);
+  ASR_CHECK_VALID(is_pcm >= 0);
+  ASR_CHECK_VALID(is_pcm <= 1);
+  ASR_GET_CLIENT(client, asr);
+
+  ASR_NEW_REQUEST(b, "asr_start", client);
+  bundle_add_str(b, "language", language);
+  AddInt(b, "is_pcm", is_pcm);
+  rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(asr->rpc_h, b);
+  bundle_free(b);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+namespace {
+
+int SendCommand(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client, const char *method) {
+  bundle *b = NewRequest(method, client->app_id);
+  if (b == nullptr) {
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));
+    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
+  }
+  rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(asr->rpc_h, b);
+  bundle_free(b);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+}  // namespace
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_stop(velmora_ai_asr_h asr) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] stop");
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_GET_CLIENT(client, asr);
+  return SendCommand(asr, client, "asr_stop");
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_cancel(velmora_ai_asr_h asr) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] cancel");
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_GET_CLIENT(client, asr);
+  return SendCommand(asr, client, "asr_cancel");
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h asr, float *volume) {
+  ASR_CHECK_INSTALLED();
+  ASR_LOG(DLOG_DEBUG, "[PROXY] get recording volume");
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_NOT_NULL(volume);
+  ASR_GET_CLIENT(client, asr);
+
+  if (client->curr_state != VELMORA_AI_ASR_STATE_RECORDING) {
+    ASR_LOG(DLOG_ERROR, "[ERROR] Invalid state: not RECORDING(%d)", client->curr_state);
+    return VELMORA_AI_ASR_ERROR_INVALID_STATE;
+  }
+  *volume = g_recording_volume;
+  ASR_LOG(DLOG_DEBUG, "[PROXY] get volume(%lf)", static_cast<double>(*volume));
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
+
+// ---- audio streaming ----
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr, unsigned int audio_type,
+                                                           int channel, unsigned int sampling_rate) {
+  ASR_CHECK_INSTALLED();
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_VALID(audio_type <= 1);
+  ASR_CHECK_VALID(channel > 0);
+  ASR_CHECK_VALID(channel <= 2);
+  ASR_CHECK_VALID(sampling_rate <= 48000);
+
+  ASR_LOG(DLOG_DEBUG, "[PROXY] set audio format");
+  ASR_GET_CLIENT(client, asr);
+
+  ASR_NEW_REQUEST(b, "asr_send_audio_format", client);
+  AddInt(b, "audio_type", static_cast<int>(audio_type));
+  AddInt(b, "channel", channel);
+  AddInt(b, "sampling_rate", static_cast<int>(sampling_rate));
+  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
+  if (ret != 0) ASR_LOG(DLOG_ERROR, "[ERROR] fail to set audio format by rpc port(%d)", ret);
+  bundle_free(b);
+  return ret;
+}
+
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h asr, int event, const short *buffer,
+                                                              int length) {
+  ASR_CHECK_INSTALLED();
+  ASR_CHECK_CONNECTED_HANDLE(asr);
+  ASR_CHECK_VALID(event >= -1);
+  ASR_CHECK_VALID(event <= 3);
+  ASR_CHECK_VALID(buffer != nullptr || event == 3);
+  // length counts 16-bit samples; its byte count must fit the array's int size.
+  ASR_CHECK_VALID(length >= 0 && length <= INT_MAX / 2);
+
+  ASR_LOG(DLOG_DEBUG, "[PROXY] send pcm");
+  ASR_GET_CLIENT(client, asr);
+
+  ASR_NEW_REQUEST(b, "asr_send_audio", client);
+  AddInt(b, "streaming_event", event);
+  AddInt(b, "data_length", length);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)", OrNull(GetStr(b, "streaming_event")),
+          OrNull(GetStr(b, "data_length")));
+
+  rpc_port_array_char_h array = nullptr;
+  int ret = rpc_port_array_char_create(&array);
+  if (ret == 0) {
+    if (buffer != nullptr)
+      ret = rpc_port_array_char_set_array_chars(array, reinterpret_cast<const char *>(buffer), length * 2);
+    else
+      ret = rpc_port_array_char_set_array_chars(array, "#NULL", 5);
+  }
+  if (ret != 0) {
+    // Sending an emptied array would hand the agent the wrong audio.
+    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));
+    if (array != nullptr) rpc_port_array_char_destroy(array);
+    bundle_free(b);
+    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
+  }
+  rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(asr->rpc_h, array, b);
+  rpc_port_array_char_destroy(array);
+  bundle_free(b);
+  return VELMORA_AI_ASR_ERROR_NONE;
+}
