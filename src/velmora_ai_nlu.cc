@@ -1,0 +1,750 @@
+// The NLU client: connection lifecycle, event dispatch, callback registration
+// and the requests to the NLU agent, over one agent-port proxy per handle.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <Ecore.h>
+#include <bundle.h>
+
+#include <VelmoraAIAppProxy.h>
+#include <velmora_ai_nlu.h>
+
+#include "velmora_ai_common.h"
+#include "velmora_ai_nlu_client.h"
+#include "velmora_ai_nlu_internal.h"
+
+struct velmora_ai_nlu_info_s {
+  int32_t mode;
+};
+
+#define NLU_LOG(prio, fmt, ...) VELMORA_AI_LOG(prio, VELMORA_AI_NLU_TAG, fmt, ##__VA_ARGS__)
+
+#define MSG_NOT_INSTALLED VELMORA_AI_CRITICAL("[ERROR] Not supported. Agent is not installed.")
+#define MSG_INVALID_PARAMETER VELMORA_AI_CRITICAL("[PROXY] Invalid parameter")
+#define MSG_RPC_NULL VELMORA_AI_CRITICAL("[ERROR] rpc handle is NULL")
+#define MSG_NOT_CONNECTED VELMORA_AI_CRITICAL("[ERROR] Not connected")
+#define MSG_NO_HANDLE VELMORA_AI_CRITICAL("[ERROR] A handle is not available")
+
+// The first check of every API function.
+#define NLU_RETURN_IF_NOT_INSTALLED()                      \
+  do {                                                     \
+    if (!__is_nlu_agent_installed()) {                     \
+      NLU_LOG(DLOG_ERROR, MSG_NOT_INSTALLED);              \
+      return VELMORA_AI_NLU_ERROR_NOT_SUPPORTED;           \
+    }                                                      \
+  } while (0)
+
+// Logs msg at error level and returns code when cond holds.
+#define NLU_RETURN_IF(cond, code, msg) \
+  do {                                 \
+    if (cond) {                        \
+      NLU_LOG(DLOG_ERROR, msg);        \
+      return code;                     \
+    }                                  \
+  } while (0)
+
+// The "[%s] %s(0x%08x)" form of an invalid argument.
+#define NLU_RETURN_IF_INVALID(cond)                                                     \
+  do {                                                                                  \
+    if (cond) {                                                                         \
+      NLU_LOG(DLOG_ERROR, "[%s] %s(0x%08x)", __func__,                                  \
+              "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER",                                 \
+              static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER));           \
+      return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;                                    \
+    }                                                                                   \
+  } while (0)
+
+namespace {
+
+constexpr char kMethodSupportedLanguages[] = "nlu_foreach_supported_languages";
+constexpr char kMethodUttResponse[] = "nlu_handle_utt_response";
+constexpr char kMethodSetState[] = "nlu_send_set_state";
+constexpr char kMethodError[] = "nlu_send_error";
+
+// -1 until the package manager has been asked, then 1 or 0 for good.
+int g_installed = -1;
+
+// Depth of the proxy events of this module that call into the application.
+// A proxy must not be destroyed from inside one of its own events, so a
+// deinitialize made from such a callback leaves the proxy to a timer.
+int g_event_depth = 0;
+
+struct EventScope {
+  EventScope() { ++g_event_depth; }
+  ~EventScope() { --g_event_depth; }
+  EventScope(const EventScope &) = delete;
+  EventScope &operator=(const EventScope &) = delete;
+};
+
+const char *OrNull(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// Reads a string value of the bundle; NULL when the key is missing.
+const char *GetStr(bundle *b, const char *key) {
+  char *value = nullptr;
+  if (b == nullptr || bundle_get_str(b, key, &value) != BUNDLE_ERROR_NONE) return nullptr;
+  return value;
+}
+
+bool MethodIs(const char *method, const char *literal, size_t length) {
+  return strncmp(method, literal, length) == 0;
+}
+
+// A request bundle holding "method" and "appid"; the caller frees it.
+bundle *NewRequest(const char *method, const velmora_ai_nlu_client_s *client) {
+  bundle *b = bundle_create();
+  if (b == nullptr) return nullptr;
+  bundle_add_str(b, "method", method);
+  if (client->app_id != nullptr) bundle_add_str(b, "appid", client->app_id);
+  return b;
+}
+
+// Sends method with one own key (or none when key is NULL) and returns the
+// proxy's result.
+int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const char *method,
+         const char *key, const char *value) {
+  bundle *b = NewRequest(method, client);
+  if (b != nullptr && key != nullptr) bundle_add_str(b, key, value);
+  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(nlu->rpc_h, b);
+  if (b != nullptr) bundle_free(b);
+  return ret;
+}
+
+Eina_Bool __destroy_proxy_later(void *data) {
+  rpc_port_proxy_VelmoraAIAppPort_destroy(static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data));
+  return ECORE_CALLBACK_CANCEL;
+}
+
+void DestroyProxy(rpc_port_proxy_VelmoraAIAppPort_h proxy) {
+  if (g_event_depth > 0 && ecore_timer_add(0.0, __destroy_proxy_later, proxy) != nullptr) return;
+  rpc_port_proxy_VelmoraAIAppPort_destroy(proxy);
+}
+
+// Runs one armed notification. The entry leaves the client's list before the
+// notification runs, so the application may deinitialize from inside it.
+Eina_Bool __nlu_notification_timer_cb(void *data) {
+  auto *entry = static_cast<velmora_ai_nlu_timer_s *>(data);
+  entry->client->timers = g_list_remove(entry->client->timers, entry);
+  velmora_ai_nlu_h nlu = entry->nlu;
+  Eina_Bool (*notify)(void *) = entry->notify;
+  free(entry);
+  notify(nlu);
+  return ECORE_CALLBACK_CANCEL;
+}
+
+// Arms a one-shot 0.0 s timer that runs notify(client->nlu) on a later turn
+// of the main loop, unless the client is destroyed first.
+void ArmNotification(velmora_ai_nlu_client_s *client, Eina_Bool (*notify)(void *)) {
+  auto *entry = static_cast<velmora_ai_nlu_timer_s *>(calloc(1, sizeof(velmora_ai_nlu_timer_s)));
+  if (entry == nullptr) {
+    NLU_LOG(DLOG_ERROR, "[ERROR] Fail to add a timer");
+    return;
+  }
+  entry->client = client;
+  entry->nlu = client->nlu;
+  entry->notify = notify;
+  entry->timer = ecore_timer_add(0.0, __nlu_notification_timer_cb, entry);
+  if (entry->timer == nullptr) {
+    NLU_LOG(DLOG_ERROR, "[ERROR] Fail to add a timer");
+    free(entry);
+    return;
+  }
+  client->timers = g_list_append(client->timers, entry);
+}
+
+// ---- proxy events; data is the NLU handle ----
+
+void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
+  NLU_LOG(DLOG_DEBUG, "connected");
+  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
+  if (!velmora_ai_nlu_client_has_handle(nlu)) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  nlu->connected = true;
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+
+  // The delegate belongs to the proxy from here on, whatever set_cb returns.
+  rpc_port_VelmoraAIAppPort_response_cb_h delegate =
+      rpc_port_VelmoraAIAppPort_response_cb_create(__response_nlu_callback, false, nlu);
+  if (rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(nlu->rpc_h, delegate) != 0) {
+    NLU_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to set response callback"));
+    return;
+  }
+
+  client->prev_state = client->curr_state;
+  client->curr_state = 1;
+  ArmNotification(client, __nlu_state_changed_cb);
+  ArmNotification(client, __nlu_connect_cb);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] state_changed_cb and connect_cb will be called");
+}
+
+void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
+  NLU_LOG(DLOG_DEBUG, "disconnected");
+  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
+  if (!velmora_ai_nlu_client_has_handle(nlu)) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  nlu->connected = false;
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  if (client->connection_status_changed_cb != nullptr) {
+    EventScope scope;
+    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_NONE,
+                                         VELMORA_AI_NLU_CONNECTION_DISCONNECTED,
+                                         client->connection_status_changed_user_data);
+    if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
+  }
+  // The proxy is inside its own event: deinitialize destroys it later.
+  if (nlu->rpc_h != nullptr) client->lost_rpc_h = nlu->rpc_h;
+  nlu->rpc_h = nullptr;
+}
+
+void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
+  NLU_LOG(DLOG_DEBUG, "rejected");
+  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
+  velmora_ai_nlu_client_s *client =
+      velmora_ai_nlu_client_has_handle(nlu) ? velmora_ai_nlu_client_get(nlu) : nullptr;
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  if (client->connection_status_changed_cb != nullptr) {
+    EventScope scope;
+    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_PERMISSION_DENIED,
+                                         VELMORA_AI_NLU_CONNECTION_REJECTED,
+                                         client->connection_status_changed_user_data);
+  }
+}
+
+const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {
+    __on_connected, __on_disconnected, __on_rejected};
+
+
+}  // namespace
+
+extern "C" {
+
+// ---- installation check and error names ----
+
+VELMORA_AI_NLU_EXPORT int __is_nlu_agent_installed(void) {
+  if (g_installed != -1) return g_installed;
+  g_installed = velmora_ai_package_installed(VELMORA_NLU_AGENT_ID);
+  return g_installed;
+}
+
+VELMORA_AI_NLU_EXPORT const char *__error_to_string(int error) {
+  switch (error) {
+    case VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY: return "Out of Memory";
+    case VELMORA_AI_NLU_ERROR_PERMISSION_DENIED: return "Permission Denied";
+    case VELMORA_AI_NLU_ERROR_INVALID_PARAMETER: return "Invalid Parameter";
+    case VELMORA_AI_NLU_ERROR_TIMED_OUT: return "Time Out";
+    case VELMORA_AI_NLU_ERROR_NOT_SUPPORTED: return "Not Supported";
+    case VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE: return "Service Inavailable";
+    case VELMORA_AI_NLU_ERROR_NOT_CONNECTED: return "Not Connected";
+    case VELMORA_AI_NLU_ERROR_OPERATION_FAILED: return "Operation Failed";
+    default: return "Unknown Error";
+  }
+}
+
+// ---- lifecycle ----
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmora_ai_nlu_info_h info,
+                                                    velmora_ai_nlu_connection_status_changed_cb callback,
+                                                    void *user_data) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF_INVALID(nlu == nullptr);
+  NLU_RETURN_IF_INVALID(info == nullptr);
+  NLU_RETURN_IF_INVALID(callback == nullptr);
+
+  velmora_ai_nlu_h handle = nullptr;
+  int ret = velmora_ai_nlu_client_create(&handle);
+  if (ret != VELMORA_AI_NLU_ERROR_NONE) {
+    NLU_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    return ret;
+  }
+
+  rpc_port_proxy_VelmoraAIAppPort_callback_s callbacks = kProxyCallbacks;
+  ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_NLU_AGENT_ID, &callbacks, handle, &handle->rpc_h);
+  if (ret != 0) {
+    NLU_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
+    velmora_ai_nlu_client_destroy(handle);
+    return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
+  }
+  NLU_LOG(DLOG_DEBUG, "initializing rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
+
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(handle);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+    free(handle);
+    return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
+  }
+  client->connection_status_changed_cb = callback;
+  client->connection_status_changed_user_data = user_data;
+  client->mode = info->mode;
+  *nlu = handle;
+
+  ret = rpc_port_proxy_VelmoraAIAppPort_connect(handle->rpc_h);
+  if (ret == 0) {
+    NLU_LOG(DLOG_DEBUG, "[PROXY] initialized");
+    return VELMORA_AI_NLU_ERROR_NONE;
+  }
+  int result;
+  if (ret == VELMORA_AI_NLU_ERROR_PERMISSION_DENIED) {
+    NLU_LOG(DLOG_WARN, "[ERROR] permission error");
+    result = VELMORA_AI_NLU_ERROR_PERMISSION_DENIED;
+  } else {
+    NLU_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
+    result = VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE;
+  }
+  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  handle->rpc_h = nullptr;
+  velmora_ai_nlu_client_destroy(handle);
+  *nlu = nullptr;
+  return result;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+
+  // Also asked without a proxy (after a disconnection); the result does not matter.
+  rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(nlu->rpc_h);
+
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  client->prev_state = client->curr_state;
+  client->curr_state = 0;
+  if (client->state_changed_cb != nullptr) {
+    client->state_changed_cb(nlu, client->prev_state, 0, client->state_changed_user_data);
+    // Deinitialized again from inside the callback: nothing is left to do.
+    if (!velmora_ai_nlu_client_is_registered(client)) return VELMORA_AI_NLU_ERROR_NONE;
+  }
+  client->connection_status_changed_cb = nullptr;
+  client->connection_status_changed_user_data = nullptr;
+
+  NLU_LOG(DLOG_DEBUG, "deinitializing rpc_h(%p)", static_cast<void *>(nlu->rpc_h));
+  if (nlu->rpc_h != nullptr) {
+    DestroyProxy(nlu->rpc_h);
+    nlu->rpc_h = nullptr;
+  }
+  if (client->lost_rpc_h != nullptr) {
+    DestroyProxy(client->lost_rpc_h);
+    client->lost_rpc_h = nullptr;
+  }
+  // Also drops the notifications still pending for this handle.
+  velmora_ai_nlu_client_destroy(nlu);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] deinitialized");
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT Eina_Bool __nlu_state_changed_cb(void *data) {
+  NLU_LOG(DLOG_DEBUG, "[ENTER] __state_changed_cb");
+  auto nlu = static_cast<velmora_ai_nlu_h>(data);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return EINA_FALSE;
+  }
+  if (client->state_changed_cb != nullptr) {
+    client->state_changed_cb(nlu, client->prev_state, client->curr_state, client->state_changed_user_data);
+  }
+  NLU_LOG(DLOG_DEBUG, "[SUCCESS] state_changed_cb is called");
+  return EINA_FALSE;
+}
+
+VELMORA_AI_NLU_EXPORT Eina_Bool __nlu_connect_cb(void *data) {
+  NLU_LOG(DLOG_DEBUG, "[ENTER] __connect_cb");
+  auto nlu = static_cast<velmora_ai_nlu_h>(data);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return EINA_FALSE;
+  }
+  if (client->connection_status_changed_cb != nullptr) {
+    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_NONE, VELMORA_AI_NLU_CONNECTION_CONNECTED,
+                                         client->connection_status_changed_user_data);
+  }
+  NLU_LOG(DLOG_DEBUG, "[SUCCESS] connect_cb is called");
+  return EINA_FALSE;
+}
+
+// ---- info object ----
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_create(velmora_ai_nlu_info_h *info) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF_INVALID(info == nullptr);
+  auto *object = static_cast<velmora_ai_nlu_info_s *>(calloc(1, sizeof(velmora_ai_nlu_info_s)));
+  NLU_RETURN_IF(object == nullptr, VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY,
+                VELMORA_AI_CRITICAL("[PROXY] fail to allocate memory"));
+  *info = object;
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_destroy(velmora_ai_nlu_info_h info) {
+  NLU_LOG(DLOG_DEBUG, "[PROXY] destroy velmora_ai_nlu_info");
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(info == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  free(info);
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h info, int mode) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(info == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(static_cast<unsigned>(mode) > 1u, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER,
+                VELMORA_AI_CRITICAL("[PROXY] mode invalid parameter"));
+  info->mode = mode;
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+// ---- events ----
+
+VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *text, bundle *data) {
+  const char *method = GetStr(data, "method");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", OrNull(text));
+  // An event that outlived its handle (deinitialized from an earlier event of
+  // the same turn) is dropped before the handle is read.
+  if (!velmora_ai_nlu_client_has_handle(static_cast<velmora_ai_nlu_h>(user_data))) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  void (*handler)(void *, const char *, bundle *) = nullptr;
+  if (method == nullptr) {
+    handler = nullptr;
+  } else if (MethodIs(method, kMethodSupportedLanguages, sizeof(kMethodSupportedLanguages) - 1)) {
+    handler = __nlu_supported_language_cb;
+  } else if (MethodIs(method, kMethodUttResponse, sizeof(kMethodUttResponse) - 1)) {
+    handler = __nlu_utt_response_cb;
+  } else if (MethodIs(method, kMethodSetState, sizeof(kMethodSetState) - 1)) {
+    handler = __set_nlu_state_cb;
+  } else if (MethodIs(method, kMethodError, sizeof(kMethodError) - 1)) {
+    handler = __nlu_error_cb;
+  }
+  if (handler == nullptr) {
+    NLU_LOG(DLOG_ERROR, "Invalid msg");
+    return;
+  }
+  EventScope scope;
+  handler(user_data, text, data);
+}
+
+VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const char *text, bundle *data) {
+  const char *lang1 = GetStr(data, "lang1");
+  const char *lang2 = GetStr(data, "lang2");
+  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  velmora_ai_nlu_supported_language_cb callback = client->supported_language_cb;
+  void *callback_data = client->supported_language_user_data;
+  if (callback == nullptr) return;
+  callback(nlu, lang1, callback_data);
+  // The second language still goes out unless the first call deinitialized the handle.
+  if (!velmora_ai_nlu_client_is_registered(client)) return;
+  callback(nlu, lang2, callback_data);
+}
+
+VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *text, bundle *data) {
+  const char *result = GetStr(data, "utt_result");
+  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Utt response cb, appID(%s), data(%s)", OrNull(text), OrNull(result));
+  if (client->action_excution_cb != nullptr) {
+    // The copy is the application's to free.
+    client->action_excution_cb(nlu, result != nullptr ? strdup(result) : nullptr,
+                               client->action_excution_user_data);
+  }
+}
+
+VELMORA_AI_NLU_EXPORT void __nlu_error_cb(void *user_data, const char *text, bundle *data) {
+  const char *message = GetStr(data, "utt_result");
+  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  NLU_LOG(DLOG_DEBUG, "[PROXY] error cb, appID(%s), data(%s)", OrNull(text), OrNull(message));
+  if (client->action_excution_cb != nullptr) {
+    client->action_excution_cb(nlu, message != nullptr ? strdup(message) : nullptr,
+                               client->action_excution_user_data);
+    if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
+  }
+  if (client->error_cb != nullptr) {
+    client->error_cb(nlu, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, message, client->error_user_data);
+  }
+}
+
+VELMORA_AI_NLU_EXPORT void __set_nlu_state_cb(void *user_data, const char *text, bundle *data) {
+  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  if (client == nullptr) {
+    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
+    return;
+  }
+  const char *state = GetStr(data, "curr_state");
+  if (state == nullptr) {
+    NLU_LOG(DLOG_ERROR, "[ERROR] No curr_state in the event; dropped");
+    return;
+  }
+  NLU_LOG(DLOG_DEBUG, "[PROXY] set state(%s)", state);
+  client->prev_state = client->curr_state;
+  client->curr_state = static_cast<int32_t>(strtol(state, nullptr, 10));
+  NLU_LOG(DLOG_ERROR, "[PROXY] state changed. prev(%d), curr(%d)", client->prev_state, client->curr_state);
+  if (client->state_changed_cb != nullptr) {
+    ArmNotification(client, __nlu_state_changed_cb);
+    NLU_LOG(DLOG_ERROR, "state changed callback invoke");
+  } else {
+    NLU_LOG(DLOG_ERROR, "[PROXY] state changed callback is null");
+  }
+}
+
+// ---- callback registration ----
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h nlu,
+                                                              velmora_ai_nlu_state_changed_cb callback,
+                                                              void *user_data) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF_INVALID(nlu == nullptr);
+  NLU_RETURN_IF_INVALID(callback == nullptr);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  client->state_changed_cb = callback;
+  client->state_changed_user_data = user_data;
+  NLU_LOG(DLOG_ERROR, "[PROXY] set state changed callback : %p %p", static_cast<void *>(client),
+          reinterpret_cast<void *>(callback));
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_state_changed_cb(velmora_ai_nlu_h nlu) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF_INVALID(nlu == nullptr);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  client->state_changed_cb = nullptr;
+  client->state_changed_user_data = nullptr;
+  NLU_LOG(DLOG_DEBUG, "[PROXY] unset state changed callback");
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h nlu,
+                                                                velmora_ai_nlu_action_excution_cb callback,
+                                                                void *user_data) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_RETURN_IF(callback == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  client->action_excution_cb = callback;
+  client->action_excution_user_data = user_data;
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_action_excution_cb(velmora_ai_nlu_h nlu) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  client->action_excution_cb = nullptr;
+  client->action_excution_user_data = nullptr;
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_error_cb(velmora_ai_nlu_h nlu, velmora_ai_nlu_error_cb callback,
+                                                      void *user_data) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(callback == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] set error callback");
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  client->error_cb = callback;
+  client->error_user_data = user_data;
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_error_cb(velmora_ai_nlu_h nlu) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_LOG(DLOG_DEBUG, "[PROXY] unset error callback");
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  client->error_cb = nullptr;
+  client->error_user_data = nullptr;
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+// ---- requests ----
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_locale(velmora_ai_nlu_h nlu, const char *locale) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(locale == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  NLU_RETURN_IF(Send(nlu, client, "nlu_set_culture", "culture", locale) != 0,
+                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] set locale");
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_model_path(velmora_ai_nlu_h nlu, const char *path) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(path == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  NLU_RETURN_IF(Send(nlu, client, "nlu_set_data_root_path", "path", path) != 0,
+                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] set data root path");
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, int mode) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(mode < 0, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(mode > 1, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  char text[10];
+  snprintf(text, sizeof(text), "%d", mode);
+  NLU_RETURN_IF(Send(nlu, client, "nlu_set_dialog_mode", "mode", text) != 0,
+                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] set dialog mode : %d", mode);
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const char *utterance, char **intent) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(utterance == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(intent == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  bundle *request = NewRequest("nlu_get_intent", client);
+  if (request != nullptr) bundle_add_str(request, "utt", utterance);
+  bundle *reply = nullptr;
+  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(nlu->rpc_h, request, &reply);
+  if (request != nullptr) bundle_free(request);
+  if (ret != 0) {
+    if (reply != nullptr) bundle_free(reply);
+    NLU_LOG(DLOG_ERROR, "[PROXY] Fail to get intent");
+    return VELMORA_AI_NLU_ERROR_OPERATION_FAILED;
+  }
+  const char *result = GetStr(reply, "result");
+  *intent = result != nullptr ? strdup(result) : nullptr;
+  if (reply != nullptr) bundle_free(reply);
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_h nlu, const char *utterance) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(utterance == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  bundle *request = NewRequest("nlu_handle_utt_request", client);
+  if (request != nullptr) bundle_add_str(request, "utt", utterance);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", OrNull(client->app_id), utterance);
+  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(nlu->rpc_h, request);
+  if (request != nullptr) bundle_free(request);
+  NLU_RETURN_IF(ret != 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", OrNull(client->app_id), utterance);
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu_h nlu, const char *text) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(text == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  NLU_RETURN_IF(Send(nlu, client, "nlu_handle_service_call_request", "utt", text) != 0,
+                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Complete action excution");
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_nlu_h nlu,
+                                                                     velmora_ai_nlu_supported_language_cb callback,
+                                                                     void *user_data) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(callback == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  // The languages arrive later as an event, to the callback stored now.
+  client->supported_language_cb = callback;
+  client->supported_language_user_data = user_data;
+  NLU_RETURN_IF(Send(nlu, client, "nlu_foreach_supported_languages", nullptr, nullptr) != 0,
+                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] foreach supported languages");
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *state) {
+  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_LOG(DLOG_DEBUG, "[PROXY] get state");
+  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_RETURN_IF(state == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
+  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+
+  bundle *request = NewRequest("nlu_get_state", client);
+  bundle *reply = nullptr;
+  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(nlu->rpc_h, request, &reply);
+  if (request != nullptr) bundle_free(request);
+  const char *value = ret == 0 ? GetStr(reply, "get_state") : nullptr;
+  if (value == nullptr) {
+    // A failed call, or an answer without a state: nothing to hand back.
+    if (reply != nullptr) bundle_free(reply);
+    NLU_LOG(DLOG_ERROR, "[PROXY] Fail to get state");
+    return VELMORA_AI_NLU_ERROR_OPERATION_FAILED;
+  }
+  *state = static_cast<int>(strtol(value, nullptr, 10));
+  bundle_free(reply);
+  return VELMORA_AI_NLU_ERROR_NONE;
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+// The NLU client registry: the records behind velmora_ai_nlu_h handles and the
+// process-wide list that holds them. Internal; not installed.
+#ifndef VELMORA_AI_NLU_CLIENT_H
+#define VELMORA_AI_NLU_CLIENT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <Ecore.h>
+#include <glib.h>
+
+#include <VelmoraAIAppProxy.h>
+#include <velmora_ai_nlu.h>
+
+#define VELMORA_AI_NLU_TAG "VELMORA_AI_NLU"
+
+// Marks a function of the NLU module as part of the library's exported surface
+// (the library is built with -fvisibility=hidden).
+#define VELMORA_AI_NLU_EXPORT __attribute__((visibility("default")))
+
+// What a velmora_ai_nlu_h points to. Allocated by velmora_ai_nlu_client_create,
+// released by velmora_ai_nlu_client_destroy.
+struct velmora_ai_nlu_s {
+  int32_t client_id;                        // key of every registry lookup; never changes
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;  // this handle's proxy, or NULL
+  bool connected;                           // between the proxy's connected and disconnected events
+};
+
+typedef struct velmora_ai_nlu_client_s velmora_ai_nlu_client_s;
+
+// One armed one-shot notification timer of a client. Owned by the client's
+// `timers` list until the timer runs or the client is destroyed.
+typedef struct velmora_ai_nlu_timer_s {
+  velmora_ai_nlu_client_s *client;  // the record whose list holds this entry
+  velmora_ai_nlu_h nlu;             // handed to notify
+  Ecore_Timer *timer;
+  Eina_Bool (*notify)(void *nlu);   // __nlu_state_changed_cb or __nlu_connect_cb
+} velmora_ai_nlu_timer_s;
+
+// Everything else the module keeps about a handle. Owned by the registry; owns
+// app_id and the entries of timers. Callbacks and user data are borrowed from
+// the application.
+struct velmora_ai_nlu_client_s {
+  velmora_ai_nlu_h nlu;
+  char *app_id;  // may be NULL when the application id could not be found
+
+  velmora_ai_nlu_connection_status_changed_cb connection_status_changed_cb;
+  void *connection_status_changed_user_data;
+  velmora_ai_nlu_state_changed_cb state_changed_cb;
+  void *state_changed_user_data;
+  velmora_ai_nlu_supported_language_cb supported_language_cb;
+  void *supported_language_user_data;
+  velmora_ai_nlu_action_excution_cb action_excution_cb;
+  void *action_excution_user_data;
+  velmora_ai_nlu_error_cb error_cb;
+  void *error_user_data;
+
+  int32_t mode;
+  int32_t prev_state;
+  int32_t curr_state;
+
+  // Notification timers armed for this client and not yet run
+  // (velmora_ai_nlu_timer_s *). Destroying the client deletes them, so a
+  // timer never runs for a released handle.
+  GList *timers;
+
+  // The proxy whose connection ended: the disconnected event takes it out of
+  // nlu->rpc_h (a proxy cannot be destroyed from inside its own event), and
+  // deinitialize destroys it. Not owned by the registry.
+  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Registers a new client and hands its new handle out through *nlu (which must
+// be valid). 0, or VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY (also when every client
+// id is held by a live client).
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_create(velmora_ai_nlu_h *nlu);
+// Unregisters the client with nlu's client id, deletes its pending timers and
+// releases the record, its app_id and nlu. -22 for NULL, -1 when no client has
+// that id (nothing released).
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_destroy(velmora_ai_nlu_h nlu);
+// The record whose handle has nlu's client id, or NULL. Borrowed.
+VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora_ai_nlu_h nlu);
+// Number of registered clients.
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void);
+
+// Whether client is still a record of the registry (compared by address; the
+// record is not read). Lets a handler that called into the application check
+// that the application did not deinitialize the handle meanwhile. Not exported.
+bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client);
+// Whether nlu is the handle of a registered record (compared by address; the
+// handle is not read), so that a proxy event that outlived its handle can be
+// told apart without touching freed memory. Not exported.
+bool velmora_ai_nlu_client_has_handle(const struct velmora_ai_nlu_s *nlu);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
