@@ -18,6 +18,10 @@ void BundleEncode(const bundle *b, std::vector<uint8_t> *out);
 // non-empty and NUL-free, string values hold no NUL).
 bundle *BundleDecode(const uint8_t *data, size_t size);
 
+// True when BundleDecode would accept the bytes; allocates at most a key
+// table smaller than the input.
+bool BundleValid(const uint8_t *data, size_t size);
+
 }  // namespace velmora
 
 #endif

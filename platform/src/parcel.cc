@@ -1,0 +1,510 @@
+// Parcels: a sequence of typed values in one buffer that is also the frame
+// sent on the wire.
+//
+// The buffer starts with kFrameHeaderSize bytes reserved for the frame
+// header, so ParcelFrame() hands the transport header + payload for a single
+// write. The payload is a sequence of records, each a 1-byte tag and its
+// value, integers little-endian:
+//
+//   kTagInt32       4-byte value
+//   kTagBool        1 byte, 0 or 1
+//   kTagString      u32 length, bytes (no NUL; the reader adds one)
+//   kTagBundle      u32 length, BundleEncode() bytes
+//   kTagArrayCount  4-byte value, 0 .. kMaxValueSize
+//   kTagByteRun     u32 count (>= 1), count raw bytes
+//
+// Consecutive write_byte calls grow one byte run (its count patched in
+// place), so N bytes cost N + 5 bytes; read_byte takes one byte of the run
+// being read. A failed read changes neither the out value nor the read
+// position. Writes that would exceed the limits of parcel_internal.h, which
+// a receiver would refuse, fail with RPC_PORT_ERROR_INVALID_PARAMETER.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "bundle_codec.h"
+#include "dlog.h"
+#include "parcel_internal.h"
+#include "rpc_port.h"
+
+#define PARCEL_LOG_TAG "RPC_PORT"
+#define PARCEL_ERROR(fmt, ...) dlog_print(DLOG_ERROR, PARCEL_LOG_TAG, "%s: " fmt, __func__, ##__VA_ARGS__)
+
+namespace velmora {
+namespace rpc {
+
+namespace {
+
+enum Tag : uint8_t {
+  kTagInt32 = 1,
+  kTagBool = 2,
+  kTagString = 3,
+  kTagBundle = 4,
+  kTagArrayCount = 5,
+  kTagByteRun = 6,
+};
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t kInitialCapacity = 256;
+
+inline void StoreU32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t LoadU32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+struct Parcel {
+  std::vector<uint8_t> buf;  // frame header, then the payload records
+  size_t read_pos = kFrameHeaderSize;
+  size_t read_run = kNone;   // offset of the byte run being read
+  size_t write_run = kNone;  // offset of the byte run that ends the buffer, while the last write was a byte
+
+  size_t PayloadSize() const { return buf.size() - kFrameHeaderSize; }
+  bool Room(size_t n) const { return n <= kMaxParcelSize - PayloadSize(); }
+
+  // Unread bytes of the byte run being read.
+  size_t RunLeft() const {
+    if (read_run == kNone) return 0;
+    return read_run + 5 + LoadU32(&buf[read_run + 1]) - read_pos;
+  }
+
+  // Appends a record of tag and n value bytes.
+  void Put(uint8_t tag, const void *value, size_t n) {
+    uint8_t rec[1 + 4];
+    rec[0] = tag;
+    std::memcpy(rec + 1, value, n);  // n <= 4 for fixed-size records
+    buf.insert(buf.end(), rec, rec + 1 + n);
+    write_run = kNone;
+  }
+
+  // Finds a record of tag with at least fixed value bytes at the read
+  // position; the value's offset, or kNone.
+  size_t Peek(uint8_t tag, size_t fixed) const {
+    if (RunLeft() != 0) return kNone;
+    if (buf.size() - read_pos < 1 + fixed || buf[read_pos] != tag) return kNone;
+    return read_pos + 1;
+  }
+
+  void Advance(size_t to) {
+    read_pos = to;
+    read_run = kNone;
+  }
+};
+
+const uint8_t *ParcelFrame(Parcel *parcel, size_t *frame_size) {
+  StoreU32(parcel->buf.data(), static_cast<uint32_t>(parcel->PayloadSize()));
+  *frame_size = parcel->buf.size();
+  return parcel->buf.data();
+}
+
+uint32_t FramePayloadSize(const uint8_t *header) { return LoadU32(header); }
+
+namespace {
+
+// Checks the payload records of a received frame; the reason on failure.
+const char *CheckRecords(const uint8_t *data, size_t size, size_t *bad_offset) {
+  size_t pos = kFrameHeaderSize;
+  while (pos < size) {
+    *bad_offset = pos;
+    uint8_t tag = data[pos++];
+    size_t left = size - pos;
+    switch (tag) {
+      case kTagInt32:
+        if (left < 4) return "truncated int32";
+        pos += 4;
+        break;
+      case kTagBool:
+        if (left < 1) return "truncated bool";
+        if (data[pos] > 1) return "bool neither 0 nor 1";
+        pos += 1;
+        break;
+      case kTagString:
+      case kTagBundle: {
+        if (left < 4) return "truncated length";
+        uint32_t len = LoadU32(data + pos);
+        pos += 4;
+        left -= 4;
+        if (len > kMaxValueSize) return "value over the size limit";
+        if (len > left) return "length beyond the frame";
+        if (tag == kTagString) {
+          if (std::memchr(data + pos, '\0', len) != nullptr) return "NUL inside a string";
+        } else if (!BundleValid(data + pos, len)) {
+          return "malformed bundle";
+        }
+        pos += len;
+        break;
+      }
+      case kTagArrayCount: {
+        if (left < 4) return "truncated array count";
+        int32_t count = static_cast<int32_t>(LoadU32(data + pos));
+        pos += 4;
+        if (count < 0 || static_cast<size_t>(count) > kMaxValueSize) return "array count out of range";
+        // Every element takes at least one byte.
+        if (static_cast<size_t>(count) > left - 4) return "array count beyond the frame";
+        break;
+      }
+      case kTagByteRun: {
+        if (left < 4) return "truncated byte run";
+        uint32_t count = LoadU32(data + pos);
+        pos += 4;
+        if (count == 0) return "empty byte run";
+        if (count > left - 4) return "byte run beyond the frame";
+        pos += count;
+        break;
+      }
+      default:
+        return "unknown tag";
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
+  if (frame.size() < kFrameHeaderSize) {
+    PARCEL_ERROR("frame of %zu bytes has no header", frame.size());
+    return nullptr;
+  }
+  size_t payload = frame.size() - kFrameHeaderSize;
+  if (payload > kMaxParcelSize || FramePayloadSize(frame.data()) != payload) {
+    PARCEL_ERROR("frame header says %u bytes, frame holds %zu (limit %zu)",
+                 FramePayloadSize(frame.data()), payload, kMaxParcelSize);
+    return nullptr;
+  }
+  size_t bad_offset = 0;
+  if (const char *why = CheckRecords(frame.data(), frame.size(), &bad_offset)) {
+    PARCEL_ERROR("malformed parcel: %s at payload offset %zu", why, bad_offset - kFrameHeaderSize);
+    return nullptr;
+  }
+  Parcel *parcel = new (std::nothrow) Parcel;
+  if (parcel == nullptr) return nullptr;
+  parcel->buf = std::move(frame);
+  return parcel;
+}
+
+}  // namespace rpc
+}  // namespace velmora
+
+using velmora::rpc::kMaxValueSize;
+using velmora::rpc::Parcel;
+using velmora::rpc::kNone;
+
+namespace {
+
+inline Parcel *P(rpc_port_parcel_h h) { return static_cast<Parcel *>(h); }
+
+}  // namespace
+
+extern "C" {
+
+int rpc_port_parcel_create(rpc_port_parcel_h *h) {
+  if (h == nullptr) {
+    PARCEL_ERROR("NULL out pointer");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *parcel = new (std::nothrow) Parcel;
+  if (parcel == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  try {
+    parcel->buf.reserve(velmora::rpc::kInitialCapacity);
+    parcel->buf.resize(velmora::rpc::kFrameHeaderSize);
+  } catch (const std::bad_alloc &) {
+    delete parcel;
+    return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  }
+  *h = parcel;
+  return RPC_PORT_ERROR_NONE;
+}
+
+int rpc_port_parcel_destroy(rpc_port_parcel_h h) {
+  if (h == nullptr) return RPC_PORT_ERROR_INVALID_PARAMETER;
+  delete P(h);
+  return RPC_PORT_ERROR_NONE;
+}
+
+// ---- writing ----
+
+namespace {
+
+int PutFixed(rpc_port_parcel_h h, uint8_t tag, const void *value, size_t n, const char *what) {
+  if (h == nullptr) {
+    PARCEL_ERROR("NULL parcel writing %s", what);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  if (!p->Room(1 + n)) {
+    PARCEL_ERROR("parcel full writing %s", what);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  try {
+    p->Put(tag, value, n);
+  } catch (const std::bad_alloc &) {
+    return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  }
+  return RPC_PORT_ERROR_NONE;
+}
+
+}  // namespace
+
+int rpc_port_parcel_write_byte(rpc_port_parcel_h h, char b) {
+  if (h == nullptr) {
+    PARCEL_ERROR("NULL parcel");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  try {
+    if (p->write_run != kNone) {
+      if (!p->Room(1)) {
+        PARCEL_ERROR("parcel full");
+        return RPC_PORT_ERROR_INVALID_PARAMETER;
+      }
+      p->buf.push_back(static_cast<uint8_t>(b));
+      uint8_t *count = &p->buf[p->write_run + 1];
+      velmora::rpc::StoreU32(count, velmora::rpc::LoadU32(count) + 1);
+      return RPC_PORT_ERROR_NONE;
+    }
+    if (!p->Room(6)) {
+      PARCEL_ERROR("parcel full");
+      return RPC_PORT_ERROR_INVALID_PARAMETER;
+    }
+    const uint8_t rec[6] = {velmora::rpc::kTagByteRun, 1, 0, 0, 0, static_cast<uint8_t>(b)};
+    size_t at = p->buf.size();
+    p->buf.insert(p->buf.end(), rec, rec + 6);
+    p->write_run = at;
+  } catch (const std::bad_alloc &) {
+    return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  }
+  return RPC_PORT_ERROR_NONE;
+}
+
+int rpc_port_parcel_write_bool(rpc_port_parcel_h h, bool b) {
+  uint8_t v = b ? 1 : 0;
+  return PutFixed(h, velmora::rpc::kTagBool, &v, 1, "bool");
+}
+
+int rpc_port_parcel_write_int32(rpc_port_parcel_h h, int i) {
+  uint8_t v[4];
+  velmora::rpc::StoreU32(v, static_cast<uint32_t>(i));
+  return PutFixed(h, velmora::rpc::kTagInt32, v, 4, "int32");
+}
+
+int rpc_port_parcel_write_array_count(rpc_port_parcel_h h, int count) {
+  if (count < 0 || static_cast<size_t>(count) > kMaxValueSize) {
+    PARCEL_ERROR("array count %d out of range", count);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  uint8_t v[4];
+  velmora::rpc::StoreU32(v, static_cast<uint32_t>(count));
+  return PutFixed(h, velmora::rpc::kTagArrayCount, v, 4, "array count");
+}
+
+int rpc_port_parcel_write_string(rpc_port_parcel_h h, const char *str) {
+  if (h == nullptr || str == nullptr) {
+    PARCEL_ERROR("NULL %s", h == nullptr ? "parcel" : "string");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  size_t len = std::strlen(str);
+  if (len > kMaxValueSize || !p->Room(5 + len)) {
+    PARCEL_ERROR("string of %zu bytes over the size limit", len);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  uint8_t v[4];
+  velmora::rpc::StoreU32(v, static_cast<uint32_t>(len));
+  size_t at = p->buf.size();
+  try {
+    p->Put(velmora::rpc::kTagString, v, 4);
+    p->buf.insert(p->buf.end(), str, str + len);
+  } catch (const std::bad_alloc &) {
+    p->buf.resize(at);
+    return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  }
+  return RPC_PORT_ERROR_NONE;
+}
+
+int rpc_port_parcel_write_bundle(rpc_port_parcel_h h, bundle *b) {
+  if (h == nullptr || b == nullptr) {
+    PARCEL_ERROR("NULL %s", h == nullptr ? "parcel" : "bundle");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  if (!p->Room(5)) {
+    PARCEL_ERROR("parcel full");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  size_t at = p->buf.size();
+  size_t saved_run = p->write_run;
+  try {
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    p->Put(velmora::rpc::kTagBundle, zero, 4);
+    velmora::BundleEncode(b, &p->buf);
+  } catch (const std::bad_alloc &) {
+    p->buf.resize(at);
+    p->write_run = saved_run;
+    return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  }
+  size_t len = p->buf.size() - at - 5;
+  if (len > kMaxValueSize || p->PayloadSize() > velmora::rpc::kMaxParcelSize) {
+    p->buf.resize(at);
+    p->write_run = saved_run;
+    PARCEL_ERROR("bundle of %zu bytes over the size limit", len);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  velmora::rpc::StoreU32(&p->buf[at + 1], static_cast<uint32_t>(len));
+  return RPC_PORT_ERROR_NONE;
+}
+
+int rpc_port_parcel_write(rpc_port_parcel_h h, rpc_port_parcelable_t *parcelable, void *data) {
+  if (h == nullptr || parcelable == nullptr || parcelable->to == nullptr) {
+    PARCEL_ERROR("NULL parcel or parcelable");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  parcelable->to(h, data);
+  return RPC_PORT_ERROR_NONE;
+}
+
+// ---- reading ----
+
+int rpc_port_parcel_read_byte(rpc_port_parcel_h h, char *b) {
+  if (h == nullptr || b == nullptr) {
+    PARCEL_ERROR("NULL argument");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  if (p->RunLeft() != 0) {
+    *b = static_cast<char>(p->buf[p->read_pos++]);
+    return RPC_PORT_ERROR_NONE;
+  }
+  size_t pos = p->read_pos;
+  if (p->buf.size() - pos < 6 || p->buf[pos] != velmora::rpc::kTagByteRun ||
+      velmora::rpc::LoadU32(&p->buf[pos + 1]) == 0) {
+    PARCEL_ERROR("no byte at the read position");
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  *b = static_cast<char>(p->buf[pos + 5]);
+  p->read_run = pos;
+  p->read_pos = pos + 6;
+  return RPC_PORT_ERROR_NONE;
+}
+
+int rpc_port_parcel_read_bool(rpc_port_parcel_h h, bool *b) {
+  if (h == nullptr || b == nullptr) {
+    PARCEL_ERROR("NULL argument");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  size_t at = p->Peek(velmora::rpc::kTagBool, 1);
+  if (at == kNone) {
+    PARCEL_ERROR("no bool at the read position");
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  *b = p->buf[at] != 0;
+  p->Advance(at + 1);
+  return RPC_PORT_ERROR_NONE;
+}
+
+namespace {
+
+int ReadInt(rpc_port_parcel_h h, uint8_t tag, int *out, const char *what) {
+  if (h == nullptr || out == nullptr) {
+    PARCEL_ERROR("NULL argument reading %s", what);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  size_t at = p->Peek(tag, 4);
+  if (at == kNone) {
+    PARCEL_ERROR("no %s at the read position", what);
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  *out = static_cast<int32_t>(velmora::rpc::LoadU32(&p->buf[at]));
+  p->Advance(at + 4);
+  return RPC_PORT_ERROR_NONE;
+}
+
+// Finds a length-prefixed record of tag at the read position; its bytes and
+// length, or false.
+bool PeekSized(Parcel *p, uint8_t tag, size_t *at, size_t *len) {
+  size_t pos = p->Peek(tag, 4);
+  if (pos == kNone) return false;
+  size_t n = velmora::rpc::LoadU32(&p->buf[pos]);
+  if (n > p->buf.size() - pos - 4) return false;
+  *at = pos + 4;
+  *len = n;
+  return true;
+}
+
+}  // namespace
+
+int rpc_port_parcel_read_int32(rpc_port_parcel_h h, int *i) {
+  return ReadInt(h, velmora::rpc::kTagInt32, i, "int32");
+}
+
+int rpc_port_parcel_read_array_count(rpc_port_parcel_h h, int *count) {
+  return ReadInt(h, velmora::rpc::kTagArrayCount, count, "array count");
+}
+
+int rpc_port_parcel_read_string(rpc_port_parcel_h h, char **str) {
+  if (h == nullptr || str == nullptr) {
+    PARCEL_ERROR("NULL argument");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  size_t at = 0, len = 0;
+  if (!PeekSized(p, velmora::rpc::kTagString, &at, &len)) {
+    PARCEL_ERROR("no string at the read position");
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  const uint8_t *bytes = p->buf.data() + at;
+  if (std::memchr(bytes, '\0', len) != nullptr) {
+    PARCEL_ERROR("string holds a NUL byte");
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  char *copy = static_cast<char *>(std::malloc(len + 1));
+  if (copy == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  std::memcpy(copy, bytes, len);
+  copy[len] = '\0';
+  *str = copy;
+  p->Advance(at + len);
+  return RPC_PORT_ERROR_NONE;
+}
+
+int rpc_port_parcel_read_bundle(rpc_port_parcel_h h, bundle **b) {
+  if (h == nullptr || b == nullptr) {
+    PARCEL_ERROR("NULL argument");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  size_t at = 0, len = 0;
+  if (!PeekSized(p, velmora::rpc::kTagBundle, &at, &len)) {
+    PARCEL_ERROR("no bundle at the read position");
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  bundle *decoded = velmora::BundleDecode(p->buf.data() + at, len);
+  if (decoded == nullptr) {
+    PARCEL_ERROR("bundle of %zu bytes does not decode", len);
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  *b = decoded;
+  p->Advance(at + len);
+  return RPC_PORT_ERROR_NONE;
+}
+
+int rpc_port_parcel_read(rpc_port_parcel_h h, rpc_port_parcelable_t *parcelable, void *data) {
+  if (h == nullptr || parcelable == nullptr || parcelable->from == nullptr) {
+    PARCEL_ERROR("NULL parcel or parcelable");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  parcelable->from(h, data);
+  return RPC_PORT_ERROR_NONE;
+}
+
+}  // extern "C"
