@@ -187,11 +187,17 @@ TEST(Parcel, ConsecutiveBytesShareOneRun) {
   ParcelPtr in = Received(p.get());
   ASSERT_NE(nullptr, in);
   char c = 0;
+  int v = 0;
   for (size_t i = 0; i < n; ++i) {
     ASSERT_EQ(0, rpc_port_parcel_read_byte(in.get(), &c));
     ASSERT_EQ(static_cast<char>(i), c);
+    if (i == 0) {
+      // Inside the run the next value is a byte, not the int32 behind it.
+      v = 1234;
+      ASSERT_EQ(RPC_PORT_ERROR_IO_ERROR, rpc_port_parcel_read_int32(in.get(), &v));
+      ASSERT_EQ(1234, v);
+    }
   }
-  int v = 0;
   EXPECT_EQ(0, rpc_port_parcel_read_int32(in.get(), &v));
   EXPECT_EQ(5, v);
   EXPECT_EQ(0, rpc_port_parcel_read_byte(in.get(), &c));
