@@ -1,0 +1,57 @@
+// Connection set-up between a proxy and a stub. Not installed.
+//
+// A proxy connects to the stub's listening socket and sends one hello on it,
+// carrying (SCM_RIGHTS) one end of a fresh socket pair that becomes the
+// connection's callback channel:
+//
+//   magic "VRPC" | version u16 LE | port name length u16 LE |
+//   app id length u16 LE | port name | app id
+//
+// The stub answers one byte, kAccept or kReject. After kAccept both sockets
+// carry frames (4-byte little-endian payload length + payload): requests and
+// replies on the first, events from the stub on the callback channel.
+#ifndef VELMORA_PLATFORM_RPC_PORT_WIRE_H
+#define VELMORA_PLATFORM_RPC_PORT_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+namespace rpc {
+namespace wire {
+
+constexpr char kHelloMagic[4] = {'V', 'R', 'P', 'C'};
+constexpr uint16_t kHelloVersion = 1;
+constexpr size_t kHelloFixedSize = 10;
+// Longest port name or app id; both are plain names (see IsPlainName).
+constexpr size_t kMaxNameSize = 255;
+constexpr size_t kMaxHelloSize = kHelloFixedSize + 2 * kMaxNameSize;
+constexpr uint8_t kReject = 0;
+constexpr uint8_t kAccept = 1;
+
+inline uint16_t ReadU16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline void AppendU16(std::string *out, size_t v) {
+  out->push_back(static_cast<char>(v & 0xff));
+  out->push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+// The hello bytes; the caller has checked both names' lengths.
+inline std::string EncodeHello(const std::string &port_name, const std::string &app_id) {
+  std::string out(kHelloMagic, sizeof(kHelloMagic));
+  AppendU16(&out, kHelloVersion);
+  AppendU16(&out, port_name.size());
+  AppendU16(&out, app_id.size());
+  out += port_name;
+  out += app_id;
+  return out;
+}
+
+}  // namespace wire
+}  // namespace rpc
+}  // namespace velmora
+
+#endif
