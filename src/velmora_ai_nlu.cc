@@ -66,18 +66,6 @@ constexpr char kMethodError[] = "nlu_send_error";
 // -1 until the package manager has been asked, then 1 or 0 for good.
 int g_installed = -1;
 
-// Depth of the proxy events of this module that call into the application.
-// A proxy must not be destroyed from inside one of its own events, so a
-// deinitialize made from such a callback leaves the proxy to a timer.
-int g_event_depth = 0;
-
-struct EventScope {
-  EventScope() { ++g_event_depth; }
-  ~EventScope() { --g_event_depth; }
-  EventScope(const EventScope &) = delete;
-  EventScope &operator=(const EventScope &) = delete;
-};
-
 const char *OrNull(const char *s) { return s != nullptr ? s : "(null)"; }
 
 // Reads a string value of the bundle; NULL when the key is missing.
@@ -109,16 +97,6 @@ int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const char
   int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(nlu->rpc_h, b);
   if (b != nullptr) bundle_free(b);
   return ret;
-}
-
-Eina_Bool __destroy_proxy_later(void *data) {
-  rpc_port_proxy_VelmoraAIAppPort_destroy(static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data));
-  return ECORE_CALLBACK_CANCEL;
-}
-
-void DestroyProxy(rpc_port_proxy_VelmoraAIAppPort_h proxy) {
-  if (g_event_depth > 0 && ecore_timer_add(0.0, __destroy_proxy_later, proxy) != nullptr) return;
-  rpc_port_proxy_VelmoraAIAppPort_destroy(proxy);
 }
 
 // Runs one armed notification. The entry leaves the client's list before the
@@ -158,10 +136,6 @@ void ArmNotification(velmora_ai_nlu_client_s *client, Eina_Bool (*notify)(void *
 void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   NLU_LOG(DLOG_DEBUG, "connected");
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  if (!velmora_ai_nlu_client_has_handle(nlu)) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
   nlu->connected = true;
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
@@ -187,10 +161,6 @@ void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
 void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   NLU_LOG(DLOG_DEBUG, "disconnected");
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  if (!velmora_ai_nlu_client_has_handle(nlu)) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
   nlu->connected = false;
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
@@ -198,13 +168,12 @@ void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
     return;
   }
   if (client->connection_status_changed_cb != nullptr) {
-    EventScope scope;
     client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_NONE,
                                          VELMORA_AI_NLU_CONNECTION_DISCONNECTED,
                                          client->connection_status_changed_user_data);
     if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
   }
-  // The proxy is inside its own event: deinitialize destroys it later.
+  // The proxy is inside its own event here; deinitialize destroys it.
   if (nlu->rpc_h != nullptr) client->lost_rpc_h = nlu->rpc_h;
   nlu->rpc_h = nullptr;
 }
@@ -212,14 +181,12 @@ void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
 void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   NLU_LOG(DLOG_DEBUG, "rejected");
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  velmora_ai_nlu_client_s *client =
-      velmora_ai_nlu_client_has_handle(nlu) ? velmora_ai_nlu_client_get(nlu) : nullptr;
+  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
   if (client->connection_status_changed_cb != nullptr) {
-    EventScope scope;
     client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_PERMISSION_DENIED,
                                          VELMORA_AI_NLU_CONNECTION_REJECTED,
                                          client->connection_status_changed_user_data);
@@ -336,11 +303,11 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
 
   NLU_LOG(DLOG_DEBUG, "deinitializing rpc_h(%p)", static_cast<void *>(nlu->rpc_h));
   if (nlu->rpc_h != nullptr) {
-    DestroyProxy(nlu->rpc_h);
+    rpc_port_proxy_VelmoraAIAppPort_destroy(nlu->rpc_h);
     nlu->rpc_h = nullptr;
   }
   if (client->lost_rpc_h != nullptr) {
-    DestroyProxy(client->lost_rpc_h);
+    rpc_port_proxy_VelmoraAIAppPort_destroy(client->lost_rpc_h);
     client->lost_rpc_h = nullptr;
   }
   // Also drops the notifications still pending for this handle.
@@ -414,12 +381,6 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h inf
 VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *text, bundle *data) {
   const char *method = GetStr(data, "method");
   NLU_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", OrNull(text));
-  // An event that outlived its handle (deinitialized from an earlier event of
-  // the same turn) is dropped before the handle is read.
-  if (!velmora_ai_nlu_client_has_handle(static_cast<velmora_ai_nlu_h>(user_data))) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
   void (*handler)(void *, const char *, bundle *) = nullptr;
   if (method == nullptr) {
     handler = nullptr;
@@ -436,7 +397,6 @@ VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *
     NLU_LOG(DLOG_ERROR, "Invalid msg");
     return;
   }
-  EventScope scope;
   handler(user_data, text, data);
 }
 

@@ -120,13 +120,4 @@ bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client) 
   return client != nullptr && g_list_find(g_clients, client) != nullptr;
 }
 
-bool velmora_ai_nlu_client_has_handle(const velmora_ai_nlu_s *nlu) {
-  if (nlu == nullptr) return false;
-  for (GList *it = g_clients; it != nullptr; it = it->next) {
-    auto *client = static_cast<velmora_ai_nlu_client_s *>(it->data);
-    if (client != nullptr && client->nlu == nlu) return true;
-  }
-  return false;
-}
-
 }  // extern "C"

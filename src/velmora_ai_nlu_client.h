@@ -91,10 +91,6 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void);
 // record is not read). Lets a handler that called into the application check
 // that the application did not deinitialize the handle meanwhile. Not exported.
 bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client);
-// Whether nlu is the handle of a registered record (compared by address; the
-// handle is not read), so that a proxy event that outlived its handle can be
-// told apart without touching freed memory. Not exported.
-bool velmora_ai_nlu_client_has_handle(const struct velmora_ai_nlu_s *nlu);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,225 @@
+// Requests to the NLU agent: what goes on the wire, what comes back, and how
+// failures are reported.
+#include <stdlib.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <app_common.h>
+#include <bundle.h>
+
+#include "nlu_test_util.h"
+
+namespace {
+
+using nlutest::AllRequests;
+using nlutest::kTag;
+using nlutest::NluAgentTest;
+using nlutest::Recorder;
+using nlutest::RequestCase;
+
+std::string AppId() {
+  char *id = nullptr;
+  app_get_id(&id);
+  std::string s = id != nullptr ? id : "";
+  free(id);
+  return s;
+}
+
+struct WireCase {
+  const char *name;
+  std::function<int(velmora_ai_nlu_h)> call;
+  int msg_id;  // 4 send, 5 get
+  const char *method;
+  std::vector<std::pair<std::string, std::string>> own_keys;
+};
+
+void PrintTo(const WireCase &c, std::ostream *os) { *os << c.name; }
+
+class NluWireTest : public NluAgentTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(NluWireTest, BundleHoldsMethodAppidThenOwnKeys) {
+  const WireCase &c = GetParam();
+  Connect();
+  agent_->SetReplyBundle("nlu_get_state", vtest::Str({{"get_state", "1"}}));
+  ASSERT_EQ(c.call(nlu_), VELMORA_AI_NLU_ERROR_NONE);
+  ASSERT_TRUE(agent_->WaitForRequests(1));
+  std::vector<vtest::Request> requests = agent_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].msg_id, c.msg_id);
+
+  vtest::Entries expected = vtest::Str({{"method", c.method}, {"appid", AppId()}});
+  for (const auto &kv : c.own_keys) expected.push_back({kv.first, BUNDLE_TYPE_STR, kv.second});
+  ASSERT_EQ(requests[0].bundle.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(requests[0].bundle[i].key, expected[i].key) << i;
+    EXPECT_EQ(requests[0].bundle[i].type, BUNDLE_TYPE_STR) << i;
+    EXPECT_EQ(requests[0].bundle[i].value, expected[i].value) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NluWireTest,
+    ::testing::Values(
+        WireCase{"SetLocale", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_locale(n, "ko-KR"); }, 4,
+                 "nlu_set_culture", {{"culture", "ko-KR"}}},
+        WireCase{"SetModelPath", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, "/opt/nlu data"); },
+                 4, "nlu_set_data_root_path", {{"path", "/opt/nlu data"}}},
+        WireCase{"SetDialogMode0", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 0); }, 4,
+                 "nlu_set_dialog_mode", {{"mode", "0"}}},
+        WireCase{"SetDialogMode1", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 1); }, 4,
+                 "nlu_set_dialog_mode", {{"mode", "1"}}},
+        WireCase{"GetIntent", nlutest::CallGetIntent, 5, "nlu_get_intent", {{"utt", "what time is it"}}},
+        WireCase{"RequestActionExcution",
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_request_action_excution(n, "turn on"); }, 4,
+                 "nlu_handle_utt_request", {{"utt", "turn on"}}},
+        WireCase{"CompleteActionExcution",
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_complete_action_excution(n, "{\"done\":1}"); }, 4,
+                 "nlu_handle_service_call_request", {{"utt", "{\"done\":1}"}}},
+        WireCase{"ForeachSupportedLanguages",
+                 [](velmora_ai_nlu_h n) {
+                   return velmora_ai_nlu_foreach_supported_languages(n, Recorder::OnLanguage, nullptr);
+                 },
+                 4, "nlu_foreach_supported_languages", {}},
+        WireCase{"GetState", nlutest::CallGetState, 5, "nlu_get_state", {}}),
+    [](const ::testing::TestParamInfo<WireCase> &p) { return std::string(p.param.name); });
+
+using NluRequestTest = NluAgentTest;
+
+TEST_F(NluRequestTest, GetIntentHandsOutACopyOfTheResult) {
+  Connect();
+  agent_->SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"weather\"}"}}));
+  char *intent = nullptr;
+  ASSERT_EQ(velmora_ai_nlu_get_intent(nlu_, "will it rain", &intent), VELMORA_AI_NLU_ERROR_NONE);
+  ASSERT_NE(intent, nullptr);
+  EXPECT_STREQ(intent, "{\"intent\":\"weather\"}");
+  free(intent);  // the caller's copy
+
+  agent_->SetReplyBundle("nlu_get_intent", vtest::Str({{"other", "x"}}));
+  intent = reinterpret_cast<char *>(&intent);
+  EXPECT_EQ(velmora_ai_nlu_get_intent(nlu_, "will it rain", &intent), VELMORA_AI_NLU_ERROR_NONE);
+  EXPECT_EQ(intent, nullptr);
+}
+
+TEST_F(NluRequestTest, GetStateAsksTheAgentAndNeedsItsAnswer) {
+  Connect();
+  agent_->SetReplyBundle("nlu_get_state", vtest::Str({{"get_state", "5"}}));
+  int state = -1;
+  ASSERT_EQ(velmora_ai_nlu_get_state(nlu_, &state), VELMORA_AI_NLU_ERROR_NONE);
+  EXPECT_EQ(state, 5);
+  EXPECT_EQ(Client()->curr_state, 1);  // the cache is neither read nor changed
+
+  vtest::LogCapture log;
+  agent_->SetReplyBundle("nlu_get_state", vtest::Str({{"state", "6"}}));
+  state = 42;
+  EXPECT_EQ(velmora_ai_nlu_get_state(nlu_, &state), VELMORA_AI_NLU_ERROR_OPERATION_FAILED);
+  EXPECT_EQ(state, 42);
+  EXPECT_TRUE(log.Contains(kTag, "[PROXY] get state"));
+  EXPECT_TRUE(log.Contains(kTag, "[PROXY] Fail to get state"));
+}
+
+TEST_F(NluRequestTest, AgentFailureBecomesOperationFailed) {
+  Connect();
+  agent_->SetReturn("", 7);
+  for (const RequestCase &c : AllRequests()) {
+    vtest::LogCapture log;
+    EXPECT_EQ(c.call(nlu_), VELMORA_AI_NLU_ERROR_OPERATION_FAILED) << c.name;
+    const std::string name = c.name;
+    const char *message = name == "get_intent"  ? "[PROXY] Fail to get intent"
+                          : name == "get_state" ? "[PROXY] Fail to get state"
+                                                : "[PROXY] Failed to send parcel";
+    const auto *line = log.Find(kTag, message);
+    ASSERT_NE(line, nullptr) << c.name;
+    EXPECT_EQ(line->prio, DLOG_ERROR) << c.name;
+  }
+  // get_intent leaves its out-parameter alone on failure.
+  char *intent = reinterpret_cast<char *>(&intent);
+  EXPECT_EQ(velmora_ai_nlu_get_intent(nlu_, "x", &intent), VELMORA_AI_NLU_ERROR_OPERATION_FAILED);
+  EXPECT_EQ(intent, reinterpret_cast<char *>(&intent));
+  // The supported-language callback stays stored though its request failed.
+  EXPECT_EQ(Client()->supported_language_cb, Recorder::OnLanguage);
+}
+
+TEST_F(NluRequestTest, RequestActionExcutionLogsTwiceOnSuccessOnceOnFailure) {
+  Connect();
+  const std::string line = "[PROXY] Request action excution, appid(" + AppId() + "), utt(play music)";
+  auto count = [&](const vtest::LogCapture &log) {
+    int n = 0;
+    for (const auto &l : log.lines()) n += l.tag == kTag && l.msg.find(line) != std::string::npos;
+    return n;
+  };
+  {
+    vtest::LogCapture log;
+    ASSERT_EQ(velmora_ai_nlu_request_action_excution(nlu_, "play music"), VELMORA_AI_NLU_ERROR_NONE);
+    EXPECT_EQ(count(log), 2);
+  }
+  agent_->SetReturn("nlu_handle_utt_request", -1);
+  vtest::LogCapture log;
+  ASSERT_EQ(velmora_ai_nlu_request_action_excution(nlu_, "play music"), VELMORA_AI_NLU_ERROR_OPERATION_FAILED);
+  EXPECT_EQ(count(log), 1);
+  EXPECT_NE(log.Find(kTag, "[PROXY] Failed to send parcel"), nullptr);
+}
+
+TEST_F(NluRequestTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
+  Connect();
+  int state = 0;
+  char *intent = nullptr;
+  const struct {
+    const char *name;
+    std::function<int(velmora_ai_nlu_h)> call;
+    bool checks_handle_only;  // true: called with a null handle
+  } cases[] = {
+      {"set_locale null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_locale(n, nullptr); }, false},
+      {"set_model_path null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, nullptr); }, false},
+      {"set_dialog_mode -1", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, -1); }, false},
+      {"set_dialog_mode 2", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 2); }, false},
+      {"get_intent null utterance first", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_intent(n, nullptr, nullptr); },
+       false},
+      {"get_intent null out", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_intent(n, "x", nullptr); }, false},
+      {"request null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_request_action_excution(n, nullptr); }, false},
+      {"complete null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_complete_action_excution(n, nullptr); }, false},
+      {"foreach null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_foreach_supported_languages(n, nullptr, nullptr); },
+       false},
+      {"get_state null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_state(n, nullptr); }, false},
+      {"set_locale handle", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_locale(n, "ko-KR"); }, true},
+      {"set_model_path handle", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, "/p"); }, true},
+      {"set_dialog_mode handle", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 0); }, true},
+      {"get_intent handle", [&](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_intent(n, "x", &intent); }, true},
+      {"request handle", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_request_action_excution(n, "x"); }, true},
+      {"complete handle", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_complete_action_excution(n, "x"); }, true},
+      {"foreach handle",
+       [](velmora_ai_nlu_h n) { return velmora_ai_nlu_foreach_supported_languages(n, Recorder::OnLanguage, nullptr); },
+       true},
+      {"get_state handle", [&](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_state(n, &state); }, true},
+  };
+  for (const auto &c : cases) {
+    vtest::LogCapture log;
+    EXPECT_EQ(c.call(c.checks_handle_only ? nullptr : nlu_), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER) << c.name;
+    EXPECT_TRUE(log.Contains(kTag, "\033[0;31m* Critical * [PROXY] Invalid parameter\033[0;m")) << c.name;
+  }
+  EXPECT_TRUE(agent_->Requests().empty());
+  EXPECT_EQ(Client()->supported_language_cb, nullptr);
+}
+
+TEST_F(NluRequestTest, LanguagesGoToTheLatestCallback) {
+  Connect();
+  ASSERT_EQ(velmora_ai_nlu_foreach_supported_languages(nlu_, Recorder::OnLanguage, &rec_), VELMORA_AI_NLU_ERROR_NONE);
+  ASSERT_EQ(velmora_ai_nlu_foreach_supported_languages(nlu_, Recorder::OnLanguageOther, &rec_),
+            VELMORA_AI_NLU_ERROR_NONE);
+  ASSERT_TRUE(agent_->WaitForRequests(2));
+  EXPECT_EQ(agent_->Requests().size(), 2u);
+  EXPECT_TRUE(rec_.calls.empty()) << "the request itself calls nothing";
+  const vtest::Entries answer =
+      vtest::Str({{"method", "nlu_foreach_supported_languages"}, {"lang1", "en_US"}, {"lang2", "ko_KR"}});
+  agent_->SendEvent(answer);
+  agent_->SendEvent(answer);
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.calls.size() >= 4; }));
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"other-lang en_US", "other-lang ko_KR", "other-lang en_US",
+                                                  "other-lang ko_KR"}));
+}
+
+}  // namespace
