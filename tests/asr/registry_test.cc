@@ -1,0 +1,88 @@
+// The ASR client registry on its own: id minting, lookup and destroy.
+#include <unistd.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asr_fixture.h"
+#include "test_env.h"
+#include "velmora_ai_asr_client.h"
+
+namespace {
+
+int32_t IdWithEnding(int ending) {
+  return static_cast<int32_t>(static_cast<uint32_t>(getpid()) * 1000u + static_cast<uint32_t>(ending));
+}
+
+TEST(AsrRegistry, IdsRunFrom1To999ThenWrapPastLiveIds) {
+  ASSERT_EQ(velmora_ai_asr_client_get_size(), 0);
+  std::vector<velmora_ai_asr_h> handles;
+  for (int ending = 1; ending <= 999; ++ending) {
+    velmora_ai_asr_h h = nullptr;
+    ASSERT_EQ(velmora_ai_asr_client_create(&h), 0);
+    ASSERT_EQ(h->client_id, IdWithEnding(ending));
+    handles.push_back(h);
+  }
+  EXPECT_EQ(velmora_ai_asr_client_get_size(), 999);
+
+  // The counter wraps to 1; endings 1 to 4 are still held, 5 was released.
+  ASSERT_EQ(velmora_ai_asr_client_destroy(handles[4]), 0);
+  velmora_ai_asr_h reused = nullptr;
+  ASSERT_EQ(velmora_ai_asr_client_create(&reused), 0);
+  EXPECT_EQ(reused->client_id, IdWithEnding(5));
+  handles[4] = reused;
+
+  // Every id is held: creation is refused and the out-parameter untouched.
+  velmora_ai_asr_h untouched = reinterpret_cast<velmora_ai_asr_h>(0x1);
+  EXPECT_EQ(velmora_ai_asr_client_create(&untouched), VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(untouched, reinterpret_cast<velmora_ai_asr_h>(0x1));
+  EXPECT_EQ(velmora_ai_asr_client_get_size(), 999);
+
+  for (velmora_ai_asr_h h : handles) ASSERT_EQ(velmora_ai_asr_client_destroy(h), 0);
+  vtest::LogCapture log;
+  EXPECT_EQ(velmora_ai_asr_client_get_size(), 0);
+  EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "[CLIENT] The number of clients(0)"));
+}
+
+TEST(AsrRegistry, LookupAndDestroyMatchByClientId) {
+  velmora_ai_asr_h h = nullptr;
+  ASSERT_EQ(velmora_ai_asr_client_create(&h), 0);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(h);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->asr, h);
+  ASSERT_NE(client->app_id, nullptr);
+  EXPECT_EQ(std::string(client->app_id), asrtest::AppId());
+  EXPECT_EQ(client->curr_state, 0);
+  EXPECT_EQ(client->state_changed_cb, nullptr);
+
+  // Another record carrying the registered id finds the same client.
+  velmora_ai_asr_s same_id = *h;
+  EXPECT_EQ(velmora_ai_asr_client_get(&same_id), client);
+
+  velmora_ai_asr_s stranger{};
+  stranger.client_id = h->client_id + 1;
+  vtest::LogCapture log;
+  EXPECT_EQ(velmora_ai_asr_client_get(&stranger), nullptr);
+  const vtest::LogCapture::Line *line = log.Find("VELMORA_AI_ASR", "[CLIENT ERROR] Fail to get client by stt");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->prio, DLOG_ERROR);
+  // "<source path> (<line>) <function> : <text>"
+  EXPECT_EQ(line->msg.rfind("src/velmora_ai_asr_client.cc (", 0), 0u) << line->msg;
+  EXPECT_NE(line->msg.find(") velmora_ai_asr_client_get : [CLIENT ERROR]"), std::string::npos) << line->msg;
+
+  EXPECT_EQ(velmora_ai_asr_client_destroy(&stranger), -1);
+  EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "velmora_ai_asr_client_destroy : [CLIENT ERROR] client NOT found"));
+  EXPECT_EQ(velmora_ai_asr_client_get_size(), 1);
+
+  log.Clear();
+  EXPECT_EQ(velmora_ai_asr_client_get(nullptr), nullptr);
+  EXPECT_EQ(velmora_ai_asr_client_destroy(nullptr), VELMORA_AI_ASR_ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "velmora_ai_asr_client_get : [CLIENT] Invalid parameter"));
+  EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "velmora_ai_asr_client_destroy : [CLIENT] Invalid parameter"));
+
+  EXPECT_EQ(velmora_ai_asr_client_destroy(h), 0);
+  EXPECT_EQ(velmora_ai_asr_client_get_size(), 0);
+}
+
+}  // namespace
