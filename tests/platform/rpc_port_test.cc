@@ -406,6 +406,7 @@ TEST(RpcPortTransport, AgentExitDeliversItsLastEventsBeforeDisconnected) {
 
 TEST(RpcPortConnect, RefusesBadArgumentsAndAbsentAgents) {
   Client c;
+  const std::string too_long(200, 'a');  // the socket path would not fit
   struct Case {
     const char *appid;
     const char *port;
@@ -417,7 +418,7 @@ TEST(RpcPortConnect, RefusesBadArgumentsAndAbsentAgents) {
       {"../escape", kPort, RPC_PORT_ERROR_INVALID_PARAMETER},
       {"org.test.x", "a/b", RPC_PORT_ERROR_INVALID_PARAMETER},
       {".hidden", kPort, RPC_PORT_ERROR_INVALID_PARAMETER},
-      {std::string(200, 'a').c_str(), kPort, RPC_PORT_ERROR_INVALID_PARAMETER},  // socket path too long
+      {too_long.c_str(), kPort, RPC_PORT_ERROR_INVALID_PARAMETER},
       {"org.test.nobody", kPort, RPC_PORT_ERROR_IO_ERROR},  // not listening, no package
   };
   for (const Case &k : cases) {
