@@ -120,6 +120,10 @@ class FakeAgent {
   // Number of live connections, and the instances of live connections.
   int ConnectionCount();
   std::vector<std::string> Instances();
+  // Blocks (without running the test's main loop) until the agent counts n
+  // live connections or timeout_ms passes; returns whether it does. For
+  // changes the agent sees on its own, such as a proxy destroyed by the test.
+  bool WaitForConnectionCount(int n, int timeout_ms = 5000);
 
  private:
   struct Impl;
