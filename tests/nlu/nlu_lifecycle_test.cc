@@ -90,6 +90,19 @@ TEST_F(NluLifecycleTest, ConnectionIsReportedFromLaterLoopTurnsStateFirst) {
   EXPECT_TRUE(log.Contains(kTag, "[PROXY] deinitialized"));
 }
 
+TEST_F(NluLifecycleTest, RefusedDelegateLeavesHandleConnectedButUntold) {
+  agent_->SetCbReturn(-1);
+  vtest::LogCapture log;
+  Initialize();
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return log.Contains(kTag, "[ERROR] Fail to set response callback"); }));
+  vtest::RunLoopFor(50);
+  EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_TRUE(nlu_->connected);
+  EXPECT_EQ(Client()->curr_state, 0);
+  EXPECT_EQ(Client()->timers, nullptr);
+  EXPECT_EQ(log.Find(kTag, "[ERROR] Fail to set response callback")->prio, DLOG_ERROR);
+}
+
 TEST_F(NluLifecycleTest, InitializeRejectsNullArgumentsAndCreatesNothing) {
   velmora_ai_nlu_info_h info = nullptr;
   ASSERT_EQ(velmora_ai_nlu_info_create(&info), VELMORA_AI_NLU_ERROR_NONE);
