@@ -439,12 +439,11 @@ void rpc_port_stub_s::OnEndJob(void *data) {
   while (!s->destroyed && !s->ended.empty()) {
     StubConnection *c = s->ended.front();
     s->ended.erase(s->ended.begin());
-    {
-      Busy hold(s, c);
-      for (size_t i = 0; i < s->disconnected_cbs.size() && !s->destroyed; ++i)
-        s->disconnected_cbs[i].fn(c->sender.c_str(), c->instance.c_str(), s->disconnected_cbs[i].data);
-      if (!s->destroyed) s->Drop(c);
-    }
+    ++c->refs;  // the stub itself is held by busy above
+    for (size_t i = 0; i < s->disconnected_cbs.size() && !s->destroyed; ++i)
+      s->disconnected_cbs[i].fn(c->sender.c_str(), c->instance.c_str(), s->disconnected_cbs[i].data);
+    if (!s->destroyed) s->Drop(c);
+    Unref(c);
   }
 }
 
