@@ -1,0 +1,453 @@
+#include "asr_agent.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <dlog.h>
+
+#include "asr_codes.h"
+
+namespace velmora {
+namespace asr {
+
+namespace {
+
+#define AGENT_LOG(prio, ...) dlog_print(prio, kAgentTag, __VA_ARGS__)
+
+// Streaming event codes of "asr_send_audio".
+enum StreamingEvent : long {
+  kStreamFail = -1,      // the application's recording failed: drop the utterance
+  kStreamBlock = 0,      // a block without position
+  kStreamFirst = 1,      // the first block of the utterance
+  kStreamContinue = 2,   // a following block
+  kStreamLast = 3,       // the last block (its audio may be "#NULL"): end the utterance
+};
+
+// Speech status values of "asr_send_speech_status".
+constexpr char kSpeechBegin[] = "1";
+constexpr char kSpeechEnd[] = "2";
+
+constexpr char kNoAudio[] = "#NULL";
+constexpr char kGrammarKey[] = "grammar";
+constexpr char kSourceEnv[] = "VELMORA_ASR_AUDIO_SOURCE";
+constexpr size_t kMaxNumberText = 16;
+
+// A string value of the request, or null when the key is missing or holds
+// bytes.
+const char *GetString(bundle *b, const char *key) {
+  if (bundle_get_type(b, key) != BUNDLE_TYPE_STR) return nullptr;
+  char *value = nullptr;
+  if (bundle_get_str(b, key, &value) != BUNDLE_ERROR_NONE) return nullptr;
+  return value;
+}
+
+// Decimal text, nothing else, within [min, max].
+bool ParseLong(const char *text, long min, long max, long *out) {
+  if (text == nullptr) return false;
+  size_t n = strnlen(text, kMaxNumberText + 1);
+  if (n == 0 || n > kMaxNumberText) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == n) return false;
+  for (size_t j = i; j < n; ++j)
+    if (text[j] < '0' || text[j] > '9') return false;
+  errno = 0;
+  long value = strtol(text, nullptr, 10);
+  if (errno != 0 || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+std::string Printable(const char *text) {
+  if (text == nullptr) return "(missing)";
+  std::string s(text, strnlen(text, 64));
+  for (char &c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  return s;
+}
+
+}  // namespace
+
+AsrAgent::AsrAgent(agent::AgentPort *port, std::string app_id)
+    : port_(port), app_id_(std::move(app_id)) {
+  catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
+}
+
+AsrAgent::~AsrAgent() {
+  for (auto &entry : clients_) {
+    Session *s = entry.second.session.get();
+    if (s && s->source) s->source->Stop();
+  }
+  clients_.clear();
+  if (retire_job_) ecore_job_del(retire_job_);
+  retired_.clear();
+}
+
+void AsrAgent::OnConnected(const std::string &instance, const std::string &sender) {
+  clients_[instance] = Client();
+  AGENT_LOG(DLOG_INFO, "client %s (%s) connected; %zu clients", instance.c_str(), sender.c_str(),
+            clients_.size());
+}
+
+void AsrAgent::OnDisconnected(const std::string &instance) {
+  auto it = clients_.find(instance);
+  if (it == clients_.end()) return;
+  if (it->second.session) {
+    Session &s = *it->second.session;
+    if (s.source) {
+      s.source->Stop();
+      Retire(std::move(s.source));
+    }
+    if (s.recognition) pool_.Give(s.recognition->Release());
+  }
+  clients_.erase(it);
+  AGENT_LOG(DLOG_INFO, "client %s gone; %zu clients", instance.c_str(), clients_.size());
+}
+
+int AsrAgent::OnRequest(const std::string &instance, bundle *request, bundle *reply) {
+  auto it = clients_.find(instance);
+  if (it == clients_.end()) return kErrorInvalidState;
+  Status status = Dispatch(instance, it->second, request, reply, nullptr);
+  if (status.code != 0)
+    AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code,
+              status.message.c_str());
+  return status.code;
+}
+
+void AsrAgent::OnOneWay(const std::string &instance, bundle *request,
+                        const std::vector<uint8_t> *array) {
+  auto it = clients_.find(instance);
+  if (it == clients_.end()) return;
+  Status status = Dispatch(instance, it->second, request, nullptr, array);
+  if (status.code != 0) {
+    AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code,
+              status.message.c_str());
+    SendError(instance, status);
+  }
+}
+
+Status AsrAgent::Dispatch(const std::string &instance, Client &client, bundle *request,
+                                    bundle *reply, const std::vector<uint8_t> *array) {
+  const char *method = GetString(request, "method");
+  if (method == nullptr) return {kErrorInvalidParameter, "request without \"method\""};
+  AGENT_LOG(DLOG_DEBUG, "%s: %s", instance.c_str(), Printable(method).c_str());
+  const std::string m = method;
+  if (m == "asr_set_mode") return SetMode(client, request);
+  if (m == "asr_foreach_supported_languages") return ForeachLanguages(instance);
+  if (m == "asr_set_silence_detection") return SetSilenceDetection(client, request);
+  if (m == "asr_set_private_data") return SetPrivateData(client, request);
+  if (m == "asr_get_private_data") {
+    if (reply == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs a reply"};
+    return GetPrivateData(client, request, reply);
+  }
+  if (m == "asr_send_audio_format") return SetAudioFormat(client, request);
+  if (m == "asr_start") return Start(instance, client, request);
+  if (m == "asr_stop") return Stop(instance, client, End::kFinal);
+  if (m == "asr_cancel") return Stop(instance, client, End::kCancel);
+  if (m == "asr_send_audio") return Audio(instance, client, request, array);
+  return {kErrorInvalidParameter, "unknown method " + Printable(method)};
+}
+
+Status AsrAgent::SetMode(Client &client, bundle *request) {
+  long mode = 0;
+  if (!ParseLong(GetString(request, "mode"), 0, 1, &mode))
+    return {kErrorInvalidParameter, "\"mode\" must be \"0\" or \"1\""};
+  client.mode = static_cast<int>(mode);
+  return {};
+}
+
+Status AsrAgent::ForeachLanguages(const std::string &instance) {
+  catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
+  bool all_sent = true;
+  for (const std::string &language : catalog_.Languages())
+    all_sent = Send(instance, {{"method", "asr_send_supported_languages"}, {"language", language}}) &&
+               all_sent;
+  if (!all_sent) return {kErrorOperationFailed, "the languages could not be sent (no callback set)"};
+  return {};
+}
+
+Status AsrAgent::SetSilenceDetection(Client &client, bundle *request) {
+  void *bytes = nullptr;
+  size_t size = 0;
+  if (bundle_get_type(request, "silence") != BUNDLE_TYPE_BYTE ||
+      bundle_get_byte(request, "silence", &bytes, &size) != BUNDLE_ERROR_NONE || size != 4)
+    return {kErrorInvalidParameter, "\"silence\" must be a 4-byte entry"};
+  const uint8_t *b = static_cast<const uint8_t *>(bytes);
+  uint32_t value = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  if (value > 1) return {kErrorInvalidParameter, "\"silence\" must be 0 or 1"};
+  client.silence_detection = value == 1;
+  return {};
+}
+
+Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
+  const char *key = GetString(request, "key");
+  const char *data = GetString(request, "data");
+  if (key == nullptr || data == nullptr)
+    return {kErrorInvalidParameter, "asr_set_private_data needs the strings \"key\" and \"data\""};
+  size_t key_size = strnlen(key, kMaxKeySize + 1);
+  if (key_size == 0 || key_size > kMaxKeySize)
+    return {kErrorInvalidParameter, "\"key\" must have 1 to 256 bytes"};
+  size_t data_size = strnlen(data, kMaxDataSize + 1);
+  if (data_size > kMaxDataSize) return {kErrorInvalidParameter, "\"data\" is larger than 64 KiB"};
+  if (client.private_data.count(key) == 0 && client.private_data.size() >= kMaxPrivateEntries)
+    return {kErrorInvalidParameter, "too many private data entries"};
+  if (strcmp(key, kGrammarKey) == 0) {
+    if (data_size == 0) {
+      client.private_data.erase(kGrammarKey);  // back to dictation
+      return {};
+    }
+    std::string error;
+    if (!CheckGrammar(data, &error)) return {kErrorInvalidParameter, error};
+  }
+  client.private_data[key] = data;
+  return {};
+}
+
+Status AsrAgent::GetPrivateData(Client &client, bundle *request, bundle *reply) {
+  const char *key = GetString(request, "key");
+  if (key == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs \"key\""};
+  auto it = client.private_data.find(key);
+  if (it == client.private_data.end())
+    return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
+  bundle_add_str(reply, "data", it->second.c_str());
+  return {};
+}
+
+Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
+  long type = 0, channels = 0, rate = 0;
+  if (!ParseLong(GetString(request, "audio_type"), -2147483648L, 2147483647L, &type) ||
+      !ParseLong(GetString(request, "channel"), -2147483648L, 2147483647L, &channels) ||
+      !ParseLong(GetString(request, "sampling_rate"), -2147483648L, 2147483647L, &rate))
+    return {kErrorInvalidParameter,
+            "\"audio_type\", \"channel\" and \"sampling_rate\" must be decimal numbers"};
+  std::string message;
+  int code = CheckAudioFormat(type, channels, rate, &message);
+  if (code != 0) return {code, message};
+  AudioFormat format{static_cast<int>(rate), static_cast<int>(channels)};
+  Session *s = client.session.get();
+  if (s && s->is_pcm) {
+    if (s->audio_received)
+      return {kErrorInvalidState, "the audio format cannot change in the middle of an utterance"};
+    std::string error;
+    if (!s->recognition->SetFormat(format, &error)) return {kErrorOperationFailed, error};
+  }
+  client.format = format;
+  return {};
+}
+
+Status AsrAgent::Start(const std::string &instance, Client &client, bundle *request) {
+  const char *language = GetString(request, "language");
+  long is_pcm = 0;
+  if (language == nullptr || !IsLanguageTag(language))
+    return {kErrorInvalidParameter, "\"language\" must be a language tag such as \"en-US\""};
+  if (!ParseLong(GetString(request, "is_pcm"), 0, 1, &is_pcm))
+    return {kErrorInvalidParameter, "\"is_pcm\" must be \"0\" or \"1\""};
+  if (client.session) return {kErrorInvalidState, "already recording: stop or cancel first"};
+
+  catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
+  const ModelSpec *model = catalog_.Find(language);
+  if (model == nullptr) return {kErrorNotSupported, std::string("language ") + language + " is not supported"};
+
+  auto session = std::make_unique<Session>();
+  session->language = language;
+  session->is_pcm = is_pcm == 1;
+  std::string error;
+  AudioFormat format = client.format;
+  if (!session->is_pcm) {
+    const char *spec = getenv(kSourceEnv);
+    if (spec == nullptr || spec[0] == '\0')
+      return {kErrorOperationFailed, "the agent has no audio source (VELMORA_ASR_AUDIO_SOURCE is not set)"};
+    session->source = AudioSource::Open(spec, &error);
+    if (!session->source) return {kErrorOperationFailed, error};
+    format = session->source->format();
+  }
+
+  auto grammar = client.private_data.find(kGrammarKey);
+  std::unique_ptr<Decoder> decoder =
+      pool_.Take(*model, grammar == client.private_data.end() ? "" : grammar->second, &error);
+  if (!decoder) {
+    if (session->source) Retire(std::move(session->source));
+    return {kErrorOperationFailed, error};
+  }
+  session->recognition = std::make_unique<Recognition>(std::move(decoder), client.silence_detection);
+  if (!session->recognition->Open(format, &error)) {
+    pool_.Give(session->recognition->Release());
+    if (session->source) Retire(std::move(session->source));
+    return {kErrorOperationFailed, error};
+  }
+  client.draining = false;
+  client.session = std::move(session);
+  AGENT_LOG(DLOG_INFO, "%s: recognising %s from %s%s", instance.c_str(), language,
+            client.session->is_pcm ? "the application's audio" : getenv(kSourceEnv),
+            client.private_data.count(kGrammarKey) ? " with a grammar" : "");
+  Send(instance, {{"method", "asr_send_set_state"}, {"curr_state", "2"}});
+
+  if (AudioSource *source = client.session->source.get()) {
+    std::string id = instance;
+    bool started = source->Start(
+        [this, id](const int16_t *samples, size_t frames) { Feed(id, samples, frames); },
+        [this, id](bool ok, const std::string &why) {
+          auto it = clients_.find(id);
+          if (it == clients_.end() || !it->second.session) return;
+          if (ok)
+            EndSession(id, it->second, End::kFinal);
+          else
+            EndSession(id, it->second, End::kError, {kErrorOperationFailed, why});
+        },
+        &error);
+    if (!started) EndSession(instance, client, End::kError, {kErrorOperationFailed, error});
+  }
+  return {};
+}
+
+Status AsrAgent::Stop(const std::string &instance, Client &client, End how) {
+  client.draining = false;
+  if (!client.session) {
+    AGENT_LOG(DLOG_INFO, "%s: %s while not recording: nothing to do", instance.c_str(),
+              how == End::kFinal ? "stop" : "cancel");
+    return {};
+  }
+  EndSession(instance, client, how);
+  return {};
+}
+
+Status AsrAgent::Audio(const std::string &instance, Client &client, bundle *request,
+                                 const std::vector<uint8_t> *array) {
+  long event = 0, length = 0;
+  if (!ParseLong(GetString(request, "streaming_event"), kStreamFail, kStreamLast, &event))
+    return {kErrorInvalidParameter, "\"streaming_event\" must be -1 to 3"};
+  if (!ParseLong(GetString(request, "data_length"), -2147483648L, 2147483647L, &length))
+    return {kErrorInvalidParameter, "\"data_length\" must be a decimal number"};
+  if (array == nullptr) return {kErrorInvalidParameter, "asr_send_audio without audio data"};
+  const bool no_audio = array->size() == sizeof(kNoAudio) - 1 &&
+                        memcmp(array->data(), kNoAudio, sizeof(kNoAudio) - 1) == 0;
+
+  if (client.draining) {
+    if (event == kStreamLast || event == kStreamFail) client.draining = false;
+    return {};
+  }
+  Session *s = client.session.get();
+  if (s == nullptr || !s->is_pcm)
+    return {kErrorInvalidState, "audio without a recognition started with is_pcm 1"};
+
+  if (event == kStreamFail) {
+    EndSession(instance, client, End::kCancel);
+    return {};
+  }
+  if (no_audio) {
+    if (event != kStreamLast) return {kErrorInvalidParameter, "\"#NULL\" comes only with event 3"};
+  } else {
+    const size_t frame_bytes = 2 * static_cast<size_t>(client.format.channels);
+    if (array->size() > kMaxBlockBytes)
+      return {kErrorInvalidParameter, "an audio block is larger than 2 MiB"};
+    if (array->size() % frame_bytes != 0)
+      return {kErrorInvalidParameter, "the audio block is not a whole number of frames"};
+    if (length < 0 || static_cast<size_t>(length) * 2 != array->size())
+      return {kErrorInvalidParameter, "\"data_length\" does not match the audio block"};
+    s->audio_received = true;
+    // Copied into aligned samples: the array gives no alignment promise.
+    std::vector<int16_t> samples(array->size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<int16_t>((*array)[2 * i] | ((*array)[2 * i + 1] << 8));
+    Feed(instance, samples.data(), samples.size() / client.format.channels);
+  }
+  if (event == kStreamLast) {
+    auto it = clients_.find(instance);
+    if (it != clients_.end() && it->second.session) EndSession(instance, it->second, End::kFinal);
+    else client.draining = false;
+  }
+  return {};
+}
+
+void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t frames) {
+  auto it = clients_.find(instance);
+  if (it == clients_.end() || !it->second.session) return;
+  Client &client = it->second;
+  std::vector<RecognitionEvent> events;
+  if (!client.session->recognition->Feed(samples, frames, &events)) {
+    EndSession(instance, client, End::kError, {kErrorOperationFailed, "the decoder failed"});
+    return;
+  }
+  char text[32];
+  bool over = false;
+  for (const RecognitionEvent &e : events) {
+    switch (e.kind) {
+      case RecognitionEvent::kVolume:
+        snprintf(text, sizeof(text), "%.3f", e.value);
+        Send(instance, {{"method", "asr_send_set_volume"}, {"volume", text}});
+        break;
+      case RecognitionEvent::kSpeechBegin:
+        Send(instance, {{"method", "asr_send_speech_status"}, {"speech_status", kSpeechBegin}});
+        break;
+      case RecognitionEvent::kSpeechEnd:
+        Send(instance, {{"method", "asr_send_speech_status"}, {"speech_status", kSpeechEnd}});
+        over = true;
+        break;
+      case RecognitionEvent::kPartial:
+        Send(instance, {{"method", "asr_send_result"}, {"event", "1"}, {"data", e.text}});
+        break;
+      case RecognitionEvent::kLimitReached:
+        AGENT_LOG(DLOG_INFO, "%s: utterance reached %d s: ending it", instance.c_str(),
+                  Recognition::kMaxUtteranceSeconds);
+        over = true;
+        break;
+    }
+  }
+  if (over) {
+    bool streamed = client.session->is_pcm;
+    EndSession(instance, client, End::kFinal);
+    client.draining = streamed;
+  }
+}
+
+void AsrAgent::EndSession(const std::string &instance, Client &client, End how, const Status &error) {
+  std::unique_ptr<Session> s = std::move(client.session);
+  if (!s) return;
+  if (s->source) {
+    s->source->Stop();
+    Retire(std::move(s->source));
+  }
+  std::string text;
+  if (how == End::kFinal) text = s->recognition->Finish();
+  pool_.Give(s->recognition->Release());
+  if (how == End::kFinal) {
+    AGENT_LOG(DLOG_INFO, "%s: final result \"%s\"", instance.c_str(), text.c_str());
+    Send(instance, {{"method", "asr_send_result"}, {"event", "0"}, {"data", text}});
+  } else if (how == End::kError) {
+    AGENT_LOG(DLOG_WARN, "%s: recognition failed (%d): %s", instance.c_str(), error.code,
+              error.message.c_str());
+    SendError(instance, error);
+  }
+  Send(instance, {{"method", "asr_send_set_state"}, {"curr_state", "1"}});
+}
+
+void AsrAgent::Retire(std::unique_ptr<AudioSource> source) {
+  if (!source) return;
+  // A source may be inside one of its own callbacks: it goes on the next
+  // turn of the main loop.
+  retired_.push_back(std::move(source));
+  if (retire_job_ == nullptr) retire_job_ = ecore_job_add(OnRetireJob, this);
+}
+
+void AsrAgent::OnRetireJob(void *self) {
+  auto *agent = static_cast<AsrAgent *>(self);
+  agent->retire_job_ = nullptr;
+  agent->retired_.clear();
+}
+
+bool AsrAgent::Send(const std::string &instance,
+                    const std::vector<std::pair<const char *, std::string>> &kv) {
+  bundle *b = bundle_create();
+  if (b == nullptr) return false;
+  for (const auto &entry : kv) bundle_add_str(b, entry.first, entry.second.c_str());
+  bool sent = port_->SendEvent(instance, b, app_id_.c_str());
+  bundle_free(b);
+  return sent;
+}
+
+void AsrAgent::SendError(const std::string &instance, const Status &status) {
+  Send(instance, {{"method", "asr_send_error"}, {"error", std::to_string(status.code)},
+                  {"message", status.message}});
+}
+
+}  // namespace asr
+}  // namespace velmora

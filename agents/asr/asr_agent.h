@@ -1,0 +1,109 @@
+// The ASR agent's side of the port: one record per connected client (its
+// mode, silence detection, audio format, private data and recognition
+// session), the requests of the ASR vocabulary and the events it sends back.
+#ifndef VELMORA_AGENTS_ASR_ASR_AGENT_H
+#define VELMORA_AGENTS_ASR_ASR_AGENT_H
+
+#include <Ecore.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <bundle.h>
+
+#include "agent_port.h"
+#include "audio_processing.h"
+#include "audio_source.h"
+#include "model_catalog.h"
+#include "recognition.h"
+#include "recognizer.h"
+
+namespace velmora {
+namespace asr {
+
+constexpr char kAgentTag[] = "VELMORA_ASR_AGENT";
+
+// The outcome of a request: 0, or an error code and why.
+struct Status {
+  int code = 0;
+  std::string message;
+};
+
+class AsrAgent : public agent::Handler {
+ public:
+  // Limits on what one client may hand the agent.
+  static constexpr size_t kMaxKeySize = 256;
+  static constexpr size_t kMaxDataSize = kMaxGrammarSize;
+  static constexpr size_t kMaxPrivateEntries = 32;
+  static constexpr size_t kMaxBlockBytes = 2 * 1024 * 1024;
+
+  // port: where events go (not owned). app_id: the agent's own id, the text
+  // of every event message.
+  AsrAgent(agent::AgentPort *port, std::string app_id);
+  ~AsrAgent() override;
+
+  void OnConnected(const std::string &instance, const std::string &sender) override;
+  void OnDisconnected(const std::string &instance) override;
+  int OnRequest(const std::string &instance, bundle *request, bundle *reply) override;
+  void OnOneWay(const std::string &instance, bundle *request,
+                const std::vector<uint8_t> *array) override;
+
+ private:
+  struct Session {
+    std::string language;
+    bool is_pcm = false;
+    bool audio_received = false;
+    std::unique_ptr<Recognition> recognition;
+    std::unique_ptr<AudioSource> source;
+  };
+  struct Client {
+    int mode = 0;
+    bool silence_detection = false;
+    AudioFormat format;
+    std::map<std::string, std::string> private_data;
+    std::unique_ptr<Session> session;
+    // The agent ended a streamed utterance itself (trailing silence, length
+    // limit): the application's remaining blocks of it are dropped quietly.
+    bool draining = false;
+  };
+  enum class End { kFinal, kCancel, kError };
+
+  Status Dispatch(const std::string &instance, Client &client, bundle *request, bundle *reply,
+                  const std::vector<uint8_t> *array);
+  Status SetMode(Client &client, bundle *request);
+  Status ForeachLanguages(const std::string &instance);
+  Status SetSilenceDetection(Client &client, bundle *request);
+  Status SetPrivateData(Client &client, bundle *request);
+  Status GetPrivateData(Client &client, bundle *request, bundle *reply);
+  Status SetAudioFormat(Client &client, bundle *request);
+  Status Start(const std::string &instance, Client &client, bundle *request);
+  Status Stop(const std::string &instance, Client &client, End how);
+  Status Audio(const std::string &instance, Client &client, bundle *request,
+               const std::vector<uint8_t> *array);
+
+  // Runs audio through the client's recognition and sends what came of it.
+  void Feed(const std::string &instance, const int16_t *samples, size_t frames);
+  void EndSession(const std::string &instance, Client &client, End how, const Status &error = {});
+  void Retire(std::unique_ptr<AudioSource> source);
+  static void OnRetireJob(void *self);
+
+  bool Send(const std::string &instance, const std::vector<std::pair<const char *, std::string>> &kv);
+  void SendError(const std::string &instance, const Status &status);
+
+  agent::AgentPort *port_;
+  std::string app_id_;
+  ModelCatalog catalog_;
+  DecoderPool pool_;
+  std::map<std::string, Client> clients_;
+  std::vector<std::unique_ptr<AudioSource>> retired_;
+  Ecore_Job *retire_job_ = nullptr;
+};
+
+}  // namespace asr
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,49 @@
+// The languages the agent can recognise and the model files of each: the
+// built-in "en-US" (PocketSphinx's own model) plus one sub-folder of the
+// models folder per further language, named by its language tag and holding
+// a model.conf (see docs/agents.md).
+#ifndef VELMORA_AGENTS_ASR_MODEL_CATALOG_H
+#define VELMORA_AGENTS_ASR_MODEL_CATALOG_H
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace asr {
+
+struct ModelSpec {
+  std::string language;
+  std::string hmm;   // acoustic model folder
+  std::string dict;  // pronunciation dictionary
+  std::string lm;    // language model for dictation; empty: grammars only
+};
+
+class ModelCatalog {
+ public:
+  // The models folder: VELMORA_ASR_MODELS_DIR, else the installed default.
+  static std::string DefaultModelsDir();
+  // The built-in en-US model from PocketSphinx's model folder.
+  static ModelSpec BuiltinEnglish();
+
+  // Reads models_dir; unusable entries are logged under tag and skipped. A
+  // folder "en-US" replaces the built-in model.
+  void Load(const std::string &models_dir, const char *tag);
+  // Adds or replaces one model (tests, or a caller with its own layout).
+  void Add(const ModelSpec &spec);
+
+  const ModelSpec *Find(const std::string &language) const;
+  // en-US first, then the others in name order.
+  std::vector<std::string> Languages() const;
+
+ private:
+  std::vector<ModelSpec> models_;
+};
+
+// A language tag as the agent accepts it: 2 to 35 characters of letters,
+// digits, '-' and '_'.
+bool IsLanguageTag(const std::string &text);
+
+}  // namespace asr
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,91 @@
+#include "recognition.h"
+
+namespace velmora {
+namespace asr {
+
+Recognition::Recognition(std::unique_ptr<Decoder> decoder, bool silence_detection)
+    : decoder_(std::move(decoder)), silence_detection_(silence_detection) {}
+
+bool Recognition::Open(const AudioFormat &format, std::string *error) {
+  if (!decoder_) {
+    *error = "no decoder";
+    return false;
+  }
+  if (!converter_.Open(format, error)) return false;
+  if (!decoder_->StartUtterance()) {
+    *error = "the decoder cannot start an utterance";
+    return false;
+  }
+  return true;
+}
+
+bool Recognition::SetFormat(const AudioFormat &format, std::string *error) {
+  return converter_.Open(format, error);
+}
+
+bool Recognition::Feed(const int16_t *samples, size_t frames, std::vector<RecognitionEvent> *events) {
+  if (over_) return true;
+  model_audio_.clear();
+  if (!converter_.Convert(samples, frames, &model_audio_)) return false;
+  return Decode(model_audio_.data(), model_audio_.size(), events);
+}
+
+bool Recognition::Decode(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events) {
+  const size_t limit = static_cast<size_t>(kMaxUtteranceSeconds) * kModelRate;
+  if (decoded_ + count >= limit) {
+    count = limit - decoded_;
+    over_ = true;
+  }
+  if (!decoder_->Process(samples, count)) return false;
+  decoded_ += count;
+
+  levels_.clear();
+  meter_.Add(samples, count, &levels_);
+  for (float level : levels_) events->push_back({RecognitionEvent::kVolume, level, ""});
+
+  if (silence_detection_) {
+    speech_.clear();
+    detector_.Add(samples, count, &speech_);
+    for (SpeechDetector::Event e : speech_) {
+      if (e == SpeechDetector::kBegin) {
+        events->push_back({RecognitionEvent::kSpeechBegin, 0.0f, ""});
+      } else {
+        events->push_back({RecognitionEvent::kSpeechEnd, 0.0f, ""});
+        over_ = true;
+        break;
+      }
+    }
+  }
+
+  since_partial_ += count;
+  if (since_partial_ >= kPartialEvery) {
+    since_partial_ = 0;
+    std::string hyp = decoder_->Hypothesis();
+    if (!hyp.empty() && hyp != last_partial_) {
+      last_partial_ = hyp;
+      events->push_back({RecognitionEvent::kPartial, 0.0f, hyp});
+    }
+  }
+  if (over_ && decoded_ >= limit) events->push_back({RecognitionEvent::kLimitReached, 0.0f, ""});
+  return true;
+}
+
+std::string Recognition::Finish() {
+  if (!decoder_ || !decoder_->in_utterance()) return "";
+  if (!over_) {
+    model_audio_.clear();
+    converter_.Flush(&model_audio_);
+    std::vector<RecognitionEvent> ignored;
+    Decode(model_audio_.data(), model_audio_.size(), &ignored);
+  }
+  over_ = true;
+  return decoder_->EndUtterance();
+}
+
+std::unique_ptr<Decoder> Recognition::Release() {
+  over_ = true;
+  return std::move(decoder_);
+}
+
+}  // namespace asr
+}  // namespace velmora

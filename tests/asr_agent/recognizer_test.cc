@@ -1,0 +1,340 @@
+// The recogniser and its audio pipeline, without the port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "asr_codes.h"
+#include "audio_processing.h"
+#include "model_catalog.h"
+#include "recognition.h"
+#include "recognizer.h"
+#include "speech_fixture.h"
+
+namespace velmora {
+namespace asr {
+namespace {
+
+using asrtest::Audio;
+using asrtest::kPhrases;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Audio Speech(const std::string &text, int rate = kModelRate, int channels = 1) {
+  std::string path = asrtest::Synthesize(text, rate, channels);
+  EXPECT_FALSE(path.empty()) << "espeak-ng or sox failed for: " << text;
+  Audio audio = asrtest::ReadWav(path);
+  EXPECT_EQ(audio.rate, rate);
+  EXPECT_EQ(audio.channels, channels);
+  return audio;
+}
+
+// Feeds the audio in 10 ms blocks, as a streaming client would.
+std::string Decode(Recognition &rec, const Audio &audio, std::vector<RecognitionEvent> *events) {
+  std::string error;
+  EXPECT_TRUE(rec.Open({audio.rate, audio.channels}, &error)) << error;
+  const size_t block = static_cast<size_t>(audio.rate / 100) * audio.channels;
+  for (size_t i = 0; i < audio.samples.size() && !rec.over(); i += block) {
+    size_t n = std::min(block, audio.samples.size() - i);
+    EXPECT_TRUE(rec.Feed(audio.samples.data() + i, n / audio.channels, events));
+  }
+  return rec.Finish();
+}
+
+struct DecodeRun {
+  std::vector<std::string> hypotheses;
+  double audio_seconds = 0.0;
+  double cpu_seconds = 0.0;
+};
+
+DecodeRun DecodeAll(DecoderPool &pool, const std::vector<std::string> &phrases, const std::string &grammar) {
+  DecodeRun run;
+  for (const std::string &phrase : phrases) {
+    Audio audio = Speech(phrase);
+    std::string error;
+    std::unique_ptr<Decoder> d = pool.Take(ModelCatalog::BuiltinEnglish(), grammar, &error);
+    EXPECT_TRUE(d) << error;
+    if (!d) return run;
+    Recognition rec(std::move(d), false);
+    std::vector<RecognitionEvent> events;
+    auto t0 = std::chrono::steady_clock::now();
+    run.hypotheses.push_back(Decode(rec, audio, &events));
+    run.cpu_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.audio_seconds += static_cast<double>(audio.samples.size()) / audio.rate;
+    pool.Give(rec.Release());
+  }
+  return run;
+}
+
+TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
+  EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b c d"}, {"a b c d"}), 0.0);
+  EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b c d"}, {"a x c"}), 0.5);       // 1 sub, 1 del
+  EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b", "c d"}, {"a b e", ""}), 0.75);  // 1 ins, 2 del
+}
+
+TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
+  DecoderPool pool;
+  DecodeRun run = DecodeAll(pool, kPhrases, asrtest::CommandGrammar());
+  ASSERT_EQ(run.hypotheses.size(), kPhrases.size());
+  double wer = asrtest::WordErrorRate(kPhrases, run.hypotheses);
+  std::printf("grammar: WER %.1f%%, real-time factor %.3f\n", 100 * wer, run.cpu_seconds / run.audio_seconds);
+  EXPECT_LE(wer, 0.05);
+  // One decoder served all phrases.
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
+TEST(Recognizer, DictationLanguageModelStaysUnderItsErrorRate) {
+  // The generic model is slow under the sanitizers: a third of the phrases there.
+  std::vector<std::string> phrases = kPhrases;
+  if (kSanitized) phrases.resize(4);
+  DecoderPool pool;
+  DecodeRun run = DecodeAll(pool, phrases, "");
+  ASSERT_EQ(run.hypotheses.size(), phrases.size());
+  double wer = asrtest::WordErrorRate(phrases, run.hypotheses);
+  std::printf("language model: WER %.1f%% over %zu phrases, real-time factor %.3f\n", 100 * wer,
+              phrases.size(), run.cpu_seconds / run.audio_seconds);
+  for (size_t i = 0; i < phrases.size(); ++i)
+    std::printf("  %-28s -> %s\n", phrases[i].c_str(), run.hypotheses[i].c_str());
+  EXPECT_LE(wer, 0.80);
+}
+
+// Audio of other rates and of two channels reaches the decoder as 16 kHz mono.
+// (Audio below 16 kHz lacks the upper band the en-US model was trained on:
+// it is converted, but the model recognises little of it; see docs/agents.md.)
+TEST(Recognizer, OtherRatesAndStereoAreConverted) {
+  struct Case {
+    int rate, channels;
+  } cases[] = {{22050, 1}, {32000, 2}, {44100, 2}, {48000, 1}};
+  DecoderPool pool;
+  for (const Case &c : cases) {
+    for (const std::string phrase : {"open the front door", "set an alarm for seven"}) {
+      SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch: " + phrase);
+      std::string error;
+      Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), asrtest::CommandGrammar(), &error), false);
+      std::vector<RecognitionEvent> events;
+      EXPECT_EQ(Decode(rec, Speech(phrase, c.rate, c.channels), &events), phrase);
+      pool.Give(rec.Release());
+    }
+  }
+}
+
+TEST(AudioConverter, MixesChannelsAndResamplesToTheModelRate) {
+  AudioConverter stereo;
+  std::string error;
+  ASSERT_TRUE(stereo.Open({kModelRate, 2}, &error)) << error;
+  const int16_t frames[] = {1000, 3000, -32768, -32768, 32767, -32767};
+  std::vector<int16_t> out;
+  ASSERT_TRUE(stereo.Convert(frames, 3, &out));
+  EXPECT_EQ(out, (std::vector<int16_t>{2000, -32768, 0}));
+
+  // One second of a 440 Hz tone: one second at 16 kHz, same loudness.
+  for (int rate : {8000, 48000}) {
+    SCOPED_TRACE(rate);
+    AudioConverter conv;
+    ASSERT_TRUE(conv.Open({rate, 1}, &error)) << error;
+    std::vector<int16_t> tone(static_cast<size_t>(rate));
+    for (size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 440 * i / rate));
+    out.clear();
+    const size_t block = static_cast<size_t>(rate / 100);
+    for (size_t i = 0; i < tone.size(); i += block) ASSERT_TRUE(conv.Convert(tone.data() + i, block, &out));
+    ASSERT_TRUE(conv.Flush(&out));
+    EXPECT_NEAR(static_cast<double>(out.size()), 16000.0, 160.0);
+    double sum = 0;
+    for (size_t i = 1000; i < 15000; ++i) sum += static_cast<double>(out[i]) * out[i];
+    EXPECT_NEAR(std::sqrt(sum / 14000), 10000 / std::sqrt(2.0), 200.0);
+  }
+}
+
+TEST(AudioFormat, AcceptsSixteenBitPcmOfOneOrTwoChannelsFrom8To48kHz) {
+  struct Case {
+    long type, channels, rate;
+    int code;
+  } cases[] = {
+      {0, 1, 16000, kErrorNone},          {0, 2, 8000, kErrorNone},
+      {0, 1, 48000, kErrorNone},          {0, 1, 44100, kErrorNone},
+      {1, 1, 16000, kErrorNotSupported},  {-1, 1, 16000, kErrorNotSupported},
+      {0, 0, 16000, kErrorNotSupported},  {0, 3, 16000, kErrorNotSupported},
+      {0, 1, 0, kErrorNotSupported},      {0, 1, 7999, kErrorNotSupported},
+      {0, 1, 48001, kErrorNotSupported},  {0, 1, -16000, kErrorNotSupported},
+  };
+  for (const Case &c : cases) {
+    std::string message;
+    EXPECT_EQ(CheckAudioFormat(c.type, c.channels, c.rate, &message), c.code)
+        << c.type << "/" << c.channels << "/" << c.rate;
+    EXPECT_EQ(message.empty(), c.code == kErrorNone);
+  }
+}
+
+TEST(LevelMeter, ReportsEveryHundredMillisecondsOnADecibelScale) {
+  struct Case {
+    int16_t amplitude;
+    float level;
+  } cases[] = {{0, 0.0f}, {32767, 1.0f}, {1036, 0.5f} /* -30 dBFS */, {33, 0.0f} /* below -60 */};
+  for (const Case &c : cases) {
+    LevelMeter meter;
+    std::vector<int16_t> square(2 * LevelMeter::kWindow + 10);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = static_cast<int16_t>(i % 2 ? c.amplitude : -c.amplitude);
+    std::vector<float> levels;
+    meter.Add(square.data(), square.size(), &levels);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_NEAR(levels[0], c.level, 0.01) << c.amplitude;
+  }
+}
+
+// Frames of silence, noise and tone for the speech detector.
+std::vector<int16_t> Signal(std::initializer_list<std::pair<int, int>> parts /* ms, amplitude */) {
+  std::vector<int16_t> out;
+  unsigned seed = 1;
+  for (auto [ms, amplitude] : parts) {
+    for (int i = 0; i < ms * 16; ++i) {
+      seed = seed * 1103515245 + 12345;
+      int noise = static_cast<int>((seed >> 16) % 61) - 30;  // about -63 dBFS
+      out.push_back(static_cast<int16_t>(noise + amplitude * std::sin(2 * M_PI * 300 * out.size() / 16000.0)));
+    }
+  }
+  return out;
+}
+
+TEST(SpeechDetector, FindsBeginAndEndOfSpeechAfterTrailingSilence) {
+  struct Case {
+    const char *name;
+    std::vector<int16_t> signal;
+    std::vector<SpeechDetector::Event> events;
+  } cases[] = {
+      {"noise only", Signal({{2000, 0}}), {}},
+      {"a click is not speech", Signal({{500, 0}, {20, 8000}, {1500, 0}}), {}},
+      {"speech then silence", Signal({{500, 0}, {1000, 8000}, {1000, 0}}),
+       {SpeechDetector::kBegin, SpeechDetector::kEnd}},
+      {"a short pause does not end it", Signal({{300, 0}, {500, 8000}, {400, 0}, {500, 8000}, {300, 0}}),
+       {SpeechDetector::kBegin}},
+      {"two utterances", Signal({{300, 0}, {500, 8000}, {900, 0}, {500, 8000}, {900, 0}}),
+       {SpeechDetector::kBegin, SpeechDetector::kEnd, SpeechDetector::kBegin, SpeechDetector::kEnd}},
+  };
+  for (const Case &c : cases) {
+    SpeechDetector detector(800);
+    std::vector<SpeechDetector::Event> events;
+    // Uneven pieces: frames straddle the calls.
+    for (size_t i = 0; i < c.signal.size(); i += 333)
+      detector.Add(c.signal.data() + i, std::min<size_t>(333, c.signal.size() - i), &events);
+    EXPECT_EQ(events, c.events) << c.name;
+  }
+}
+
+TEST(SpeechDetector, EndComesTrailingTimeAfterTheLastSpeech) {
+  std::vector<int16_t> signal = Signal({{500, 0}, {1000, 8000}, {2000, 0}});
+  SpeechDetector detector(800);
+  size_t begin_at = 0, end_at = 0;
+  for (size_t i = 0; i < signal.size(); i += 160) {
+    std::vector<SpeechDetector::Event> events;
+    detector.Add(signal.data() + i, 160, &events);
+    for (auto e : events) (e == SpeechDetector::kBegin ? begin_at : end_at) = (i + 160) / 16;
+  }
+  EXPECT_NEAR(static_cast<double>(begin_at), 530, 20);   // 3 frames into the tone
+  EXPECT_NEAR(static_cast<double>(end_at), 2300, 20);    // 800 ms after it
+}
+
+TEST(Recognition, SilenceDetectionEndsTheUtteranceAndReportsLevelsAndPartials) {
+  const std::string phrase = "show me the weather";
+  Audio audio = Speech(phrase);
+  size_t last_loud = 0;
+  for (size_t i = 0; i < audio.samples.size(); ++i)
+    if (std::abs(audio.samples[i]) > 300) last_loud = i;
+  const double speech_ends = static_cast<double>(last_loud) / kModelRate;
+  audio.samples.insert(audio.samples.end(), 3 * kModelRate, 0);  // 3 s of silence after it
+  std::string error;
+  Recognition rec(Decoder::Create(ModelCatalog::BuiltinEnglish(), asrtest::CommandGrammar(), &error), true);
+  std::vector<RecognitionEvent> events;
+  EXPECT_EQ(Decode(rec, audio, &events), phrase);
+
+  std::vector<RecognitionEvent::Kind> speech;
+  size_t volumes = 0, partials = 0;
+  float loudest = 0.0f;
+  for (const RecognitionEvent &e : events) {
+    if (e.kind == RecognitionEvent::kSpeechBegin || e.kind == RecognitionEvent::kSpeechEnd) speech.push_back(e.kind);
+    if (e.kind == RecognitionEvent::kVolume) {
+      ++volumes;
+      loudest = std::max(loudest, e.value);
+    }
+    if (e.kind == RecognitionEvent::kPartial) {
+      ++partials;
+      EXPECT_FALSE(e.text.empty());
+    }
+  }
+  EXPECT_EQ(speech, (std::vector<RecognitionEvent::Kind>{RecognitionEvent::kSpeechBegin, RecognitionEvent::kSpeechEnd}));
+  // It stopped about 800 ms after the speech, not at the end of the audio.
+  double stopped_at = static_cast<double>(rec.samples_decoded()) / kModelRate;
+  EXPECT_GT(stopped_at, speech_ends + 0.6);
+  EXPECT_LT(stopped_at, speech_ends + 1.1);
+  EXPECT_EQ(volumes, rec.samples_decoded() / LevelMeter::kWindow);
+  EXPECT_GT(loudest, 0.5f);
+  EXPECT_GE(partials, 1u);
+}
+
+TEST(Grammar, ChecksTextBeforeTheDecoderUsesIt) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {asrtest::CommandGrammar(), true},
+      {"#JSGF V1.0; grammar g; public <a> = yes | no;", true},
+      {"grammar g; public <a> = yes | no;", false},            // no header
+      {"#JSGF V1.0; grammar g; public <a> = (yes | no;", false},  // unbalanced
+      {"#JSGF V1.0; grammar g; public <a> = \"yes;", false},     // open quote
+      {"#JSGF V1.0; grammar g; <a> = yes | no;", false},        // no public rule
+      {"#JSGF V1.0; grammar g; public <a> = " + std::string(kMaxGrammarSize, 'a') + ";", false},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    EXPECT_EQ(CheckGrammar(c.text, &error), c.ok) << c.text.substr(0, 60);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+  }
+  // Words the dictionary lacks are caught when the decoder is made.
+  std::string error;
+  EXPECT_FALSE(Decoder::Create(ModelCatalog::BuiltinEnglish(), "#JSGF V1.0; grammar g; public <a> = qzxvbnw;", &error));
+  EXPECT_NE(error.find("dictionary"), std::string::npos) << error;
+}
+
+TEST(ModelCatalog, AddsTheLanguagesOfTheModelsFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(asrtest::ScratchDir()) / "models";
+  const ModelSpec en = ModelCatalog::BuiltinEnglish();
+  auto write = [&](const std::string &lang, const std::string &conf) {
+    fs::create_directories(dir / lang);
+    std::ofstream(dir / lang / "model.conf") << conf;
+  };
+  write("de-DE", "# a second language\nhmm=" + en.hmm + "\ndict = " + en.dict + "\n");
+  fs::create_directories(dir / "fr-FR" / "am");
+  fs::copy_file(en.dict, dir / "fr-FR" / "words.dict");
+  write("fr-FR", "hmm=am\ndict=words.dict\n");                 // relative to its folder
+  write("it-IT", "hmm=/nonexistent\ndict=" + en.dict + "\n");  // missing files: skipped
+  write("bad name", "hmm=" + en.hmm + "\ndict=" + en.dict + "\n");
+  fs::create_directories(dir / "es-ES");                        // no model.conf
+
+  ModelCatalog catalog;
+  catalog.Load(dir.string(), "TEST");
+  EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US", "de-DE", "fr-FR"}));
+  ASSERT_NE(catalog.Find("fr-FR"), nullptr);
+  EXPECT_EQ(catalog.Find("fr-FR")->dict, (dir / "fr-FR" / "words.dict").string());
+  EXPECT_EQ(catalog.Find("it-IT"), nullptr);
+
+  // Without a language model a language serves grammars only.
+  std::string error;
+  EXPECT_FALSE(Decoder::Create(*catalog.Find("de-DE"), "", &error));
+  EXPECT_NE(error.find("grammar"), std::string::npos) << error;
+  EXPECT_TRUE(Decoder::Create(*catalog.Find("de-DE"), asrtest::CommandGrammar(), &error)) << error;
+
+  catalog.Load((dir / "absent").string(), "TEST");
+  EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US"}));
+}
+
+}  // namespace
+}  // namespace asr
+}  // namespace velmora
