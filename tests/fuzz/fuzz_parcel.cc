@@ -1,0 +1,222 @@
+// Parcel decoding: a received frame taken over by ParcelAdoptFrame, then read
+// with every value type in an order the input chooses.
+//
+// Input: byte 0 gives the number n (0..32) of the op bytes that follow; the
+// rest is the parcel's payload, sent behind a correct frame header. The op
+// bytes are read first, each choosing one read; then the parcel is drained
+// by trying every type in turn until none succeeds.
+//
+// Checked: a failed read leaves its out value untouched; strings and bundles
+// read are whole; and the values read, written into a new parcel, come back
+// from it equal and in the same order (what the writer produces, the reader
+// accepts).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <bundle.h>
+#include <rpc_port.h>
+
+#include "bundle_codec.h"
+#include "fuzz_check.h"
+#include "parcel_internal.h"
+
+namespace {
+
+using velmora::rpc::Parcel;
+
+enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray, kOpCount };
+
+struct Value {
+  explicit Value(Op t) : type(t) {}
+  Op type;
+  int32_t number = 0;          // int32, bool, byte, array count
+  std::string text;            // string
+  std::vector<uint8_t> bytes;  // encoded bundle
+};
+
+std::vector<uint8_t> EncodeBundle(bundle *b) {
+  std::vector<uint8_t> out;
+  velmora::BundleEncode(b, &out);
+  return out;
+}
+
+void CheckBundleEntry(const char *key, int type, void *data) {
+  bundle *b = static_cast<bundle *>(data);
+  FUZZ_CHECK(bundle_get_type(b, key) == type);
+  if (type == BUNDLE_TYPE_STR) {
+    char *str = nullptr;
+    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
+    (void)std::strlen(str);
+  } else {
+    void *bytes = nullptr;
+    size_t size = 0;
+    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
+  }
+}
+
+// One read of type op; appends what it read to out. False when the (first)
+// read failed, after checking that it left its out value alone.
+bool ReadOne(rpc_port_parcel_h p, Op op, std::vector<Value> *out) {
+  switch (op) {
+    case kInt32:
+    case kArrayCount: {
+      int v = 0x5a5a5a5a;
+      int r = op == kInt32 ? rpc_port_parcel_read_int32(p, &v) : rpc_port_parcel_read_array_count(p, &v);
+      if (r != RPC_PORT_ERROR_NONE) {
+        FUZZ_CHECK(v == 0x5a5a5a5a);
+        return false;
+      }
+      if (op == kArrayCount) FUZZ_CHECK(v >= 0);
+      Value value(op);
+      value.number = v;
+      out->push_back(value);
+      return true;
+    }
+    case kBool: {
+      bool v = true;
+      if (rpc_port_parcel_read_bool(p, &v) != RPC_PORT_ERROR_NONE) {
+        FUZZ_CHECK(v == true);
+        return false;
+      }
+      Value value(kBool);
+      value.number = v ? 1 : 0;
+      out->push_back(value);
+      return true;
+    }
+    case kByte: {
+      char v = 0x5a;
+      if (rpc_port_parcel_read_byte(p, &v) != RPC_PORT_ERROR_NONE) {
+        FUZZ_CHECK(v == 0x5a);
+        return false;
+      }
+      Value value(kByte);
+      value.number = static_cast<uint8_t>(v);
+      out->push_back(value);
+      return true;
+    }
+    case kString: {
+      char marker = 0;
+      char *v = &marker;
+      if (rpc_port_parcel_read_string(p, &v) != RPC_PORT_ERROR_NONE) {
+        FUZZ_CHECK(v == &marker);
+        return false;
+      }
+      FUZZ_CHECK(v != nullptr && v != &marker);
+      Value value(kString);
+      value.text = v;  // reads up to the NUL the reader added
+      std::free(v);
+      out->push_back(value);
+      return true;
+    }
+    case kBundle: {
+      bundle *marker = reinterpret_cast<bundle *>(&out);
+      bundle *v = marker;
+      if (rpc_port_parcel_read_bundle(p, &v) != RPC_PORT_ERROR_NONE) {
+        FUZZ_CHECK(v == marker);
+        return false;
+      }
+      FUZZ_CHECK(v != nullptr && v != marker);
+      bundle_foreach(v, CheckBundleEntry, v);
+      Value value(kBundle);
+      value.bytes = EncodeBundle(v);
+      bundle_free(v);
+      out->push_back(value);
+      return true;
+    }
+    case kArray: {
+      // What a char array reader does: a count, then that many bytes.
+      if (!ReadOne(p, kArrayCount, out)) return false;
+      int count = out->back().number;
+      for (int i = 0; i < count; ++i)
+        if (!ReadOne(p, kByte, out)) break;
+      return true;
+    }
+    case kOpCount:
+      break;
+  }
+  return false;
+}
+
+// Reads with the given ops, then drains; returns every value read.
+std::vector<Value> ReadAll(rpc_port_parcel_h p, const uint8_t *ops, size_t n_ops, size_t payload_size) {
+  std::vector<Value> values;
+  for (size_t i = 0; i < n_ops; ++i) ReadOne(p, static_cast<Op>(ops[i] % kOpCount), &values);
+  // Every successful read consumes at least one payload byte.
+  for (size_t guard = 0; guard <= payload_size; ++guard) {
+    bool any = false;
+    for (int op = kInt32; op < kArray && !any; ++op) any = ReadOne(p, static_cast<Op>(op), &values);
+    if (!any) return values;
+  }
+  FUZZ_CHECK(!"reads kept succeeding past the end of the payload");
+  return values;
+}
+
+rpc_port_parcel_h Adopt(const uint8_t *frame, size_t size) {
+  return velmora::rpc::ParcelAdoptFrame(std::vector<uint8_t>(frame, frame + size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  size_t n_ops = data[0] % 33;
+  if (n_ops > size - 1) n_ops = size - 1;
+  const uint8_t *ops = data + 1;
+  const uint8_t *payload = data + 1 + n_ops;
+  size_t payload_size = size - 1 - n_ops;
+
+  std::vector<uint8_t> frame(velmora::rpc::kFrameHeaderSize + payload_size);
+  const uint32_t len = static_cast<uint32_t>(payload_size);
+  for (size_t i = 0; i < velmora::rpc::kFrameHeaderSize; ++i) frame[i] = static_cast<uint8_t>(len >> (8 * i));
+  std::memcpy(frame.data() + velmora::rpc::kFrameHeaderSize, payload, payload_size);
+
+  rpc_port_parcel_h parcel = velmora::rpc::ParcelAdoptFrame(std::move(frame));
+  if (parcel == nullptr) return 0;
+  std::vector<Value> values = ReadAll(parcel, ops, n_ops, payload_size);
+  rpc_port_parcel_destroy(parcel);
+
+  // Write the values again and read them back in the same order.
+  rpc_port_parcel_h out = nullptr;
+  FUZZ_CHECK(rpc_port_parcel_create(&out) == RPC_PORT_ERROR_NONE);
+  for (const Value &v : values) {
+    int r = RPC_PORT_ERROR_NONE;
+    switch (v.type) {
+      case kInt32: r = rpc_port_parcel_write_int32(out, v.number); break;
+      case kBool: r = rpc_port_parcel_write_bool(out, v.number != 0); break;
+      case kByte: r = rpc_port_parcel_write_byte(out, static_cast<char>(v.number)); break;
+      case kArrayCount: r = rpc_port_parcel_write_array_count(out, v.number); break;
+      case kString: r = rpc_port_parcel_write_string(out, v.text.c_str()); break;
+      case kBundle: {
+        bundle *b = velmora::BundleDecode(v.bytes.data(), v.bytes.size());
+        FUZZ_CHECK(b != nullptr);
+        r = rpc_port_parcel_write_bundle(out, b);
+        bundle_free(b);
+        break;
+      }
+      default: FUZZ_CHECK(!"unexpected value type");
+    }
+    FUZZ_CHECK(r == RPC_PORT_ERROR_NONE);
+  }
+  size_t frame_size = 0;
+  const uint8_t *bytes = velmora::rpc::ParcelFrame(static_cast<Parcel *>(out), &frame_size);
+  rpc_port_parcel_h again = Adopt(bytes, frame_size);
+  rpc_port_parcel_destroy(out);
+  FUZZ_CHECK(again != nullptr);
+
+  std::vector<Value> reread;
+  for (const Value &v : values) FUZZ_CHECK(ReadOne(again, v.type, &reread));
+  for (int op = kInt32; op < kArray; ++op) FUZZ_CHECK(!ReadOne(again, static_cast<Op>(op), &reread));
+  rpc_port_parcel_destroy(again);
+  FUZZ_CHECK(reread.size() == values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    FUZZ_CHECK(reread[i].type == values[i].type);
+    FUZZ_CHECK(reread[i].number == values[i].number);
+    FUZZ_CHECK(reread[i].text == values[i].text);
+    FUZZ_CHECK(reread[i].bytes == values[i].bytes);
+  }
+  return 0;
+}

@@ -1,0 +1,301 @@
+// Writes the seed corpora of the fuzz targets: valid encodings made with the
+// host platform's own writers, and a few malformed variants of them.
+//
+//   fuzz-make-corpus <corpus folder>
+//
+// Each target's seeds go to <corpus folder>/<target>/; files are replaced,
+// others (regression inputs) are left alone.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <bundle.h>
+#include <rpc_port.h>
+
+#include "bundle_codec.h"
+#include "parcel_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+fs::path g_root;
+
+void Write(const std::string &target, const std::string &name, const Bytes &bytes) {
+  fs::path dir = g_root / target;
+  fs::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
+    std::exit(1);
+  }
+}
+
+// ---- values ----
+
+struct Entry {
+  std::string key;
+  std::string value;
+  bool bytes;
+};
+
+bundle *MakeBundle(const std::vector<Entry> &entries) {
+  bundle *b = bundle_create();
+  for (const Entry &e : entries) {
+    if (e.bytes)
+      bundle_add_byte(b, e.key.c_str(), e.value.data(), e.value.size());
+    else
+      bundle_add_str(b, e.key.c_str(), e.value.c_str());
+  }
+  return b;
+}
+
+Bytes EncodeBundle(const std::vector<Entry> &entries) {
+  bundle *b = MakeBundle(entries);
+  Bytes out;
+  velmora::BundleEncode(b, &out);
+  bundle_free(b);
+  return out;
+}
+
+// A parcel written field by field; Payload() gives its bytes without the
+// frame header.
+class ParcelBuilder {
+ public:
+  ParcelBuilder() { rpc_port_parcel_create(&p_); }
+  ~ParcelBuilder() { rpc_port_parcel_destroy(p_); }
+  ParcelBuilder &Int(int v) { rpc_port_parcel_write_int32(p_, v); return *this; }
+  ParcelBuilder &Bool(bool v) { rpc_port_parcel_write_bool(p_, v); return *this; }
+  ParcelBuilder &Byte(char v) { rpc_port_parcel_write_byte(p_, v); return *this; }
+  ParcelBuilder &Str(const char *v) { rpc_port_parcel_write_string(p_, v); return *this; }
+  ParcelBuilder &Count(int v) { rpc_port_parcel_write_array_count(p_, v); return *this; }
+  ParcelBuilder &Bundle(const std::vector<Entry> &entries) {
+    bundle *b = MakeBundle(entries);
+    rpc_port_parcel_write_bundle(p_, b);
+    bundle_free(b);
+    return *this;
+  }
+  ParcelBuilder &Array(const std::string &bytes) {
+    Count(static_cast<int>(bytes.size()));
+    for (char c : bytes) Byte(c);
+    return *this;
+  }
+  Bytes Frame() const {
+    size_t size = 0;
+    const uint8_t *f = velmora::rpc::ParcelFrame(static_cast<velmora::rpc::Parcel *>(p_), &size);
+    return Bytes(f, f + size);
+  }
+  Bytes Payload() const {
+    Bytes f = Frame();
+    return Bytes(f.begin() + velmora::rpc::kFrameHeaderSize, f.end());
+  }
+
+ private:
+  rpc_port_parcel_h p_ = nullptr;
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const std::vector<Entry> kAsrStart = {
+    {"method", "asr_start", false}, {"appid", "org.example.app", false},
+    {"language", "en-US", false}, {"is_pcm", "0", false}};
+const std::vector<Entry> kAsrResult = {
+    {"method", "asr_send_result", false}, {"event", "0", false},
+    {"result", "turn on the light", false}, {"msg", "", false}};
+const std::vector<Entry> kSilence = {
+    {"method", "asr_set_silence_detection", false}, {"appid", "org.example.app", false},
+    {"silence", std::string("\x01\x00\x00\x00", 4), true}, {"empty", "", true}};
+const std::vector<Entry> kNluIntent = {
+    {"method", "nlu_get_intent", false}, {"appid", "org.example.app", false},
+    {"text", "what is the weather", false}};
+
+std::vector<Entry> ManyKeys(int n) {
+  std::vector<Entry> out;
+  for (int i = 0; i < n; ++i) out.push_back({"key" + std::to_string(n - i), std::to_string(i), i % 3 == 0});
+  return out;
+}
+
+// ---- bundle ----
+
+void BundleSeeds() {
+  const char *t = "bundle";
+  Write(t, "empty", EncodeBundle({}));
+  Write(t, "request", EncodeBundle(kAsrStart));
+  Write(t, "event", EncodeBundle(kAsrResult));
+  Write(t, "byte-values", EncodeBundle(kSilence));
+  Write(t, "many-keys", EncodeBundle(ManyKeys(24)));  // past the pairwise key check
+
+  Bytes dup = EncodeBundle({{"a", "1", false}, {"b", "2", false}});
+  // Rename "b" to "a": a duplicate key.
+  for (size_t i = dup.size(); i-- > 0;)
+    if (dup[i] == 'b') { dup[i] = 'a'; break; }
+  Write(t, "bad-duplicate-key", dup);
+  Bytes dup_many = EncodeBundle(ManyKeys(20));
+  // "key20" becomes "key10", which exists.
+  for (size_t i = 0; i + 5 <= dup_many.size(); ++i)
+    if (std::memcmp(&dup_many[i], "key20", 5) == 0) { dup_many[i + 3] = '1'; break; }
+  Write(t, "bad-duplicate-key-many", dup_many);
+
+  Bytes nul = EncodeBundle({{"k", "ab", false}});
+  nul.back() = 0;
+  Write(t, "bad-nul-in-string", nul);
+  Bytes nul_bytes = EncodeBundle({{"k", "ab", true}});
+  nul_bytes.back() = 0;
+  Write(t, "nul-in-bytes", nul_bytes);
+  Bytes req = EncodeBundle(kAsrStart);
+  Write(t, "bad-truncated", Bytes(req.begin(), req.end() - 3));
+  Bytes count = EncodeBundle(kAsrStart);
+  count[0] = 0xff; count[1] = 0xff; count[2] = 0xff; count[3] = 0x7f;
+  Write(t, "bad-huge-count", count);
+  Write(t, "bad-trailing-byte", Cat({req, Bytes{0}}));
+}
+
+// ---- parcel ----
+
+// Input of the parcel target: op count, ops, payload.
+Bytes ParcelInput(const std::vector<uint8_t> &ops, const Bytes &payload) {
+  Bytes out{static_cast<uint8_t>(ops.size())};
+  out.insert(out.end(), ops.begin(), ops.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray };
+
+void ParcelSeeds() {
+  const char *t = "parcel";
+  Write(t, "empty", ParcelInput({}, {}));
+  Write(t, "every-type", ParcelInput({kInt32, kBool, kByte, kString, kBundle, kArray},
+                                     ParcelBuilder().Int(-7).Bool(true).Byte('x').Str("text")
+                                         .Bundle(kAsrStart).Array("abc").Payload()));
+  Write(t, "callback", ParcelInput({kInt32, kInt32, kInt32, kBool, kString, kBundle},
+                                   ParcelBuilder().Int(1).Int(1).Int(1).Bool(false)
+                                       .Str("org.example.agent").Bundle(kAsrResult).Payload()));
+  Write(t, "send-data", ParcelInput({kInt32, kArray, kBundle},
+                                    ParcelBuilder().Int(7).Array(std::string("\x00\x01\xff", 3))
+                                        .Bundle(kSilence).Payload()));
+  Write(t, "empty-array", ParcelInput({kInt32, kArray, kBundle},
+                                      ParcelBuilder().Int(7).Array("").Bundle({}).Payload()));
+  Write(t, "get-reply", ParcelInput({kInt32, kBundle, kInt32},
+                                    ParcelBuilder().Int(0).Bundle(kNluIntent).Int(-1).Payload()));
+  // Reads of the wrong type first: each must fail and leave the position.
+  Write(t, "wrong-order", ParcelInput({kString, kBundle, kByte, kBool, kArrayCount, kInt32, kInt32},
+                                      ParcelBuilder().Int(3).Str("").Byte(1).Byte(2).Int(4).Payload()));
+  Write(t, "array-short", ParcelInput({kArray, kInt32},
+                                      ParcelBuilder().Count(3).Byte('a').Int(9).Payload()));
+
+  Bytes b = ParcelBuilder().Bool(true).Payload();
+  b.back() = 2;
+  Write(t, "bad-bool", ParcelInput({kBool}, b));
+  Bytes s = ParcelBuilder().Str("abc").Payload();
+  s.back() = 0;
+  Write(t, "bad-nul-in-string", ParcelInput({kString}, s));
+  Bytes l = ParcelBuilder().Str("abc").Payload();
+  Write(t, "bad-truncated-string", ParcelInput({kString}, Bytes(l.begin(), l.end() - 1)));
+  Bytes tag = ParcelBuilder().Int(5).Payload();
+  tag[0] = 0x7f;
+  Write(t, "bad-tag", ParcelInput({kInt32}, tag));
+  Bytes count = ParcelBuilder().Count(1).Payload();
+  Write(t, "bad-array-count", ParcelInput({kArray}, count));
+}
+
+// ---- streams (proxy and agent port targets) ----
+
+// A chunked stream: flags, then each payload behind a 2-byte length.
+Bytes Chunks(uint8_t flags, const std::vector<Bytes> &payloads) {
+  Bytes out{flags};
+  for (const Bytes &p : payloads) {
+    out.push_back(static_cast<uint8_t>(p.size()));
+    out.push_back(static_cast<uint8_t>(p.size() >> 8));
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+// A raw stream: flags with bit 0, then the bytes as they go on the wire.
+Bytes Raw(uint8_t flags, const std::vector<Bytes> &frames) {
+  Bytes out{static_cast<uint8_t>(flags | 1)};
+  for (const Bytes &f : frames) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+Bytes Callback(int id, int seq, bool once, const char *text, const std::vector<Entry> &event) {
+  return ParcelBuilder().Int(1).Int(id).Int(seq).Bool(once).Str(text).Bundle(event).Payload();
+}
+
+void ProxyCallbackSeeds() {
+  const char *t = "proxy-callback";
+  const Bytes kept = Callback(1, 1, false, "org.velmora.ai.asr-agent", kAsrResult);
+  const Bytes once = Callback(1, 2, true, "org.velmora.ai.asr-agent", kAsrResult);
+  Write(t, "kept-twice", Chunks(0, {kept, kept}));
+  Write(t, "once-twice", Chunks(0, {once, once, kept}));
+  // The message says once; the delegate was made without it.
+  Write(t, "once-flag-on-kept", Chunks(0, {Callback(1, 1, true, "x", kAsrStart), kept}));
+  Write(t, "unknown-delegate-id", Chunks(0, {Callback(7, 1, false, "x", kAsrResult), kept}));
+  Write(t, "no-matching-delegate", Chunks(0, {Callback(1, 99, false, "x", kSilence), kept}));
+  Write(t, "not-a-callback", Chunks(0, {ParcelBuilder().Int(0).Int(5).Payload(), ParcelBuilder().Payload(), kept}));
+  Write(t, "header-only", Chunks(0, {ParcelBuilder().Int(1).Int(1).Int(1).Bool(false).Payload(), kept}));
+  Write(t, "text-without-bundle", Chunks(0, {ParcelBuilder().Int(1).Int(1).Int(2).Bool(false).Str("t").Payload()}));
+  Write(t, "empty-text-empty-bundle", Chunks(0, {Callback(1, 1, false, "", {})}));
+  Write(t, "destroy-in-callback", Chunks(2, {kept, once, kept}));
+  Bytes bad = kept;
+  bad[0] = 0x7f;  // an unknown tag: the parcel is malformed, the connection ends
+  Write(t, "malformed-then-valid", Chunks(0, {kept, bad, kept}));
+  Bytes kept_frame = ParcelBuilder().Int(1).Int(1).Int(1).Bool(false).Str("r").Bundle(kAsrResult).Frame();
+  Write(t, "raw-two-frames", Raw(0, {kept_frame, kept_frame}));
+  Write(t, "raw-cut-frame", Raw(0, {kept_frame, Bytes(kept_frame.begin(), kept_frame.end() - 5)}));
+  Write(t, "raw-oversized-header", Raw(0, {Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2, 3}}));
+}
+
+void ProxyReplySeeds() {
+  const char *t = "proxy-reply";
+  const uint8_t kGet = 0x02, kTwoCalls = 0x20, kFourCalls = 0x60;
+  const Bytes stray_callback = Callback(1, 1, false, "x", kAsrResult);
+  const Bytes stray_id = ParcelBuilder().Int(9).Int(0).Payload();
+  const Bytes empty = ParcelBuilder().Payload();
+  Write(t, "send", Chunks(0, {}));
+  Write(t, "get", Chunks(kGet, {}));
+  Write(t, "send-after-strays", Chunks(0, {stray_callback, stray_id, empty}));
+  Write(t, "get-after-strays", Chunks(kGet, {stray_callback, stray_id, empty}));
+  Write(t, "get-then-send", Chunks(kGet | kTwoCalls, {stray_id}));
+  Write(t, "four-calls", Chunks(kGet | 0x08 | kFourCalls, {}));
+  Write(t, "agent-result", Chunks(0, {ParcelBuilder().Int(0).Int(-1).Payload()}));
+  Write(t, "agent-get-result", Chunks(kGet | kTwoCalls, {ParcelBuilder().Int(0).Bundle(kNluIntent).Int(3).Payload()}));
+  Write(t, "result-without-value", Chunks(kGet, {ParcelBuilder().Int(0).Payload()}));
+  Write(t, "get-result-without-bundle", Chunks(kGet, {ParcelBuilder().Int(0).Int(8).Payload()}));
+  Write(t, "send-result-with-bundle", Chunks(0, {ParcelBuilder().Int(0).Bundle({}).Int(8).Payload()}));
+  Bytes bad = stray_callback;
+  bad[0] = 0x7f;
+  Write(t, "malformed-stray", Chunks(kGet | kTwoCalls, {bad}));
+  const Bytes reply = ParcelBuilder().Int(0).Bundle(kNluIntent).Int(0).Frame();
+  Write(t, "raw-reply", Raw(kGet, {reply}));
+  Write(t, "raw-cut-reply", Raw(kGet, {Bytes(reply.begin(), reply.end() - 2)}));
+  Write(t, "raw-oversized-header", Raw(0, {Bytes{0xff, 0xff, 0xff, 0xff}}));
+  Write(t, "raw-nothing", Raw(kTwoCalls, {}));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  BundleSeeds();
+  ParcelSeeds();
+  ProxyCallbackSeeds();
+  ProxyReplySeeds();
+  return 0;
+}
