@@ -1,0 +1,285 @@
+#include "nlu_service.h"
+
+#include <cstring>
+#include <utility>
+
+#include <dlog.h>
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace nlu {
+
+namespace {
+
+// Reads a text value of the request. Missing, not a text, or longer than
+// max_bytes: logged, kErrInvalid.
+int GetText(const std::string &instance, bundle *request, const char *key, size_t max_bytes, std::string *out) {
+  if (bundle_get_type(request, key) != BUNDLE_TYPE_STR) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: request without a text \"%s\"", instance.c_str(), key);
+    return kErrInvalid;
+  }
+  char *value = nullptr;
+  if (bundle_get_str(request, key, &value) != BUNDLE_ERROR_NONE || value == nullptr) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: cannot read \"%s\"", instance.c_str(), key);
+    return kErrInvalid;
+  }
+  size_t len = strlen(value);
+  if (len > max_bytes) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: \"%s\" is %zu bytes, more than %zu", instance.c_str(), key, len, max_bytes);
+    return kErrInvalid;
+  }
+  out->assign(value, len);
+  return 0;
+}
+
+std::string ErrorText(const char *error, const std::vector<std::pair<const char *, std::string>> &details) {
+  nlohmann::ordered_json j;
+  j["error"] = error;
+  for (const auto &[key, value] : details) j[key] = value;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+NluService::NluService(DataSet installed, EventSender sender)
+    : installed_(std::move(installed)), sender_(std::move(sender)) {}
+
+NluService::~NluService() {
+  if (flush_timer_) ecore_timer_del(flush_timer_);
+}
+
+void NluService::OnConnected(const std::string &instance, const std::string &sender) {
+  Client &client = clients_[instance];
+  client = Client();
+  client.sender = sender;
+  client.data = installed_;
+  if (!client.data.HasLocale(client.locale) && !client.data.empty()) client.locale = client.data.Locales().front();
+  dlog_print(DLOG_INFO, kLogTag, "%s: client %s connected (locale %s)", instance.c_str(), sender.c_str(),
+             client.locale.c_str());
+}
+
+void NluService::OnDisconnected(const std::string &instance) {
+  clients_.erase(instance);
+  // Its queued tasks find no client when they run and are dropped.
+}
+
+int NluService::OnRequest(const std::string &instance, bundle *request, bundle *reply) {
+  auto it = clients_.find(instance);
+  if (it == clients_.end()) {
+    dlog_print(DLOG_ERROR, kLogTag, "%s: request from an unknown connection", instance.c_str());
+    return kErrInvalid;
+  }
+  Client &client = it->second;
+  std::string method;
+  if (int ret = GetText(instance, request, "method", 64, &method)) return ret;
+  dlog_print(DLOG_DEBUG, kLogTag, "%s: %s", instance.c_str(), method.c_str());
+
+  if (method == "nlu_set_culture") return SetCulture(instance, client, request);
+  if (method == "nlu_set_data_root_path") return SetDataRootPath(instance, client, request);
+  if (method == "nlu_set_dialog_mode") return SetDialogMode(instance, client, request);
+  if (method == "nlu_get_intent") return GetIntent(instance, client, request, reply);
+  if (method == "nlu_handle_utt_request") return HandleUttRequest(instance, client, request);
+  if (method == "nlu_handle_service_call_request") return CompleteServiceCall(instance, client, request);
+  if (method == "nlu_foreach_supported_languages") return ForeachSupportedLanguages(instance, client);
+  if (method == "nlu_get_state") return GetState(instance, client, reply);
+  dlog_print(DLOG_WARN, kLogTag, "%s: unknown method \"%s\"", instance.c_str(), method.c_str());
+  return kErrNotSupported;
+}
+
+void NluService::OnOneWay(const std::string &instance, bundle *request, const std::vector<uint8_t> *array) {
+  auto it = clients_.find(instance);
+  if (it == clients_.end()) return;
+  std::string method;
+  if (GetText(instance, request, "method", 64, &method) != 0) method.clear();
+  dlog_print(DLOG_WARN, kLogTag, "%s: one-way request \"%s\" is not part of the NLU protocol", instance.c_str(),
+             method.c_str());
+  std::string text = ErrorText("unsupported_request", {{"method", method}});
+  Queue(instance, it->second, [this, text](const std::string &inst, Client &) { SendError(inst, text); });
+}
+
+int NluService::SetCulture(const std::string &instance, Client &client, bundle *request) {
+  std::string culture;
+  if (int ret = GetText(instance, request, "culture", kMaxLocaleBytes, &culture)) return ret;
+  // Only a lookup among the loaded locales: the name never reaches a path.
+  if (!client.data.HasLocale(culture)) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: no data for locale \"%s\"", instance.c_str(), culture.c_str());
+    return kErrNotSupported;
+  }
+  client.locale = culture;
+  dlog_print(DLOG_INFO, kLogTag, "%s: locale %s", instance.c_str(), culture.c_str());
+  return 0;
+}
+
+int NluService::SetDataRootPath(const std::string &instance, Client &client, bundle *request) {
+  std::string path;
+  if (int ret = GetText(instance, request, "path", kMaxPathBytes, &path)) return ret;
+  if (path.empty()) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: empty data root path", instance.c_str());
+    return kErrInvalid;
+  }
+  if (path[0] != '/') {
+    // Relative to what? Not to this process's working folder.
+    dlog_print(DLOG_WARN, kLogTag, "%s: data root \"%s\" is not absolute: using the installed data",
+               instance.c_str(), path.c_str());
+    client.data = installed_;
+    return 0;
+  }
+  DataSet custom;
+  std::string error;
+  switch (DataSet::LoadFolder(path, &custom, &error)) {
+    case FolderStatus::kNoData:
+      dlog_print(DLOG_INFO, kLogTag, "%s: no NLU data in \"%s\": using the installed data", instance.c_str(),
+                 path.c_str());
+      client.data = installed_;
+      return 0;
+    case FolderStatus::kInvalid:
+      dlog_print(DLOG_ERROR, kLogTag, "%s: data root \"%s\" refused: %s", instance.c_str(), path.c_str(),
+                 error.c_str());
+      return kErrBadData;
+    case FolderStatus::kLoaded:
+      break;
+  }
+  client.data = installed_.OverlaidWith(custom);
+  dlog_print(DLOG_INFO, kLogTag, "%s: data root \"%s\" (%zu locales)", instance.c_str(), path.c_str(),
+             custom.Locales().size());
+  return 0;
+}
+
+int NluService::SetDialogMode(const std::string &instance, Client &client, bundle *request) {
+  std::string mode;
+  if (int ret = GetText(instance, request, "mode", 16, &mode)) return ret;
+  if (mode != "0" && mode != "1") {
+    dlog_print(DLOG_WARN, kLogTag, "%s: dialog mode \"%s\" is neither 0 nor 1", instance.c_str(), mode.c_str());
+    return kErrInvalid;
+  }
+  client.dialog_mode = mode[0] - '0';
+  return 0;
+}
+
+int NluService::GetIntent(const std::string &instance, Client &client, bundle *request, bundle *reply) {
+  if (reply == nullptr) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_intent sent without waiting for a reply", instance.c_str());
+    return kErrInvalid;
+  }
+  std::string utt;
+  if (int ret = GetText(instance, request, "utt", kMaxUtteranceBytes, &utt)) return ret;
+  std::optional<Match> match = client.data.Understand(client.locale, utt);
+  // A command is a JSON object; anything else goes back as it came.
+  std::string result = match ? MatchToJson(*match) : utt;
+  if (bundle_add_str(reply, "result", result.c_str()) != BUNDLE_ERROR_NONE) {
+    dlog_print(DLOG_ERROR, kLogTag, "%s: cannot fill the reply", instance.c_str());
+    return kErrInvalid;
+  }
+  return 0;
+}
+
+int NluService::HandleUttRequest(const std::string &instance, Client &client, bundle *request) {
+  std::string utt;
+  if (int ret = GetText(instance, request, "utt", kMaxUtteranceBytes, &utt)) return ret;
+  if (!Queue(instance, client, [this, utt](const std::string &inst, Client &c) { Understand(inst, c, utt); }))
+    return kErrBusy;
+  return 0;
+}
+
+void NluService::Understand(const std::string &instance, Client &client, const std::string &utt) {
+  SetState(instance, client, kStateBusy);
+  std::optional<Match> match = client.data.Understand(client.locale, utt);
+  if (!match) {
+    client.action_pending = false;
+    SendError(instance, ErrorText("not_understood", {{"utt", utt}, {"locale", client.locale}}));
+    SetState(instance, client, kStateReady);
+    return;
+  }
+  client.action_pending = true;
+  Send(instance, "nlu_handle_utt_response", {{"utt_result", MatchToJson(*match)}});
+  SetState(instance, client, client.dialog_mode == 1 ? kStateAwaitingService : kStateReady);
+}
+
+int NluService::CompleteServiceCall(const std::string &instance, Client &client, bundle *request) {
+  std::string text;
+  if (int ret = GetText(instance, request, "utt", kMaxUtteranceBytes, &text)) return ret;
+  if (!client.action_pending) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: service call completed with no action pending", instance.c_str());
+    return kErrNoAction;
+  }
+  if (!Queue(instance, client, [this](const std::string &inst, Client &c) { SetState(inst, c, kStateReady); }))
+    return kErrBusy;
+  client.action_pending = false;
+  dlog_print(DLOG_INFO, kLogTag, "%s: action completed", instance.c_str());
+  return 0;
+}
+
+int NluService::ForeachSupportedLanguages(const std::string &instance, Client &client) {
+  bool queued = Queue(instance, client, [this](const std::string &inst, Client &c) {
+    std::vector<std::pair<std::string, std::string>> langs;
+    for (const std::string &locale : c.data.Locales())
+      langs.emplace_back("lang" + std::to_string(langs.size() + 1), locale);
+    Send(inst, "nlu_foreach_supported_languages", langs);
+  });
+  return queued ? 0 : kErrBusy;
+}
+
+int NluService::GetState(const std::string &instance, Client &client, bundle *reply) {
+  if (reply == nullptr) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_state sent without waiting for a reply", instance.c_str());
+    return kErrInvalid;
+  }
+  if (bundle_add_str(reply, "get_state", std::to_string(client.state).c_str()) != BUNDLE_ERROR_NONE) {
+    dlog_print(DLOG_ERROR, kLogTag, "%s: cannot fill the reply", instance.c_str());
+    return kErrInvalid;
+  }
+  return 0;
+}
+
+void NluService::SetState(const std::string &instance, Client &client, int state) {
+  if (client.state == state) return;
+  client.state = state;
+  Send(instance, "nlu_send_set_state", {{"curr_state", std::to_string(state)}});
+}
+
+void NluService::SendError(const std::string &instance, const std::string &text) {
+  Send(instance, "nlu_send_error", {{"utt_result", text}});
+}
+
+void NluService::Send(const std::string &instance, const char *method,
+                      const std::vector<std::pair<std::string, std::string>> &values) {
+  bundle *event = bundle_create();
+  if (event == nullptr) {
+    dlog_print(DLOG_ERROR, kLogTag, "%s: out of memory for %s", instance.c_str(), method);
+    return;
+  }
+  bool ok = bundle_add_str(event, "method", method) == BUNDLE_ERROR_NONE;
+  for (const auto &[key, value] : values) ok = ok && bundle_add_str(event, key.c_str(), value.c_str()) == BUNDLE_ERROR_NONE;
+  if (!ok || !sender_(instance, event))
+    dlog_print(DLOG_WARN, kLogTag, "%s: %s not delivered", instance.c_str(), method);
+  bundle_free(event);
+}
+
+bool NluService::Queue(const std::string &instance, Client &client,
+                       std::function<void(const std::string &, Client &)> run) {
+  if (client.queued >= kMaxQueuedPerClient) {
+    dlog_print(DLOG_WARN, kLogTag, "%s: %zu events already waiting", instance.c_str(), client.queued);
+    return false;
+  }
+  ++client.queued;
+  tasks_.push_back(Task{instance, std::move(run)});
+  if (flush_timer_ == nullptr) flush_timer_ = ecore_timer_add(0.0, OnFlush, this);
+  return true;
+}
+
+Eina_Bool NluService::OnFlush(void *self) {
+  auto *service = static_cast<NluService *>(self);
+  service->flush_timer_ = nullptr;
+  std::deque<Task> tasks;
+  tasks.swap(service->tasks_);
+  for (Task &task : tasks) {
+    auto it = service->clients_.find(task.instance);
+    if (it == service->clients_.end()) continue;  // gone meanwhile
+    if (it->second.queued > 0) --it->second.queued;
+    task.run(task.instance, it->second);
+  }
+  return ECORE_CALLBACK_CANCEL;
+}
+
+}  // namespace nlu
+}  // namespace velmora

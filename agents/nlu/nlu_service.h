@@ -1,0 +1,112 @@
+// The NLU agent's requests and events on top of the intent engine: one state
+// per connected client (locale, data, dialog mode, NLU state, pending action).
+// Events are never sent from inside a request: they are queued and sent from
+// a 0-second Ecore timer, on a later turn of the main loop.
+#ifndef VELMORA_AGENTS_NLU_NLU_SERVICE_H
+#define VELMORA_AGENTS_NLU_NLU_SERVICE_H
+
+#include <Ecore.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <bundle.h>
+
+#include "agent_port.h"
+#include "intent_engine.h"
+
+namespace velmora {
+namespace nlu {
+
+// Results of a request other than 0.
+constexpr int kErrInvalid = -EINVAL;        // missing key, wrong type, too long, bad value
+constexpr int kErrNotSupported = -ENOTSUP;  // unknown method, locale without data
+constexpr int kErrNoAction = -ENOENT;       // completion with no action pending
+constexpr int kErrBadData = -EBADMSG;       // a data folder with an unreadable locale file
+constexpr int kErrBusy = -EBUSY;            // too many events waiting for this client
+
+// NLU states reported in "nlu_send_set_state" and "get_state".
+constexpr int kStateReady = 1;
+constexpr int kStateBusy = 2;            // understanding an action request
+constexpr int kStateAwaitingService = 3;  // dialog mode: waiting for the completion
+
+// Limits on request values.
+constexpr size_t kMaxUtteranceBytes = 64 * 1024;
+constexpr size_t kMaxPathBytes = 4095;
+constexpr size_t kMaxLocaleBytes = 32;
+constexpr size_t kMaxQueuedPerClient = 64;
+
+constexpr char kDefaultLocale[] = "en-US";
+constexpr char kLogTag[] = "VELMORA_NLU_AGENT";
+
+class NluService : public agent::Handler {
+ public:
+  // Sends one event bundle (borrowed) to a client; false when it could not.
+  using EventSender = std::function<bool(const std::string &instance, bundle *event)>;
+
+  // installed: the data installed with the agent, used until a client names
+  // a data folder of its own.
+  NluService(DataSet installed, EventSender sender);
+  ~NluService() override;
+  NluService(const NluService &) = delete;
+  NluService &operator=(const NluService &) = delete;
+
+  void OnConnected(const std::string &instance, const std::string &sender) override;
+  void OnDisconnected(const std::string &instance) override;
+  int OnRequest(const std::string &instance, bundle *request, bundle *reply) override;
+  void OnOneWay(const std::string &instance, bundle *request, const std::vector<uint8_t> *array) override;
+
+  size_t client_count() const { return clients_.size(); }
+
+ private:
+  struct Client {
+    std::string sender;
+    std::string locale = kDefaultLocale;
+    DataSet data;
+    int dialog_mode = 0;
+    int state = kStateReady;
+    bool action_pending = false;
+    size_t queued = 0;
+  };
+  struct Task {
+    std::string instance;
+    std::function<void(const std::string &instance, Client &client)> run;
+  };
+
+  int SetCulture(const std::string &instance, Client &client, bundle *request);
+  int SetDataRootPath(const std::string &instance, Client &client, bundle *request);
+  int SetDialogMode(const std::string &instance, Client &client, bundle *request);
+  int GetIntent(const std::string &instance, Client &client, bundle *request, bundle *reply);
+  int HandleUttRequest(const std::string &instance, Client &client, bundle *request);
+  int CompleteServiceCall(const std::string &instance, Client &client, bundle *request);
+  int ForeachSupportedLanguages(const std::string &instance, Client &client);
+  int GetState(const std::string &instance, Client &client, bundle *reply);
+
+  // Runs the understanding of an action request (from the timer).
+  void Understand(const std::string &instance, Client &client, const std::string &utt);
+  void SetState(const std::string &instance, Client &client, int state);
+  void SendError(const std::string &instance, const std::string &text);
+  // Sends method + key/value pairs, in this order.
+  void Send(const std::string &instance, const char *method,
+            const std::vector<std::pair<std::string, std::string>> &values);
+
+  bool Queue(const std::string &instance, Client &client,
+             std::function<void(const std::string &, Client &)> run);
+  static Eina_Bool OnFlush(void *self);
+
+  DataSet installed_;
+  EventSender sender_;
+  std::map<std::string, Client> clients_;
+  std::deque<Task> tasks_;
+  Ecore_Timer *flush_timer_ = nullptr;
+};
+
+}  // namespace nlu
+}  // namespace velmora
+
+#endif

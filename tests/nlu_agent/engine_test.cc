@@ -1,0 +1,332 @@
+// The intent engine on the data installed with the agent: a labelled table of
+// utterances in both locales, normalisation, and the checks of a data file.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "intent_engine.h"
+
+namespace {
+
+using velmora::nlu::DataSet;
+using velmora::nlu::FolderStatus;
+using velmora::nlu::LocaleModel;
+using velmora::nlu::Match;
+using Slots = std::map<std::string, std::string>;
+
+const DataSet &Installed() {
+  static const DataSet data = [] {
+    DataSet d;
+    std::string error;
+    FolderStatus status = DataSet::LoadFolder(VELMORA_NLU_DATA_BUILD_DIR, &d, &error);
+    EXPECT_EQ(status, FolderStatus::kLoaded) << error;
+    return d;
+  }();
+  return data;
+}
+
+struct Labelled {
+  const char *locale;
+  const char *utterance;
+  const char *intent;  // "" when the utterance is not a command
+  Slots slots;
+};
+
+// Recogniser-like input: capitals, punctuation, fillers, spacing and
+// spelling slips, particles, and dictation that is not a command.
+const std::vector<Labelled> kTable = {
+    {"en-US", "Open the camera", "open_app", {{"app", "camera"}}},
+    {"en-US", "open camra", "open_app", {{"app", "camera"}}},
+    {"en-US", "Launch my gallery app.", "open_app", {{"app", "gallery"}}},
+    {"en-US", "could you open the calculator please", "open_app", {{"app", "calculator"}}},
+    {"en-US", "start the web browser", "open_app", {{"app", "browser"}}},
+    {"en-US", "close the maps", "close_app", {{"app", "maps"}}},
+    {"en-US", "quit calender", "close_app", {{"app", "calendar"}}},
+    {"en-US", "Call Mom", "call_contact", {{"contact", "mom"}}},
+    {"en-US", "call john smith please", "call_contact", {{"contact", "john smith"}}},
+    {"en-US", "give dad a call", "call_contact", {{"contact", "dad"}}},
+    {"en-US", "send a message to anna saying I'll be late", "send_message",
+     {{"contact", "anna"}, {"message", "ill be late"}}},
+    {"en-US", "text bob", "send_message", {{"contact", "bob"}}},
+    {"en-US", "answer the call", "answer_call", {}},
+    {"en-US", "hang up", "end_call", {}},
+    {"en-US", "set an alarm for 7 am", "set_alarm", {{"time", "7 am"}}},
+    {"en-US", "Set alarm at 6:30", "set_alarm", {{"time", "6:30"}}},
+    {"en-US", "wake me up at 5:45 tomorrow", "set_alarm", {{"time", "5:45 tomorrow"}}},
+    {"en-US", "cancel my alarm", "cancel_alarm", {}},
+    {"en-US", "turn off all alarms", "cancel_alarm", {}},
+    {"en-US", "set a timer for 10 minutes", "set_timer", {{"duration", "10 minutes"}}},
+    {"en-US", "start a 5 minute timer", "set_timer", {{"duration", "5 minute"}}},
+    {"en-US", "stop the timer", "cancel_timer", {}},
+    {"en-US", "what's the weather like today", "get_weather", {{"date", "today"}}},
+    {"en-US", "weather in paris tomorrow", "get_weather", {{"location", "paris"}, {"date", "tomorrow"}}},
+    {"en-US", "will it rain tomorrow", "get_weather", {{"date", "tomorrow"}}},
+    {"en-US", "how is the wether", "get_weather", {}},
+    {"en-US", "play some music", "play_music", {}},
+    {"en-US", "play bohemian rhapsody", "play_music", {{"song", "bohemian rhapsody"}}},
+    {"en-US", "pause the music", "pause_media", {}},
+    {"en-US", "resume playback", "resume_media", {}},
+    {"en-US", "next song", "next_track", {}},
+    {"en-US", "skip this track", "next_track", {}},
+    {"en-US", "play the previous song", "previous_track", {}},
+    {"en-US", "turn the volume up", "volume_up", {}},
+    {"en-US", "make it louder", "volume_up", {}},
+    {"en-US", "lower the volume", "volume_down", {}},
+    {"en-US", "mute the sound", "mute", {}},
+    {"en-US", "turn on wifi", "setting_on", {{"setting", "wifi"}}},
+    {"en-US", "turn on the wi-fi", "setting_on", {{"setting", "wifi"}}},
+    {"en-US", "switch bluetooth off", "setting_off", {{"setting", "bluetooth"}}},
+    {"en-US", "enable do not disturb", "setting_on", {{"setting", "do_not_disturb"}}},
+    {"en-US", "turn off airplane mode", "setting_off", {{"setting", "airplane_mode"}}},
+    {"en-US", "turn on the flash light", "setting_on", {{"setting", "flashlight"}}},
+    {"en-US", "make the screen brighter", "brightness_up", {}},
+    {"en-US", "dim the screen", "brightness_down", {}},
+    {"en-US", "take a picture", "take_photo", {}},
+    {"en-US", "take a selfie", "take_photo", {}},
+    {"en-US", "what time is it", "get_time", {}},
+    {"en-US", "WHAT TIME IS IT?!", "get_time", {}},
+    {"en-US", "I think we should meet at the cafe tomorrow", "", {}},
+    {"en-US", "the weather was lovely on our holiday in spain last year", "", {}},
+    {"en-US", "I will call you when I get home", "", {}},
+    {"en-US", "thanks for the birthday present", "", {}},
+    {"en-US", "she opened the door and walked in", "", {}},
+
+    {"ko-KR", "카메라 열어줘", "open_app", {{"app", "camera"}}},
+    {"ko-KR", "카메라를 열어 줘", "open_app", {{"app", "camera"}}},
+    {"ko-KR", "갤러리 앱 실행해줘", "open_app", {{"app", "gallery"}}},
+    {"ko-KR", "계산기 좀 켜줘", "open_app", {{"app", "calculator"}}},
+    {"ko-KR", "지도 닫아줘", "close_app", {{"app", "maps"}}},
+    {"ko-KR", "엄마한테 전화해줘", "call_contact", {{"contact", "엄마"}}},
+    {"ko-KR", "김철수에게 전화 걸어줘", "call_contact", {{"contact", "김철수"}}},
+    {"ko-KR", "아빠한테 문자 보내줘", "send_message", {{"contact", "아빠"}}},
+    {"ko-KR", "전화 받아줘", "answer_call", {}},
+    {"ko-KR", "전화 끊어", "end_call", {}},
+    {"ko-KR", "오전 7시에 알람 맞춰줘", "set_alarm", {{"time", "오전 7시"}}},
+    {"ko-KR", "내일 아침 6시 30분에 깨워줘", "set_alarm", {{"time", "내일 아침 6시 30분"}}},
+    {"ko-KR", "알람 꺼줘", "cancel_alarm", {}},
+    {"ko-KR", "모든 알람 취소해줘", "cancel_alarm", {}},
+    {"ko-KR", "5분 타이머 맞춰줘", "set_timer", {{"duration", "5분"}}},
+    {"ko-KR", "10분 뒤에 알려줘", "set_timer", {{"duration", "10분"}}},
+    {"ko-KR", "타이머 취소해줘", "cancel_timer", {}},
+    {"ko-KR", "오늘 날씨 어때", "get_weather", {{"date", "today"}}},
+    {"ko-KR", "서울 날씨 알려줘", "get_weather", {{"location", "서울"}}},
+    {"ko-KR", "내일 비 와?", "get_weather", {{"date", "tomorrow"}}},
+    {"ko-KR", "날씨 어떄", "get_weather", {}},
+    {"ko-KR", "음악 틀어줘", "play_music", {}},
+    {"ko-KR", "아이유 노래 틀어줘", "play_music", {{"song", "아이유"}}},
+    {"ko-KR", "음악 일시 정지", "pause_media", {}},
+    {"ko-KR", "다시 재생해줘", "resume_media", {}},
+    {"ko-KR", "다음 곡", "next_track", {}},
+    {"ko-KR", "이 노래 건너뛰어", "next_track", {}},
+    {"ko-KR", "이전 곡 틀어줘", "previous_track", {}},
+    {"ko-KR", "소리 좀 키워줘", "volume_up", {}},
+    {"ko-KR", "볼륨 줄여줘", "volume_down", {}},
+    {"ko-KR", "음소거 해줘", "mute", {}},
+    {"ko-KR", "와이파이 켜줘", "setting_on", {{"setting", "wifi"}}},
+    {"ko-KR", "블루투스 꺼줘", "setting_off", {{"setting", "bluetooth"}}},
+    {"ko-KR", "비행기 모드 켜줘", "setting_on", {{"setting", "airplane_mode"}}},
+    {"ko-KR", "손전등 켜", "setting_on", {{"setting", "flashlight"}}},
+    {"ko-KR", "블루트스 켜줘", "setting_on", {{"setting", "bluetooth"}}},
+    {"ko-KR", "화면 밝기 올려줘", "brightness_up", {}},
+    {"ko-KR", "밝기 낮춰줘", "brightness_down", {}},
+    {"ko-KR", "사진 찍어줘", "take_photo", {}},
+    {"ko-KR", "지금 몇 시야?", "get_time", {}},
+    {"ko-KR", "오늘 저녁에 친구를 만나기로 했어요", "", {}},
+    {"ko-KR", "어제 본 영화가 정말 재미있었다", "", {}},
+    {"ko-KR", "회의는 다음 주 월요일로 미뤄졌습니다", "", {}},
+    {"ko-KR", "생일 축하해 사랑해", "", {}},
+
+    // Phrasings the patterns were not written from.
+    {"en-US", "hey can you launch the camera app for me", "open_app", {{"app", "camera"}}},
+    {"en-US", "open up settings", "open_app", {{"app", "settings"}}},
+    {"en-US", "please bring up my contacts", "open_app", {{"app", "contacts"}}},
+    {"en-US", "ring my sister", "call_contact", {{"contact", "my sister"}}},
+    {"en-US", "phone the office", "call_contact", {{"contact", "the office"}}},
+    {"en-US", "message sarah that dinner is ready", "send_message",
+     {{"contact", "sarah"}, {"message", "dinner is ready"}}},
+    {"en-US", "set my alarm for six thirty", "set_alarm", {{"time", "six thirty"}}},
+    {"en-US", "delete the alarm at 8", "cancel_alarm", {{"time", "8"}}},
+    {"en-US", "timer for 3 minutes", "set_timer", {{"duration", "3 minutes"}}},
+    {"en-US", "cancel the timer please", "cancel_timer", {}},
+    {"en-US", "is it going to rain today", "get_weather", {{"date", "today"}}},
+    {"en-US", "what's the forecast for tomorrow", "get_weather", {{"date", "tomorrow"}}},
+    {"en-US", "play some jazz", "play_music", {{"song", "jazz"}}},
+    {"en-US", "stop the music", "pause_media", {}},
+    {"en-US", "skip to the next song", "next_track", {}},
+    {"en-US", "go back to the last track", "previous_track", {}},
+    {"en-US", "volume up please", "volume_up", {}},
+    {"en-US", "turn it down a bit", "volume_down", {}},
+    {"en-US", "switch on bluetooth", "setting_on", {{"setting", "bluetooth"}}},
+    {"en-US", "turn of the wifi", "setting_off", {{"setting", "wifi"}}},
+    {"en-US", "disable location services", "setting_off", {{"setting", "location"}}},
+    {"en-US", "reduce the brightness", "brightness_down", {}},
+    {"en-US", "snap a photo", "take_photo", {}},
+    {"en-US", "what's the time", "get_time", {}},
+    {"en-US", "can you believe the game last night", "", {}},
+    {"en-US", "open the window it's hot in here", "", {}},
+    {"en-US", "I need to pick up the kids at five", "", {}},
+    {"en-US", "my phone is almost dead", "", {}},
+
+    {"ko-KR", "카메라 좀 켜 줄래", "open_app", {{"app", "camera"}}},
+    {"ko-KR", "설정 열어", "open_app", {{"app", "settings"}}},
+    {"ko-KR", "메모장 실행", "open_app", {{"app", "notes"}}},
+    {"ko-KR", "엄마에게 전화 좀 걸어줘", "call_contact", {{"contact", "엄마"}}},
+    {"ko-KR", "민수한테 메시지 보내 줘", "send_message", {{"contact", "민수"}}},
+    {"ko-KR", "알람 7시로 맞춰줘", "set_alarm", {{"time", "7시"}}},
+    {"ko-KR", "아침 8시에 깨워 줘", "set_alarm", {{"time", "아침 8시"}}},
+    {"ko-KR", "3분 타이머 시작", "set_timer", {{"duration", "3분"}}},
+    {"ko-KR", "타이머 멈춰", "cancel_timer", {}},
+    {"ko-KR", "내일 부산 날씨 어때요", "get_weather", {{"date", "tomorrow"}, {"location", "부산"}}},
+    {"ko-KR", "이번 주말 날씨 알려 줘", "get_weather", {{"date", "weekend"}}},
+    {"ko-KR", "노래 좀 틀어 줘", "play_music", {}},
+    {"ko-KR", "일시정지", "pause_media", {}},
+    {"ko-KR", "계속 재생", "resume_media", {}},
+    {"ko-KR", "다음 노래 틀어줘", "next_track", {}},
+    {"ko-KR", "소리 줄여", "volume_down", {}},
+    {"ko-KR", "와이파이 꺼", "setting_off", {{"setting", "wifi"}}},
+    {"ko-KR", "블루투스 연결해줘", "setting_on", {{"setting", "bluetooth"}}},
+    {"ko-KR", "화면 좀 어둡게 해줘", "brightness_down", {}},
+    {"ko-KR", "셀카 찍어", "take_photo", {}},
+    {"ko-KR", "현재 시간 알려줘", "get_time", {}},
+    {"ko-KR", "내일 회사에 일찍 가야 해", "", {}},
+    {"ko-KR", "이 노래 정말 좋다", "", {}},
+    {"ko-KR", "카메라가 고장 났어요", "", {}},
+    {"ko-KR", "전화 왔었어?", "", {}},
+};
+
+TEST(IntentEngine, LabelledUtterancesReachTheAccuracyThreshold) {
+  const DataSet &data = Installed();
+  struct Score {
+    int total = 0, intent_ok = 0, commands = 0, slots_ok = 0;
+  };
+  std::map<std::string, Score> scores;
+  for (const Labelled &row : kTable) {
+    Score &s = scores[row.locale];
+    std::optional<Match> m = data.Understand(row.locale, row.utterance);
+    std::string got = m ? m->intent : "";
+    Slots slots;
+    if (m)
+      for (const auto &[k, v] : m->slots) slots[k] = v;
+    ++s.total;
+    if (got == row.intent) ++s.intent_ok;
+    if (*row.intent != '\0') {
+      ++s.commands;
+      if (got == row.intent && slots == row.slots) ++s.slots_ok;
+    }
+    // Every miss is listed, so that a drop shows what broke.
+    if (got != row.intent || (*row.intent != '\0' && slots != row.slots))
+      std::printf("miss: %s \"%s\": got %s, want %s\n", row.locale, row.utterance,
+                  m ? MatchToJson(*m).c_str() : "no command", *row.intent ? row.intent : "no command");
+  }
+  for (const auto &[locale, s] : scores) {
+    double intent_acc = static_cast<double>(s.intent_ok) / s.total;
+    double slot_acc = static_cast<double>(s.slots_ok) / s.commands;
+    std::printf("%s: intent accuracy %.3f (%d/%d), slot accuracy %.3f (%d/%d)\n", locale.c_str(), intent_acc,
+                s.intent_ok, s.total, slot_acc, s.slots_ok, s.commands);
+    EXPECT_GE(intent_acc, 0.9) << locale;
+    EXPECT_GE(slot_acc, 0.85) << locale;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IntentEngine, NormalizeFoldsCasePunctuationAndSpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  Open   THE Camera!! ", "open the camera"},
+      {"what's the time?", "whats the time"},
+      {"wake me at 6:30, please.", "wake me at 6:30 please"},
+      {"turn on wi-fi", "turn on wi fi"},
+      {"카메라를\t열어 줘…", "카메라를 열어 줘"},
+      {"ÉCOUTE «ça»", "écoute ça"},
+      {"bad\xff\xfe bytes \xc0\xaf here", "bad bytes here"},
+      {"?!...", ""},
+  };
+  for (const auto &[in, want] : cases) EXPECT_EQ(velmora::nlu::Normalize(in), want) << in;
+}
+
+TEST(IntentEngine, ConfidenceDropsWithRecognitionErrorsButStaysAboveThreshold) {
+  const LocaleModel *en = Installed().Find("en-US");
+  ASSERT_NE(en, nullptr);
+  std::optional<Match> exact = en->Best("open the camera");
+  std::optional<Match> slip = en->Best("opn the camra");
+  std::optional<Match> padded = en->Best("um could you open the camera now please");
+  ASSERT_TRUE(exact && slip && padded);
+  EXPECT_DOUBLE_EQ(exact->confidence, 1.0);
+  for (const Match *m : {&*slip, &*padded}) {
+    EXPECT_EQ(m->intent, "open_app");
+    EXPECT_LT(m->confidence, 1.0);
+    EXPECT_GE(m->confidence, en->threshold());
+  }
+  // Words that only look alike are not enough.
+  std::optional<Match> far = en->Best("pen the cinema");
+  EXPECT_TRUE(!far || far->confidence < en->threshold());
+}
+
+TEST(IntentEngine, ResultIsTheDocumentedJsonObject) {
+  std::optional<Match> m = Installed().Understand("ko-KR", "와이파이 켜줘");
+  ASSERT_TRUE(m);
+  nlohmann::json j = nlohmann::json::parse(MatchToJson(*m));
+  EXPECT_EQ(j["intent"], "setting_on");
+  EXPECT_EQ(j["slots"], nlohmann::json({{"setting", "wifi"}}));
+  EXPECT_EQ(j["locale"], "ko-KR");
+  EXPECT_DOUBLE_EQ(j["confidence"].get<double>(), 1.0);
+  // The text begins with the object, as clients test for.
+  EXPECT_EQ(MatchToJson(*m).front(), '{');
+}
+
+TEST(IntentEngine, HostileUtterancesGiveNoCommandAndValidJson) {
+  const DataSet &data = Installed();
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "open the camera ";
+  EXPECT_FALSE(data.Understand("en-US", long_text));
+  EXPECT_FALSE(data.Understand("en-US", ""));
+  EXPECT_FALSE(data.Understand("en-US", " ,.;!? "));
+  EXPECT_FALSE(data.Understand("xx-XX", "open the camera"));
+  // A slot taken from invalid UTF-8 still gives a valid JSON text.
+  std::optional<Match> m = data.Understand("en-US", "call \xe2\x28\xa1 bob\xff");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->intent, "call_contact");
+  EXPECT_NO_THROW(nlohmann::json::parse(MatchToJson(*m)));
+}
+
+TEST(IntentEngine, DataFileErrorsAreReported) {
+  struct Case {
+    const char *json;
+    const char *error_part;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "not a JSON object"},
+      {R"({"locale":"de-DE","intents":[{"name":"a","patterns":["x"]}]})", "\"locale\""},
+      {R"({"locale":"en-US"})", "\"intents\""},
+      {R"({"locale":"en-US","threshold":2,"intents":[{"name":"a","patterns":["x"]}]})", "threshold"},
+      {R"({"locale":"en-US","intents":[{"name":"a","patterns":["open {app}"]}]})", "unknown entity"},
+      {R"({"locale":"en-US","intents":[{"name":"a","patterns":["[open"]}]})", "unclosed"},
+      {R"({"locale":"en-US","intents":[{"name":"a","patterns":["open]"]}]})", "unbalanced"},
+      {R"({"locale":"en-US","intents":[{"name":"a","patterns":["[open]"]}]})", "no required word"},
+      {R"({"locale":"en-US","intents":[{"name":"a","patterns":[7]}]})", "not a text"},
+      {R"({"locale":"en-US","entities":{"app":{"cam":[]}},"intents":[{"name":"a","patterns":["x"]}]})",
+       "synonym"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    EXPECT_EQ(LocaleModel::Parse(c.json, "en-US", &error), nullptr) << c.json;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.json << " -> " << error;
+  }
+  std::string error;
+  auto ok = LocaleModel::Parse(
+      R"({"locale":"en-US","entities":{"app":{"cam":["camera"]}},
+          "intents":[{"name":"open","patterns":["open [the] {app}"]}]})",
+      "en-US", &error);
+  ASSERT_NE(ok, nullptr) << error;
+  std::optional<Match> m = ok->Best("open the camera");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->slots, (std::vector<std::pair<std::string, std::string>>{{"app", "cam"}}));
+}
+
+}  // namespace
