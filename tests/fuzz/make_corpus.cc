@@ -285,6 +285,34 @@ void ProxyReplySeeds() {
   Write(t, "raw-nothing", Raw(kTwoCalls, {}));
 }
 
+void AgentPortSeeds() {
+  const char *t = "agent-port";
+  const Bytes set_cb = ParcelBuilder().Int(2).Int(1).Int(1).Bool(false).Payload();
+  const Bytes set_cb_once = ParcelBuilder().Int(2).Int(1).Int(5).Bool(true).Payload();
+  const Bytes unset_cb = ParcelBuilder().Int(3).Payload();
+  const Bytes send = ParcelBuilder().Int(4).Bundle(kAsrStart).Payload();
+  const Bytes get = ParcelBuilder().Int(5).Bundle(kNluIntent).Payload();
+  const Bytes send_async = ParcelBuilder().Int(6).Bundle(kSilence).Payload();
+  const Bytes send_data = ParcelBuilder().Int(7).Array(std::string("\x10\x00\xff\x7f", 4)).Bundle(kAsrStart).Payload();
+  Write(t, "session", Chunks(0, {set_cb, send, get, send_async, send_data, unset_cb, send}));
+  Write(t, "once-delegate", Chunks(0, {set_cb_once, send, send}));
+  Write(t, "send-data-empty-array", Chunks(0, {ParcelBuilder().Int(7).Array("").Bundle({}).Payload()}));
+  Write(t, "set-cb-short", Chunks(0, {ParcelBuilder().Int(2).Int(1).Payload(), send}));
+  Write(t, "send-without-bundle", Chunks(0, {ParcelBuilder().Int(4).Payload(), ParcelBuilder().Int(5).Int(3).Payload()}));
+  Write(t, "send-data-short", Chunks(0, {ParcelBuilder().Int(7).Count(2).Byte(1).Payload(),
+                                         ParcelBuilder().Int(7).Count(1).Byte(1).Payload()}));
+  Write(t, "unknown-message-id", Chunks(0, {set_cb, ParcelBuilder().Int(42).Payload(), send}));
+  Write(t, "reply-ids-from-client", Chunks(0, {ParcelBuilder().Int(0).Int(0).Payload(), ParcelBuilder().Int(1).Payload()}));
+  Write(t, "no-message-id", Chunks(0, {ParcelBuilder().Str("x").Payload(), send}));
+  Write(t, "empty-parcel", Chunks(0, {ParcelBuilder().Payload()}));
+  Bytes bad = send;
+  bad[0] = 0x7f;
+  Write(t, "malformed-parcel", Chunks(0, {set_cb, bad, send}));
+  Write(t, "raw-frames", Raw(0, {ParcelBuilder().Int(2).Int(1).Int(1).Bool(false).Frame(),
+                                 ParcelBuilder().Int(4).Bundle(kAsrStart).Frame()}));
+  Write(t, "raw-oversized-header", Raw(0, {Bytes{0xff, 0xff, 0xff, 0x7f, 4}}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -297,5 +325,6 @@ int main(int argc, char **argv) {
   ParcelSeeds();
   ProxyCallbackSeeds();
   ProxyReplySeeds();
+  AgentPortSeeds();
   return 0;
 }

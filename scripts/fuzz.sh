@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer into build/fuzz, then runs every target for the
+# given number of seconds (default 60), all at once, each on its committed
+# corpus (tests/fuzz/corpus/<target>, only read).
+#
+#   scripts/fuzz.sh [seconds-per-target] [target...]
+#
+# New inputs go to build/fuzz/corpus/<target>/, crashes, leaks and hangs to
+# build/fuzz/findings/<target>/, each run's output to build/fuzz/logs/. To
+# keep a finding, minimise it (build/fuzz/tests/fuzz/fuzz-<target>
+# -minimize_crash=1 <file>), fix the fault and add the input to the
+# committed corpus, where the normal test suite replays it.
+# FUZZ_FORK=N runs N worker processes per target instead of one.
+set -euo pipefail
+
+seconds=${1:-60}
+shift || true
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir="$top/build/fuzz"
+all_targets=(bundle parcel proxy-callback proxy-reply agent-port)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+
+cc=$(command -v clang-14 || command -v clang)
+cxx=$(command -v clang++-14 || command -v clang++)
+# -shared-libsan: the host platform and the client library are shared
+# objects linked with --no-undefined, so they take the sanitizer runtimes
+# as shared libraries too.
+san="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -shared-libsan"
+cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_FLAGS="$san -O1 -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="$san -O1 -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-shared-libsan" -DCMAKE_SHARED_LINKER_FLAGS="-shared-libsan" \
+  -DVELMORA_FUZZ=ON -DVELMORA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz-}"
+
+# The shared sanitizer runtime has to be the first library loaded.
+asan_runtime=$("$cc" -print-file-name=libclang_rt.asan-x86_64.so)
+export LD_LIBRARY_PATH="$(dirname "$asan_runtime")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export ECORE_NO_SYSTEM_MODULES=1
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0"
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+mkdir -p "$dir/logs"
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$dir/corpus/$t" "$dir/findings/$t"
+  extra=()
+  [ -n "${FUZZ_FORK:-}" ] && extra+=("-fork=$FUZZ_FORK" "-ignore_crashes=1")
+  LD_PRELOAD="$asan_runtime" "$dir/tests/fuzz/fuzz-$t" "$dir/corpus/$t" "$top/tests/fuzz/corpus/$t" \
+    -max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=64 \
+    -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" "${extra[@]}" \
+    >"$dir/logs/$t.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || status=1
+done
+
+printf '%-16s %14s %10s %9s\n' target executions corpus findings
+for t in "${targets[@]}"; do
+  log="$dir/logs/$t.log"
+  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+  units=$(find "$dir/corpus/$t" "$top/tests/fuzz/corpus/$t" -type f | wc -l)
+  found=$(find "$dir/findings/$t" -type f | wc -l)
+  printf '%-16s %14s %10s %9s\n' "$t" "$runs" "$units" "$found"
+  [ "$found" -eq 0 ] || status=1
+done
+[ $status -eq 0 ] && echo "no findings" || echo "findings: see $dir/findings and $dir/logs"
+exit $status
