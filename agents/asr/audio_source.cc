@@ -6,7 +6,11 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <vector>
+
+#include <dlog.h>
 
 namespace velmora {
 namespace asr {
@@ -108,6 +112,16 @@ class FileSource : public AudioSource {
   std::vector<int16_t> buffer_;
 };
 
+// ALSA's own messages go to the log instead of stderr.
+void AlsaLog(const char *file, int line, const char *function, int err, const char *fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  dlog_print(DLOG_DEBUG, "VELMORA_ASR_AGENT", "alsa: %s (%s)", text, err ? snd_strerror(err) : "");
+}
+
 // Captures 16 kHz mono from an ALSA device (ALSA converts when the device
 // cannot), in non-blocking mode, woken by the device's poll descriptors.
 class AlsaSource : public AudioSource {
@@ -118,6 +132,7 @@ class AlsaSource : public AudioSource {
   }
 
   bool Open(const std::string &device, std::string *error) {
+    snd_lib_error_set_handler(AlsaLog);
     int err = snd_pcm_open(&pcm_, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (err < 0) {
       pcm_ = nullptr;

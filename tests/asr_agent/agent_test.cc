@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -141,8 +142,11 @@ TEST_F(AsrAgentTest, StreamedAudioGivesTheFinalResult) {
   const std::string phrase = "turn off the bedroom light";
   Stream(Speech(phrase), false);
   EXPECT_GT(VolumeWhileRecording(), 0.3f);
+  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(velmora_ai_asr_send_audio_streaming(asr_, 3, nullptr, 0), 0);
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.HasFinal(); }, kResultMs));
+  std::printf("grammar: last block to final result %.1f ms\n",
+              1000 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
   EXPECT_EQ(rec_.Final(), phrase);
   EXPECT_EQ(rec_.results.back().first, 0) << "nothing after the final result";
@@ -161,8 +165,16 @@ TEST_F(AsrAgentTest, StreamedAudioGivesTheFinalResult) {
   ASSERT_EQ(velmora_ai_asr_send_audio_format(asr_, 0, 2, 44100), 0);
   ASSERT_EQ(velmora_ai_asr_start(asr_, "en-US", 1), 0);
   const std::string dictated = "what time is it";
-  Stream(Speech(dictated, 44100, 2));
+  Audio dictation = Speech(dictated, 44100, 2);
+  Stream(dictation, false);
+  // Decoding keeps up with the audio: wait until the agent has seen it all
+  // (its partial results stop changing), then time the end of the utterance.
+  vtest::RunLoopFor(1500);
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(velmora_ai_asr_send_audio_streaming(asr_, 3, nullptr, 0), 0);
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.HasFinal(); }, kResultMs));
+  std::printf("language model: last block to final result %.1f ms\n",
+              1000 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   EXPECT_LE(asrtest::WordErrorRate({dictated}, {rec_.Final()}), 0.5) << rec_.Final();
   EXPECT_EQ(rec_.results.front().first, 1) << "a partial result came first";
 }
@@ -190,6 +202,31 @@ TEST_F(AsrAgentTest, StartsThatCannotRunSendAnErrorAndNoResult) {
   vtest::RunLoopFor(200);
   EXPECT_TRUE(rec_.results.empty());
   EXPECT_EQ(rec_.states, std::vector<int>{1}) << "never recording";
+}
+
+TEST_F(AsrAgentTest, AnAudioSourceThatCannotBeOpenedSendsAnError) {
+  struct Case {
+    const char *source;
+    const char *in_message;
+  } cases[] = {
+      {"/nonexistent/speech.wav", "audio file"},
+      {"alsa:velmora_no_such_device", "ALSA device velmora_no_such_device"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.source);
+    // The agent reads its source at launch: one agent per case.
+    setenv("VELMORA_RUNTIME_DIR", (runtime_dir_ + "-" + std::to_string(++n)).c_str(), 1);
+    setenv("VELMORA_ASR_AUDIO_SOURCE", c.source, 1);
+    rec_ = Recorder();
+    Connect();
+    ASSERT_EQ(velmora_ai_asr_start(asr_, "en-US", 0), 0);
+    ASSERT_TRUE(vtest::RunLoopUntil([&] { return !rec_.errors.empty(); }, kResultMs));
+    EXPECT_EQ(rec_.errors[0].first, VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
+    EXPECT_NE(rec_.errors[0].second.find(c.in_message), std::string::npos) << rec_.errors[0].second;
+    EXPECT_EQ(velmora_ai_asr_deinitialize(asr_), 0);
+    asr_ = nullptr;
+  }
 }
 
 TEST_F(AsrAgentTest, AudioFormatRepliesSayWhatIsAccepted) {

@@ -21,12 +21,6 @@ namespace {
 using asrtest::Audio;
 using asrtest::kPhrases;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 Audio Speech(const std::string &text, int rate = kModelRate, int channels = 1) {
   std::string path = asrtest::Synthesize(text, rate, channels);
   EXPECT_FALSE(path.empty()) << "espeak-ng or sox failed for: " << text;
@@ -91,9 +85,7 @@ TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
 }
 
 TEST(Recognizer, DictationLanguageModelStaysUnderItsErrorRate) {
-  // The generic model is slow under the sanitizers: a third of the phrases there.
-  std::vector<std::string> phrases = kPhrases;
-  if (kSanitized) phrases.resize(4);
+  const std::vector<std::string> &phrases = kPhrases;
   DecoderPool pool;
   DecodeRun run = DecodeAll(pool, phrases, "");
   ASSERT_EQ(run.hypotheses.size(), phrases.size());
