@@ -313,6 +313,43 @@ void AgentPortSeeds() {
   Write(t, "raw-oversized-header", Raw(0, {Bytes{0xff, 0xff, 0xff, 0x7f, 4}}));
 }
 
+// A request of the NLU service target: kind, then key NUL value NUL...
+Bytes Request(uint8_t kind, const std::vector<std::pair<std::string, std::string>> &values) {
+  Bytes out{kind};
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(0);
+    out.insert(out.end(), values[i].first.begin(), values[i].first.end());
+    out.push_back(0);
+    out.insert(out.end(), values[i].second.begin(), values[i].second.end());
+  }
+  return out;
+}
+
+void NluServiceSeeds() {
+  const char *t = "nlu-service";
+  const uint8_t kSend = 0, kGet = 1, kOneWay = 2, kReconnect = 3, kNoLoop = 0x04, kBytes = 0x80;
+  const Bytes culture = Request(kSend, {{"method", "nlu_set_culture"}, {"culture", "ko-KR"}});
+  const Bytes intent = Request(kGet, {{"method", "nlu_get_intent"}, {"utt", "turn on the light"}});
+  const Bytes dialog = Request(kSend, {{"method", "nlu_set_dialog_mode"}, {"mode", "1"}});
+  const Bytes utt = Request(kSend, {{"method", "nlu_handle_utt_request"}, {"utt", "set an alarm for 7 am"}});
+  const Bytes complete = Request(kSend, {{"method", "nlu_handle_service_call_request"}, {"utt", "{\"result\":0}"}});
+  const Bytes langs = Request(kSend, {{"method", "nlu_foreach_supported_languages"}});
+  const Bytes state = Request(kGet, {{"method", "nlu_get_state"}});
+  Write(t, "session", Chunks(0, {intent, culture, intent, langs, state}));
+  Write(t, "dialog", Chunks(0, {dialog, utt, state, complete, complete, state}));
+  Bytes utt_queued = utt, langs_queued = langs;
+  utt_queued[0] |= kNoLoop;
+  langs_queued[0] |= kNoLoop;
+  Write(t, "reconnect-with-events-queued", Chunks(0, {utt_queued, langs_queued, Bytes{kReconnect}, intent}));
+  Write(t, "relative-data-root", Chunks(0, {Request(kSend, {{"method", "nlu_set_data_root_path"}, {"path", "data"}}), intent}));
+  Write(t, "unknown-method", Chunks(0, {Request(kSend, {{"method", "nlu_fly"}}), Request(kSend, {{"utt", "x"}})}));
+  Write(t, "one-way", Chunks(0, {Request(kOneWay, {{"method", "nlu_get_intent"}})}));
+  Write(t, "byte-values", Chunks(0, {Request(kGet | kBytes, {{"method", "nlu_get_intent"}, {"utt", "hello"}})}));
+  Write(t, "bad-values", Chunks(0, {Request(kSend, {{"method", "nlu_set_dialog_mode"}, {"mode", "-99999999999"}}),
+                                    Request(kSend, {{"method", "nlu_set_culture"}, {"culture", "../../etc"}}),
+                                    Request(kGet, {{"method", "nlu_get_intent"}, {"utt", ""}})}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -326,5 +363,6 @@ int main(int argc, char **argv) {
   ProxyCallbackSeeds();
   ProxyReplySeeds();
   AgentPortSeeds();
+  NluServiceSeeds();
   return 0;
 }
