@@ -748,15 +748,20 @@ FolderStatus DataSet::LoadFolder(const std::string &dir, DataSet *out, std::stri
     close(dir_fd);
     return FolderStatus::kNoData;
   }
+  // The first kMaxLocalesPerFolder locale file names in sorted order; a
+  // folder with many more entries costs time, never memory.
   std::vector<std::string> names;
   while (struct dirent *ent = readdir(d)) {
     std::string name = ent->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0 &&
-        IsLocaleName(name.substr(0, name.size() - 5)))
-      names.push_back(name);
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0 ||
+        !IsLocaleName(name.substr(0, name.size() - 5)))
+      continue;
+    if (names.size() == kMaxLocalesPerFolder) {
+      if (name >= names.back()) continue;
+      names.pop_back();
+    }
+    names.insert(std::upper_bound(names.begin(), names.end(), name), name);
   }
-  std::sort(names.begin(), names.end());
-  if (names.size() > kMaxLocalesPerFolder) names.resize(kMaxLocalesPerFolder);
 
   DataSet loaded;
   FolderStatus status = names.empty() ? FolderStatus::kNoData : FolderStatus::kLoaded;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,19 @@ TEST_F(DataRootTest, FolderWithDataIsUsedOverTheInstalledData) {
   Connect("b");
   std::string b = Intent("b", "hello robot");
   EXPECT_EQ(b, "hello robot");
+}
+
+TEST_F(DataRootTest, OnlyTheFirstLocaleFilesOfAFolderAreRead) {
+  const std::string root = Dir("many");
+  std::vector<std::string> locales;
+  for (size_t i = 0; i <= nlu::kMaxLocalesPerFolder; ++i)
+    locales.push_back(std::string{static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)} + "-AA");
+  // Written in reverse, so that listing order is not sorted order.
+  for (auto it = locales.rbegin(); it != locales.rend(); ++it)
+    Write(root + "/" + *it + ".json", CustomLocale(*it, "hello robot"));
+  ASSERT_EQ(SetRoot(root), 0);
+  EXPECT_EQ(SetCulture(locales[nlu::kMaxLocalesPerFolder - 1]), 0);
+  EXPECT_EQ(SetCulture(locales[nlu::kMaxLocalesPerFolder]), nlu::kErrNotSupported);
 }
 
 TEST_F(DataRootTest, BrokenFolderIsRefusedAndTheCurrentDataKept) {
