@@ -280,6 +280,12 @@ void FakeAgent::SetAccept(bool accept) {
   impl_->Call(w);
 }
 
+void FakeAgent::SetFlood(int count, const Entries &event, const std::string &counter_key) {
+  ctl::Writer w(ctl::kSetFlood);
+  w.I32(count).Ents(event).Str(counter_key);
+  impl_->Call(w);
+}
+
 void FakeAgent::SendEvent(const Entries &event, const std::string &instance, const std::string &text) {
   ctl::Writer w(ctl::kSendEvent);
   w.Ents(event).Str(instance).Str(text);

@@ -61,6 +61,7 @@ enum class Action {
   kDrop,          // close the connection instead of answering
   kKill,          // SIGKILL the agent process instead of answering
   kStrayFirst,    // write a main-port parcel with message id 1, then answer
+  kFloodFirst,    // send the events set with SetFlood to this connection, then answer
 };
 
 class FakeAgent {
@@ -92,6 +93,11 @@ class FakeAgent {
   void SetAction(const std::string &method, Action action);
   // Whether the access check accepts new connections. Default true.
   void SetAccept(bool accept);
+  // Events that a request with the action kFloodFirst gets before its
+  // answer: count callback messages as SendEvent sends them, each holding the
+  // entries of event followed by the string entry counter_key = its index
+  // (0, 1, ...). The stub queues what the socket cannot take. Default: none.
+  void SetFlood(int count, const Entries &event, const std::string &counter_key);
 
   // ---- messages now ----
   // A callback message (id 1) with delegate id 1, the seq_id that the

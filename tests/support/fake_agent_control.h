@@ -37,6 +37,7 @@ enum Type : uint8_t {
   kDisconnect,          // instance
   kSync,                // nothing
   kListConnections,     // nothing; the ack carries the instances
+  kSetFlood,            // count, entries, counter key
   // agent -> test
   kReady = 100,         // the stub listens
   kAck,                 // status, count, count strings

@@ -61,6 +61,9 @@ struct Agent {
   int unset_cb_return = 0;
   bool accept = true;
   std::vector<Connection> connections;
+  int flood_count = 0;
+  Entries flood_event;
+  std::string flood_key;
 };
 
 Agent g;
@@ -335,6 +338,16 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
     case Action::kStrayFirst:
       SendStray(kCallback, port);
       break;
+    case Action::kFloodFirst: {
+      const Connection *c = FindConnection(r.instance);
+      Entries event = g.flood_event;
+      event.push_back(Entry{g.flood_key, BUNDLE_TYPE_STR, std::string()});
+      for (int i = 0; c != nullptr && i < g.flood_count; ++i) {
+        event.back().value = std::to_string(i);
+        if (SendCallback(kCallback, 1, c->seq_id, false, "fake-agent", event, r.instance) != 0) break;
+      }
+      break;
+    }
     case Action::kReply:
       break;
   }
@@ -446,6 +459,11 @@ void HandleCommand(const uint8_t *payload, size_t size) {
       Ack(status);
       return;
     }
+    case ctl::kSetFlood:
+      g.flood_count = rd.I32();
+      g.flood_event = rd.Ents();
+      g.flood_key = rd.Str();
+      break;
     case ctl::kSync:
       break;
     case ctl::kListConnections:
