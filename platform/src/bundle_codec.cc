@@ -21,10 +21,11 @@ namespace {
 constexpr size_t kMinEntrySize = 1 + 4 + 1 + 4;  // type, key length, 1-byte key, value length
 constexpr size_t kSmallCount = 16;               // up to this many keys, compare pairwise
 
-inline void PutU32(std::vector<uint8_t> *out, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  out->insert(out->end(), b, b + 4);
+inline void StoreU32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 inline uint32_t GetU32(const uint8_t *p) {
@@ -101,15 +102,31 @@ bool Check(const uint8_t *data, size_t size, uint32_t *count) {
 
 }  // namespace
 
-void BundleEncode(const bundle *b, std::vector<uint8_t> *out) {
-  PutU32(out, static_cast<uint32_t>(b->entries.size()));
+size_t BundleEncodedSize(const bundle *b) {
+  size_t size = 4;
+  for (const bundle_s::Entry &e : b->entries) size += 1 + 4 + e.key.size() + 4 + e.value.size();
+  return size;
+}
+
+void BundleEncodeTo(const bundle *b, uint8_t *out) {
+  StoreU32(out, static_cast<uint32_t>(b->entries.size()));
+  out += 4;
   for (const bundle_s::Entry &e : b->entries) {
-    out->push_back(static_cast<uint8_t>(e.type));
-    PutU32(out, static_cast<uint32_t>(e.key.size()));
-    out->insert(out->end(), e.key.begin(), e.key.end());
-    PutU32(out, static_cast<uint32_t>(e.value.size()));
-    out->insert(out->end(), e.value.begin(), e.value.end());
+    *out++ = static_cast<uint8_t>(e.type);
+    StoreU32(out, static_cast<uint32_t>(e.key.size()));
+    std::memcpy(out + 4, e.key.data(), e.key.size());
+    out += 4 + e.key.size();
+    StoreU32(out, static_cast<uint32_t>(e.value.size()));
+    // An empty byte value may have no storage behind it.
+    if (!e.value.empty()) std::memcpy(out + 4, e.value.data(), e.value.size());
+    out += 4 + e.value.size();
   }
+}
+
+void BundleEncode(const bundle *b, std::vector<uint8_t> *out) {
+  size_t at = out->size();
+  out->resize(at + BundleEncodedSize(b));
+  BundleEncodeTo(b, out->data() + at);
 }
 
 bool BundleValid(const uint8_t *data, size_t size) {
@@ -117,9 +134,8 @@ bool BundleValid(const uint8_t *data, size_t size) {
   return Check(data, size, &count);
 }
 
-bundle *BundleDecode(const uint8_t *data, size_t size) {
-  uint32_t count = 0;
-  if (!Check(data, size, &count)) return nullptr;
+bundle *BundleDecodeValid(const uint8_t *data, size_t size) {
+  uint32_t count = GetU32(data);
   bundle *b = new (std::nothrow) bundle_s;
   if (b == nullptr) return nullptr;
   try {
@@ -140,6 +156,12 @@ bundle *BundleDecode(const uint8_t *data, size_t size) {
     return nullptr;
   }
   return b;
+}
+
+bundle *BundleDecode(const uint8_t *data, size_t size) {
+  uint32_t count = 0;
+  if (!Check(data, size, &count)) return nullptr;
+  return BundleDecodeValid(data, size);
 }
 
 }  // namespace velmora

@@ -18,6 +18,7 @@
 // being read. A failed read changes neither the out value nor the read
 // position. Writes that would exceed the limits of parcel_internal.h, which
 // a receiver would refuse, fail with RPC_PORT_ERROR_INVALID_PARAMETER.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,7 +47,6 @@ enum Tag : uint8_t {
 };
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-constexpr size_t kInitialCapacity = 256;
 
 inline void StoreU32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -62,35 +62,76 @@ inline uint32_t LoadU32(const uint8_t *p) {
 
 }  // namespace
 
+// Small parcels (nearly every request, reply and event) live in one
+// allocation: the Parcel itself, with its bytes inline. Larger ones move to
+// a heap vector, which can also be a received frame taken over whole.
+constexpr size_t kInlineSize = 240;
+
 struct Parcel {
-  std::vector<uint8_t> buf;  // frame header, then the payload records
+  Parcel() = default;
+  Parcel(const Parcel &) = delete;
+  Parcel &operator=(const Parcel &) = delete;
+
+  uint8_t *data = inline_buf;  // inline_buf or heap.data(): frame header, then the payload records
+  size_t size = kFrameHeaderSize;
+  size_t cap = kInlineSize;
   size_t read_pos = kFrameHeaderSize;
   size_t read_run = kNone;   // offset of the byte run being read
   size_t write_run = kNone;  // offset of the byte run that ends the buffer, while the last write was a byte
+  std::vector<uint8_t> heap;
+  uint8_t inline_buf[kInlineSize];
 
-  size_t PayloadSize() const { return buf.size() - kFrameHeaderSize; }
+  size_t PayloadSize() const { return size - kFrameHeaderSize; }
   bool Room(size_t n) const { return n <= kMaxParcelSize - PayloadSize(); }
+
+  // Makes room for n more bytes and returns where they go (size grows by
+  // n); nullptr when memory runs out, with nothing changed.
+  uint8_t *Append(size_t n) {
+    if (n > cap - size && !Grow(size + n)) return nullptr;
+    uint8_t *at = data + size;
+    size += n;
+    return at;
+  }
+
+  bool Grow(size_t want) {
+    size_t new_cap = std::max(want, 2 * cap);
+    try {
+      if (data == heap.data()) {
+        heap.resize(new_cap);
+      } else {
+        std::vector<uint8_t> grown(new_cap);
+        std::memcpy(grown.data(), data, size);
+        heap.swap(grown);
+      }
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    data = heap.data();
+    cap = new_cap;
+    return true;
+  }
 
   // Unread bytes of the byte run being read.
   size_t RunLeft() const {
     if (read_run == kNone) return 0;
-    return read_run + 5 + LoadU32(&buf[read_run + 1]) - read_pos;
+    return read_run + 5 + LoadU32(&data[read_run + 1]) - read_pos;
   }
 
-  // Appends a record of tag and n value bytes.
-  void Put(uint8_t tag, const void *value, size_t n) {
-    uint8_t rec[1 + 4];
-    rec[0] = tag;
-    std::memcpy(rec + 1, value, n);  // n <= 4 for fixed-size records
-    buf.insert(buf.end(), rec, rec + 1 + n);
+  // Appends a record of tag and a 4-byte value; false when memory runs out.
+  bool Put32(uint8_t tag, uint32_t value) {
+    uint8_t *at = Append(5);
+    if (at == nullptr) return false;
+    at[0] = tag;
+    StoreU32(at + 1, value);
     write_run = kNone;
+    return true;
   }
 
   // Finds a record of tag with at least fixed value bytes at the read
   // position; the value's offset, or kNone.
   size_t Peek(uint8_t tag, size_t fixed) const {
     if (RunLeft() != 0) return kNone;
-    if (buf.size() - read_pos < 1 + fixed || buf[read_pos] != tag) return kNone;
+    if (size - read_pos < 1 + fixed || data[read_pos] != tag) return kNone;
     return read_pos + 1;
   }
 
@@ -101,9 +142,9 @@ struct Parcel {
 };
 
 const uint8_t *ParcelFrame(Parcel *parcel, size_t *frame_size) {
-  StoreU32(parcel->buf.data(), static_cast<uint32_t>(parcel->PayloadSize()));
-  *frame_size = parcel->buf.size();
-  return parcel->buf.data();
+  StoreU32(parcel->data, static_cast<uint32_t>(parcel->PayloadSize()));
+  *frame_size = parcel->size;
+  return parcel->data;
 }
 
 uint32_t FramePayloadSize(const uint8_t *header) { return LoadU32(header); }
@@ -170,26 +211,59 @@ const char *CheckRecords(const uint8_t *data, size_t size, size_t *bad_offset) {
 
 }  // namespace
 
-Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
-  if (frame.size() < kFrameHeaderSize) {
-    PARCEL_ERROR("frame of %zu bytes has no header", frame.size());
-    return nullptr;
+namespace {
+
+// Checks a received frame (header + payload); false, logged, when it is
+// malformed or oversized.
+bool CheckFrame(const uint8_t *frame, size_t size) {
+  if (size < kFrameHeaderSize) {
+    PARCEL_ERROR("frame of %zu bytes has no header", size);
+    return false;
   }
-  size_t payload = frame.size() - kFrameHeaderSize;
-  if (payload > kMaxParcelSize || FramePayloadSize(frame.data()) != payload) {
-    PARCEL_ERROR("frame header says %u bytes, frame holds %zu (limit %zu)",
-                 FramePayloadSize(frame.data()), payload, kMaxParcelSize);
-    return nullptr;
+  size_t payload = size - kFrameHeaderSize;
+  if (payload > kMaxParcelSize || FramePayloadSize(frame) != payload) {
+    PARCEL_ERROR("frame header says %u bytes, frame holds %zu (limit %zu)", FramePayloadSize(frame), payload,
+                 kMaxParcelSize);
+    return false;
   }
   size_t bad_offset = 0;
-  if (const char *why = CheckRecords(frame.data(), frame.size(), &bad_offset)) {
+  if (const char *why = CheckRecords(frame, size, &bad_offset)) {
     PARCEL_ERROR("malformed parcel: %s at payload offset %zu", why, bad_offset - kFrameHeaderSize);
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// A parcel holding a copy of size bytes.
+Parcel *CopyOf(const uint8_t *frame, size_t size) {
   Parcel *parcel = new (std::nothrow) Parcel;
   if (parcel == nullptr) return nullptr;
-  parcel->buf = std::move(frame);
+  if (size > kInlineSize && !parcel->Grow(size)) {
+    delete parcel;
+    return nullptr;
+  }
+  std::memcpy(parcel->data, frame, size);
+  parcel->size = size;
   return parcel;
+}
+
+}  // namespace
+
+Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
+  if (!CheckFrame(frame.data(), frame.size())) return nullptr;
+  if (frame.size() <= kInlineSize) return CopyOf(frame.data(), frame.size());
+  Parcel *parcel = new (std::nothrow) Parcel;
+  if (parcel == nullptr) return nullptr;
+  parcel->heap = std::move(frame);
+  parcel->data = parcel->heap.data();
+  parcel->size = parcel->heap.size();
+  parcel->cap = parcel->heap.size();
+  return parcel;
+}
+
+Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size) {
+  if (!CheckFrame(frame, size)) return nullptr;
+  return CopyOf(frame, size);
 }
 
 }  // namespace rpc
@@ -214,13 +288,6 @@ int rpc_port_parcel_create(rpc_port_parcel_h *h) {
   }
   Parcel *parcel = new (std::nothrow) Parcel;
   if (parcel == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  try {
-    parcel->buf.reserve(velmora::rpc::kInitialCapacity);
-    parcel->buf.resize(velmora::rpc::kFrameHeaderSize);
-  } catch (const std::bad_alloc &) {
-    delete parcel;
-    return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  }
   *h = parcel;
   return RPC_PORT_ERROR_NONE;
 }
@@ -235,22 +302,17 @@ int rpc_port_parcel_destroy(rpc_port_parcel_h h) {
 
 namespace {
 
-int PutFixed(rpc_port_parcel_h h, uint8_t tag, const void *value, size_t n, const char *what) {
+int PutRecord(rpc_port_parcel_h h, uint8_t tag, uint32_t value, const char *what) {
   if (h == nullptr) {
     PARCEL_ERROR("NULL parcel writing %s", what);
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
   Parcel *p = P(h);
-  if (!p->Room(1 + n)) {
+  if (!p->Room(5)) {
     PARCEL_ERROR("parcel full writing %s", what);
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
-  try {
-    p->Put(tag, value, n);
-  } catch (const std::bad_alloc &) {
-    return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  }
-  return RPC_PORT_ERROR_NONE;
+  return p->Put32(tag, value) ? RPC_PORT_ERROR_NONE : RPC_PORT_ERROR_OUT_OF_MEMORY;
 }
 
 }  // namespace
@@ -261,40 +323,52 @@ int rpc_port_parcel_write_byte(rpc_port_parcel_h h, char b) {
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
   Parcel *p = P(h);
-  try {
-    if (p->write_run != kNone) {
-      if (!p->Room(1)) {
-        PARCEL_ERROR("parcel full");
-        return RPC_PORT_ERROR_INVALID_PARAMETER;
-      }
-      p->buf.push_back(static_cast<uint8_t>(b));
-      uint8_t *count = &p->buf[p->write_run + 1];
-      velmora::rpc::StoreU32(count, velmora::rpc::LoadU32(count) + 1);
-      return RPC_PORT_ERROR_NONE;
-    }
-    if (!p->Room(6)) {
+  if (p->write_run != kNone) {
+    if (!p->Room(1)) {
       PARCEL_ERROR("parcel full");
       return RPC_PORT_ERROR_INVALID_PARAMETER;
     }
-    const uint8_t rec[6] = {velmora::rpc::kTagByteRun, 1, 0, 0, 0, static_cast<uint8_t>(b)};
-    size_t at = p->buf.size();
-    p->buf.insert(p->buf.end(), rec, rec + 6);
-    p->write_run = at;
-  } catch (const std::bad_alloc &) {
-    return RPC_PORT_ERROR_OUT_OF_MEMORY;
+    uint8_t *at = p->Append(1);
+    if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+    *at = static_cast<uint8_t>(b);
+    uint8_t *count = &p->data[p->write_run + 1];
+    velmora::rpc::StoreU32(count, velmora::rpc::LoadU32(count) + 1);
+    return RPC_PORT_ERROR_NONE;
   }
+  if (!p->Room(6)) {
+    PARCEL_ERROR("parcel full");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  size_t run = p->size;
+  uint8_t *at = p->Append(6);
+  if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  at[0] = velmora::rpc::kTagByteRun;
+  velmora::rpc::StoreU32(at + 1, 1);
+  at[5] = static_cast<uint8_t>(b);
+  p->write_run = run;
   return RPC_PORT_ERROR_NONE;
 }
 
 int rpc_port_parcel_write_bool(rpc_port_parcel_h h, bool b) {
-  uint8_t v = b ? 1 : 0;
-  return PutFixed(h, velmora::rpc::kTagBool, &v, 1, "bool");
+  if (h == nullptr) {
+    PARCEL_ERROR("NULL parcel writing bool");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  Parcel *p = P(h);
+  if (!p->Room(2)) {
+    PARCEL_ERROR("parcel full writing bool");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  uint8_t *at = p->Append(2);
+  if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  at[0] = velmora::rpc::kTagBool;
+  at[1] = b ? 1 : 0;
+  p->write_run = kNone;
+  return RPC_PORT_ERROR_NONE;
 }
 
 int rpc_port_parcel_write_int32(rpc_port_parcel_h h, int i) {
-  uint8_t v[4];
-  velmora::rpc::StoreU32(v, static_cast<uint32_t>(i));
-  return PutFixed(h, velmora::rpc::kTagInt32, v, 4, "int32");
+  return PutRecord(h, velmora::rpc::kTagInt32, static_cast<uint32_t>(i), "int32");
 }
 
 int rpc_port_parcel_write_array_count(rpc_port_parcel_h h, int count) {
@@ -302,9 +376,7 @@ int rpc_port_parcel_write_array_count(rpc_port_parcel_h h, int count) {
     PARCEL_ERROR("array count %d out of range", count);
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
-  uint8_t v[4];
-  velmora::rpc::StoreU32(v, static_cast<uint32_t>(count));
-  return PutFixed(h, velmora::rpc::kTagArrayCount, v, 4, "array count");
+  return PutRecord(h, velmora::rpc::kTagArrayCount, static_cast<uint32_t>(count), "array count");
 }
 
 int rpc_port_parcel_write_string(rpc_port_parcel_h h, const char *str) {
@@ -318,16 +390,12 @@ int rpc_port_parcel_write_string(rpc_port_parcel_h h, const char *str) {
     PARCEL_ERROR("string of %zu bytes over the size limit", len);
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
-  uint8_t v[4];
-  velmora::rpc::StoreU32(v, static_cast<uint32_t>(len));
-  size_t at = p->buf.size();
-  try {
-    p->Put(velmora::rpc::kTagString, v, 4);
-    p->buf.insert(p->buf.end(), str, str + len);
-  } catch (const std::bad_alloc &) {
-    p->buf.resize(at);
-    return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  }
+  uint8_t *at = p->Append(5 + len);
+  if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  at[0] = velmora::rpc::kTagString;
+  velmora::rpc::StoreU32(at + 1, static_cast<uint32_t>(len));
+  std::memcpy(at + 5, str, len);
+  p->write_run = kNone;
   return RPC_PORT_ERROR_NONE;
 }
 
@@ -337,29 +405,17 @@ int rpc_port_parcel_write_bundle(rpc_port_parcel_h h, bundle *b) {
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
   Parcel *p = P(h);
-  if (!p->Room(5)) {
-    PARCEL_ERROR("parcel full");
-    return RPC_PORT_ERROR_INVALID_PARAMETER;
-  }
-  size_t at = p->buf.size();
-  size_t saved_run = p->write_run;
-  try {
-    const uint8_t zero[4] = {0, 0, 0, 0};
-    p->Put(velmora::rpc::kTagBundle, zero, 4);
-    velmora::BundleEncode(b, &p->buf);
-  } catch (const std::bad_alloc &) {
-    p->buf.resize(at);
-    p->write_run = saved_run;
-    return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  }
-  size_t len = p->buf.size() - at - 5;
-  if (len > kMaxValueSize || p->PayloadSize() > velmora::rpc::kMaxParcelSize) {
-    p->buf.resize(at);
-    p->write_run = saved_run;
+  size_t len = velmora::BundleEncodedSize(b);
+  if (len > kMaxValueSize || !p->Room(5 + len)) {
     PARCEL_ERROR("bundle of %zu bytes over the size limit", len);
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
-  velmora::rpc::StoreU32(&p->buf[at + 1], static_cast<uint32_t>(len));
+  uint8_t *at = p->Append(5 + len);
+  if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  at[0] = velmora::rpc::kTagBundle;
+  velmora::rpc::StoreU32(at + 1, static_cast<uint32_t>(len));
+  velmora::BundleEncodeTo(b, at + 5);
+  p->write_run = kNone;
   return RPC_PORT_ERROR_NONE;
 }
 
@@ -381,16 +437,16 @@ int rpc_port_parcel_read_byte(rpc_port_parcel_h h, char *b) {
   }
   Parcel *p = P(h);
   if (p->RunLeft() != 0) {
-    *b = static_cast<char>(p->buf[p->read_pos++]);
+    *b = static_cast<char>(p->data[p->read_pos++]);
     return RPC_PORT_ERROR_NONE;
   }
   size_t pos = p->read_pos;
-  if (p->buf.size() - pos < 6 || p->buf[pos] != velmora::rpc::kTagByteRun ||
-      velmora::rpc::LoadU32(&p->buf[pos + 1]) == 0) {
+  if (p->size - pos < 6 || p->data[pos] != velmora::rpc::kTagByteRun ||
+      velmora::rpc::LoadU32(&p->data[pos + 1]) == 0) {
     PARCEL_ERROR("no byte at the read position");
     return RPC_PORT_ERROR_IO_ERROR;
   }
-  *b = static_cast<char>(p->buf[pos + 5]);
+  *b = static_cast<char>(p->data[pos + 5]);
   p->read_run = pos;
   p->read_pos = pos + 6;
   return RPC_PORT_ERROR_NONE;
@@ -407,7 +463,7 @@ int rpc_port_parcel_read_bool(rpc_port_parcel_h h, bool *b) {
     PARCEL_ERROR("no bool at the read position");
     return RPC_PORT_ERROR_IO_ERROR;
   }
-  *b = p->buf[at] != 0;
+  *b = p->data[at] != 0;
   p->Advance(at + 1);
   return RPC_PORT_ERROR_NONE;
 }
@@ -425,7 +481,7 @@ int ReadInt(rpc_port_parcel_h h, uint8_t tag, int *out, const char *what) {
     PARCEL_ERROR("no %s at the read position", what);
     return RPC_PORT_ERROR_IO_ERROR;
   }
-  *out = static_cast<int32_t>(velmora::rpc::LoadU32(&p->buf[at]));
+  *out = static_cast<int32_t>(velmora::rpc::LoadU32(&p->data[at]));
   p->Advance(at + 4);
   return RPC_PORT_ERROR_NONE;
 }
@@ -435,8 +491,8 @@ int ReadInt(rpc_port_parcel_h h, uint8_t tag, int *out, const char *what) {
 bool PeekSized(Parcel *p, uint8_t tag, size_t *at, size_t *len) {
   size_t pos = p->Peek(tag, 4);
   if (pos == kNone) return false;
-  size_t n = velmora::rpc::LoadU32(&p->buf[pos]);
-  if (n > p->buf.size() - pos - 4) return false;
+  size_t n = velmora::rpc::LoadU32(&p->data[pos]);
+  if (n > p->size - pos - 4) return false;
   *at = pos + 4;
   *len = n;
   return true;
@@ -463,7 +519,7 @@ int rpc_port_parcel_read_string(rpc_port_parcel_h h, char **str) {
     PARCEL_ERROR("no string at the read position");
     return RPC_PORT_ERROR_IO_ERROR;
   }
-  const uint8_t *bytes = p->buf.data() + at;
+  const uint8_t *bytes = p->data + at;
   if (std::memchr(bytes, '\0', len) != nullptr) {
     PARCEL_ERROR("string holds a NUL byte");
     return RPC_PORT_ERROR_IO_ERROR;
@@ -488,10 +544,12 @@ int rpc_port_parcel_read_bundle(rpc_port_parcel_h h, bundle **b) {
     PARCEL_ERROR("no bundle at the read position");
     return RPC_PORT_ERROR_IO_ERROR;
   }
-  bundle *decoded = velmora::BundleDecode(p->buf.data() + at, len);
+  // Every bundle record in a parcel is well formed: BundleEncode wrote it,
+  // or the frame's check accepted it on receipt.
+  bundle *decoded = velmora::BundleDecodeValid(p->data + at, len);
   if (decoded == nullptr) {
-    PARCEL_ERROR("bundle of %zu bytes does not decode", len);
-    return RPC_PORT_ERROR_IO_ERROR;
+    PARCEL_ERROR("no memory for a bundle of %zu bytes", len);
+    return RPC_PORT_ERROR_OUT_OF_MEMORY;
   }
   *b = decoded;
   p->Advance(at + len);

@@ -34,6 +34,10 @@ const uint8_t *ParcelFrame(Parcel *parcel, size_t *frame_size);
 // caller then closes the connection).
 Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame);
 
+// The same for a frame the caller keeps: its size bytes are checked and
+// copied (into the parcel's own allocation when they are few).
+Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size);
+
 // Reads the payload length out of a frame header (kFrameHeaderSize bytes).
 uint32_t FramePayloadSize(const uint8_t *header);
 

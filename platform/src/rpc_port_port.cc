@@ -69,7 +69,7 @@ bool Port::Open(int new_fd, PortOwner *new_owner) {
     return false;
   }
   fd = new_fd;
-  in_.assign(kReadChunk, 0);
+  std::vector<uint8_t>().swap(in_);
   in_start_ = in_end_ = in_want_ = 0;
   watching_write_ = false;
   return true;
@@ -111,9 +111,7 @@ Parcel *Port::Pop() {
 }
 
 void Port::EnsureRoom() {
-  if (in_start_ == in_end_) {
-    in_start_ = in_end_ = 0;
-  } else if (in_start_ > 0 && in_.size() - in_end_ < kMinRoom) {
+  if (in_start_ > 0 && in_.size() - in_end_ < kMinRoom) {
     std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
     in_end_ -= in_start_;
     in_start_ = 0;
@@ -124,68 +122,120 @@ void Port::EnsureRoom() {
   in_.resize(grown);
 }
 
-bool Port::ParseFrames() {
-  while (in_end_ - in_start_ >= kFrameHeaderSize) {
-    uint32_t payload = FramePayloadSize(in_.data() + in_start_);
+bool Port::ParseFrames(const uint8_t *data, size_t *start, size_t end) {
+  while (end - *start >= kFrameHeaderSize) {
+    uint32_t payload = FramePayloadSize(data + *start);
     if (payload > kMaxParcelSize) {
       dlog_print(DLOG_WARN, kTag, "frame of %u bytes on descriptor %d exceeds the limit of %zu",
                  payload, fd, kMaxParcelSize);
       return false;
     }
     size_t total = kFrameHeaderSize + payload;
-    if (in_end_ - in_start_ < total) {
+    if (end - *start < total) {
       in_want_ = total;
-      break;
+      return true;
     }
     in_want_ = 0;
-    if (queued_bytes_ + total > kMaxQueuedIn) {
-      dlog_print(DLOG_WARN, kTag, "more than %zu bytes of parcels wait on descriptor %d",
-                 kMaxQueuedIn, fd);
-      return false;
-    }
-    std::vector<uint8_t> frame;
-    if (in_start_ == 0 && in_end_ == total && total > kReadChunk) {
+    Parcel *parcel = nullptr;
+    if (data == in_.data() && *start == 0 && end == total && total > kReadChunk) {
       // A large frame filling the buffer: hand the buffer over.
+      if (!Queue(total)) return false;
+      std::vector<uint8_t> frame;
       frame.swap(in_);
       frame.resize(total);
-      in_.assign(kReadChunk, 0);
       in_end_ = 0;
+      parcel = ParcelAdoptFrame(std::move(frame));
+      *start = 0;
+      end = 0;
     } else {
-      frame.assign(in_.begin() + static_cast<ptrdiff_t>(in_start_),
-                   in_.begin() + static_cast<ptrdiff_t>(in_start_ + total));
-      in_start_ += total;
+      if (!Queue(total)) return false;
+      parcel = ParcelCopyFrame(data + *start, total);
+      *start += total;
     }
-    Parcel *parcel = ParcelAdoptFrame(std::move(frame));
     if (parcel == nullptr) {
+      queued_bytes_ -= total;
       dlog_print(DLOG_WARN, kTag, "malformed parcel of %u bytes on descriptor %d", payload, fd);
       return false;
     }
     queue_.emplace_back(parcel, total);
-    queued_bytes_ += total;
-  }
-  if (in_start_ == in_end_) {
-    in_start_ = in_end_ = 0;
-    if (in_.size() > 4 * kReadChunk) in_.assign(kReadChunk, 0);
   }
   return true;
+}
+
+bool Port::Queue(size_t total) {
+  if (queued_bytes_ + total > kMaxQueuedIn) {
+    dlog_print(DLOG_WARN, kTag, "more than %zu bytes of parcels wait on descriptor %d", kMaxQueuedIn, fd);
+    return false;
+  }
+  queued_bytes_ += total;
+  return true;
+}
+
+namespace {
+
+// Where a port with no partial frame reads: frames are copied out of it
+// into their parcels, so an idle port holds no input buffer of its own.
+// Everything runs on the main-loop thread, and nothing reads from a port
+// while another port's bytes are parsed out of it.
+std::vector<uint8_t> &ReadScratch() {
+  static std::vector<uint8_t> scratch(kReadChunk);
+  return scratch;
+}
+
+}  // namespace
+
+ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
+  *bad = false;
+  if (in_end_ > in_start_) {
+    // The rest of a partial frame goes behind it.
+    EnsureRoom();
+    size_t room = in_.size() - in_end_;
+    ssize_t r;
+    do {
+      r = recv(fd, in_.data() + in_end_, room, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return r;
+    *filled = static_cast<size_t>(r) == room;
+    in_end_ += static_cast<size_t>(r);
+    *bad = !ParseFrames(in_.data(), &in_start_, in_end_);
+    if (!*bad && in_start_ == in_end_) {
+      std::vector<uint8_t>().swap(in_);
+      in_start_ = in_end_ = 0;
+    }
+    return r;
+  }
+  std::vector<uint8_t> &scratch = ReadScratch();
+  ssize_t r;
+  do {
+    r = recv(fd, scratch.data(), scratch.size(), flags);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return r;
+  *filled = static_cast<size_t>(r) == scratch.size();
+  size_t start = 0;
+  size_t end = static_cast<size_t>(r);
+  *bad = !ParseFrames(scratch.data(), &start, end);
+  if (!*bad && start < end) {
+    // Keep the start of a frame that has not fully arrived.
+    in_.assign(scratch.begin() + static_cast<ptrdiff_t>(start), scratch.begin() + static_cast<ptrdiff_t>(end));
+    in_start_ = 0;
+    in_end_ = end - start;
+  }
+  return r;
 }
 
 ReadResult Port::ReadAvailable(size_t budget, bool drain) {
   size_t total = 0;
   while (fd >= 0) {
-    EnsureRoom();
-    size_t room = in_.size() - in_end_;
-    ssize_t r = recv(fd, in_.data() + in_end_, room, MSG_DONTWAIT);
+    bool filled = false, bad = false;
+    ssize_t r = ReadOnce(MSG_DONTWAIT, &filled, &bad);
     if (r > 0) {
-      in_end_ += static_cast<size_t>(r);
+      if (bad) return ReadResult::kBad;
       total += static_cast<size_t>(r);
-      if (!ParseFrames()) return ReadResult::kBad;
       // A short read emptied the socket: the main loop wakes us again.
-      if ((!drain && static_cast<size_t>(r) < room) || total >= budget) return ReadResult::kOk;
+      if ((!drain && !filled) || total >= budget) return ReadResult::kOk;
       continue;
     }
     if (r == 0) return ReadResult::kClosed;
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kOk;
     int err = errno;
     dlog_print(DLOG_WARN, kTag, "read from descriptor %d failed: %s", fd, std::strerror(err));
@@ -293,18 +343,16 @@ int Port::ReadParcelBlocking(Parcel **parcel) {
       *parcel = p;
       return RPC_PORT_ERROR_NONE;
     }
-    EnsureRoom();
-    ssize_t r = recv(fd, in_.data() + in_end_, in_.size() - in_end_, 0);
+    bool filled = false, bad = false;
+    ssize_t r = ReadOnce(0, &filled, &bad);
     if (r > 0) {
-      in_end_ += static_cast<size_t>(r);
-      if (!ParseFrames()) return RPC_PORT_ERROR_IO_ERROR;
+      if (bad) return RPC_PORT_ERROR_IO_ERROR;
       continue;
     }
     if (r == 0) {
       dlog_print(DLOG_WARN, kTag, "connection on descriptor %d closed while waiting for a parcel", fd);
       return RPC_PORT_ERROR_IO_ERROR;
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       dlog_print(DLOG_WARN, kTag, "no parcel on descriptor %d within the reply timeout", fd);
       return RPC_PORT_ERROR_IO_ERROR;

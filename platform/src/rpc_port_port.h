@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -83,12 +84,20 @@ struct Port {
   uint64_t pops = 0;
 
  private:
-  bool ParseFrames();
+  // Reads once into the shared scratch buffer, or behind a partial frame,
+  // and queues every whole parcel; recv's result (EINTR retried). *filled
+  // tells whether the read took all the room it had, *bad whether a frame
+  // was malformed.
+  ssize_t ReadOnce(int flags, bool *filled, bool *bad);
+  // Queues the whole frames of data[*start, end), advancing *start past
+  // them; false on a malformed frame or one over the queue bound.
+  bool ParseFrames(const uint8_t *data, size_t *start, size_t end);
+  bool Queue(size_t total);
   void EnsureRoom();
   void WatchWrite(bool on);
   bool FlushBlocking();
 
-  std::vector<uint8_t> in_;
+  std::vector<uint8_t> in_;  // only while a partial frame waits for its rest
   size_t in_start_ = 0;
   size_t in_end_ = 0;
   size_t in_want_ = 0;  // size of the frame being received, once known

@@ -336,6 +336,34 @@ TEST(RpcPortTransport, QueuesBeyondTheSocketBufferInOrderBothWays) {
   EXPECT_EQ(c.event_text_ok, std::vector<bool>(kCount, true));
 }
 
+// Many small events read in 64 KiB gulps: frames cut inside their header
+// (string sizes 1, 17 and 57 leave 1, 2 and 3 header bytes before a 64 KiB
+// boundary) or inside their payload, and several frames per read.
+TEST(RpcPortTransport, SmallEventsCutAtAnyReadBoundaryArriveWhole) {
+  AgentProcess agent("org.test.cuts");
+  ASSERT_TRUE(agent.ready());
+  Client c;
+  ASSERT_TRUE(c.Connect("org.test.cuts"));
+  for (int size : {0, 1, 17, 57, 100}) {
+    SCOPED_TRACE(size);
+    c.events.clear();
+    c.event_sizes.clear();
+    c.event_text_ok.clear();
+    const int count = 3 * 65536 / (14 + size) + 7;
+    rpc_port_parcel_h reply = Call(c.main, tagent::kFlood, {count, size});
+    ASSERT_NE(reply, nullptr);
+    rpc_port_parcel_destroy(reply);
+    ASSERT_TRUE(vtest::RunLoopUntil([&] { return c.events.size() >= static_cast<size_t>(count); }));
+    std::vector<int> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(i);
+    EXPECT_EQ(c.events, expected);
+    const size_t strings = size > 0 ? static_cast<size_t>(count) : 0;
+    EXPECT_EQ(c.event_sizes, std::vector<size_t>(strings, static_cast<size_t>(size)));
+    EXPECT_EQ(c.event_text_ok, std::vector<bool>(strings, true));
+  }
+  EXPECT_EQ(c.disconnected, 0);
+}
+
 TEST(RpcPortTransport, ReplyTimeoutGivesNullAndALaterDisconnectedEvent) {
   setenv("VELMORA_RPC_REPLY_TIMEOUT_MS", "200", 1);
   AgentProcess agent("org.test.silent");
