@@ -9,7 +9,8 @@
 // Checked: a failed read leaves its out value untouched; strings and bundles
 // read are whole; and the values read, written into a new parcel, come back
 // from it equal and in the same order (what the writer produces, the reader
-// accepts).
+// accepts, short of an array count the writer was given without its
+// elements).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -205,7 +206,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *bytes = velmora::rpc::ParcelFrame(static_cast<Parcel *>(out), &frame_size);
   rpc_port_parcel_h again = Adopt(bytes, frame_size);
   rpc_port_parcel_destroy(out);
-  FUZZ_CHECK(again != nullptr);
+  // A receiver refuses an array count larger than what follows it (every
+  // element takes at least one byte). Bytes read one by one from separate
+  // runs are written back as one run, which is shorter, so the new parcel
+  // may only be refused when some count exceeds the values written after it.
+  bool counts_covered = true;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i].type == kArrayCount && static_cast<size_t>(values[i].number) > values.size() - i - 1)
+      counts_covered = false;
+  if (again == nullptr) {
+    FUZZ_CHECK(!counts_covered);
+    return 0;
+  }
 
   std::vector<Value> reread;
   for (const Value &v : values) FUZZ_CHECK(ReadOne(again, v.type, &reread));
