@@ -1,8 +1,9 @@
 // Parcel decoding: a received frame taken over by ParcelAdoptFrame, then read
 // with every value type in an order the input chooses.
 //
-// Input: byte 0 gives the number n (0..32) of the op bytes that follow; the
-// rest is the parcel's payload, sent behind a correct frame header. The op
+// Input: byte 0 gives the number n (0..32, from its low 7 bits) of the op
+// bytes that follow, and bit 7 chooses ParcelCopyFrame over
+// ParcelAdoptFrame; the rest is the parcel's payload, sent behind a correct frame header. The op
 // bytes are read first, each choosing one read; then the parcel is drained
 // by trying every type in turn until none succeeds.
 //
@@ -164,7 +165,10 @@ rpc_port_parcel_h Adopt(const uint8_t *frame, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  size_t n_ops = data[0] % 33;
+  // Bit 7 takes the frame through ParcelCopyFrame, which the transport uses
+  // for frames it keeps (small ones land in the parcel's own allocation).
+  const bool copy = (data[0] & 0x80) != 0;
+  size_t n_ops = (data[0] & 0x7f) % 33;
   if (n_ops > size - 1) n_ops = size - 1;
   const uint8_t *ops = data + 1;
   const uint8_t *payload = data + 1 + n_ops;
@@ -175,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < velmora::rpc::kFrameHeaderSize; ++i) frame[i] = static_cast<uint8_t>(len >> (8 * i));
   std::memcpy(frame.data() + velmora::rpc::kFrameHeaderSize, payload, payload_size);
 
-  rpc_port_parcel_h parcel = velmora::rpc::ParcelAdoptFrame(std::move(frame));
+  rpc_port_parcel_h parcel = copy ? velmora::rpc::ParcelCopyFrame(frame.data(), frame.size())
+                                  : velmora::rpc::ParcelAdoptFrame(std::move(frame));
   if (parcel == nullptr) return 0;
   std::vector<Value> values = ReadAll(parcel, ops, n_ops, payload_size);
   rpc_port_parcel_destroy(parcel);

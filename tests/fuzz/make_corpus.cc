@@ -187,6 +187,14 @@ void ParcelSeeds() {
                                         .Bundle(kSilence).Payload()));
   Write(t, "empty-array", ParcelInput({kInt32, kArray, kBundle},
                                       ParcelBuilder().Int(7).Array("").Bundle({}).Payload()));
+  Bytes copied = ParcelInput({kInt32, kBool, kByte, kString, kBundle, kArray},
+                             ParcelBuilder().Int(-7).Bool(true).Byte('x').Str("text")
+                                 .Bundle(kAsrStart).Array("abc").Payload());
+  copied[0] |= 0x80;  // through ParcelCopyFrame
+  Write(t, "every-type-copied", copied);
+  Bytes big = ParcelInput({kInt32, kString}, ParcelBuilder().Int(1).Str(std::string(3000, 'a').c_str()).Payload());
+  big[0] |= 0x80;
+  Write(t, "large-copied", big);
   Write(t, "get-reply", ParcelInput({kInt32, kBundle, kInt32},
                                     ParcelBuilder().Int(0).Bundle(kNluIntent).Int(-1).Payload()));
   // Reads of the wrong type first: each must fail and leave the position.
