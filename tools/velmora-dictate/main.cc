@@ -332,7 +332,8 @@ class Printer {
   }
 
   // A final text and the NLU agent's answer for it (empty: not asked).
-  void Result(const char *type, const std::string &text, const std::string &answer, bool asked) {
+  void Result(const char *type, const std::string &text, const std::string &answer, bool asked,
+              const char *no_intent = "not a command") {
     ClearPartial();
     nlohmann::ordered_json intent = ParseIntent(answer);
     if (json_) {
@@ -345,7 +346,7 @@ class Printer {
     if (!asked) {
       printf("intent: (not looked up)\n");
     } else if (intent.is_null()) {
-      printf("intent: none (not a command)\n");
+      printf("intent: none (%s)\n", no_intent);
     } else {
       printf("intent: %s\n", DescribeIntent(intent).c_str());
     }
@@ -905,7 +906,8 @@ int RunVoiceTyping(const Options &o, Session *s) {
     return kExitTimedOut;
   }
   // Voice typing always asks the NLU agent; no answer means dictation.
-  s->printer->Result("voice_typing", s->vt_text, s->vt_answer, true);
+  s->printer->Result("voice_typing", s->vt_text, s->vt_answer, true,
+                     "dictation: voice typing asks the NLU agent in its own locale, ko-KR");
   return kExitOk;
 }
 

@@ -1,0 +1,120 @@
+// Voice typing through the reference agents, the ASR agent recording by
+// itself from a WAV file (VELMORA_ASR_AUDIO_SOURCE): every start gives one
+// voice-typing result whose text must stay within the dictation thresholds.
+// Voice typing asks the NLU agent in its fixed locale "ko-KR", so the intents
+// of the English texts are checked through an NLU handle of its own in
+// "en-US".
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <velmora_ai_asr.h>
+#include <velmora_ai_nlu.h>
+#include <velmora_ai_voicetyping.h>
+
+#include "e2e_support.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr int kConnectMs = 20000;
+constexpr int kResultMs = 30000;
+
+struct Results {
+  bool connected = false;
+  bool nlu_connected = false;
+  int results = 0;
+  std::string text;
+  bool has_answer = false;
+  std::string answer;
+  int errors = 0;
+};
+
+void OnConnection(int error, int status, void *r) {
+  static_cast<Results *>(r)->connected = status == VELMORA_AI_ASR_CONNECTION_CONNECTED;
+}
+void OnNluConnection(velmora_ai_nlu_h, int, int status, void *r) {
+  static_cast<Results *>(r)->nlu_connected = status == VELMORA_AI_NLU_CONNECTION_CONNECTED;
+}
+void OnResult(const char *asr_result, const char *nlu_result, void *r) {
+  auto *res = static_cast<Results *>(r);
+  ++res->results;
+  res->text = asr_result ? asr_result : "";
+  res->has_answer = nlu_result != nullptr;
+  res->answer = nlu_result ? nlu_result : "";
+}
+void OnError(int error, const char *message, void *r) {
+  ++static_cast<Results *>(r)->errors;
+  ADD_FAILURE() << "voice-typing error " << error << ": " << (message ? message : "(no message)");
+}
+
+TEST(VoiceTypingEndToEnd, AgentRecordsFromFileWithinThresholds) {
+  const std::string missing = e2e::MissingTools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  e2e::InstallBuiltAgents();
+
+  // The agent reads the path at every start: each phrase in turn is put
+  // there before its start.
+  std::vector<std::string> files;
+  for (const e2e::Phrase &p : e2e::Phrases()) {
+    files.push_back(e2e::Synthesize(p.text));
+    ASSERT_FALSE(files.back().empty()) << "cannot synthesise \"" << p.text << "\"";
+  }
+  const std::string source = files.front() + ".source.wav";
+  setenv("VELMORA_ASR_AUDIO_SOURCE", source.c_str(), 1);
+
+  Results r;
+  ASSERT_EQ(velmora_ai_voicetyping_initialize(OnConnection, &r), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_result_cb(OnResult, &r), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_error_cb(OnError, &r), 0);
+  velmora_ai_nlu_h nlu = nullptr;
+  velmora_ai_nlu_info_h info = nullptr;
+  ASSERT_EQ(velmora_ai_nlu_info_create(&info), 0);
+  ASSERT_EQ(velmora_ai_nlu_initialize(&nlu, info, OnNluConnection, &r), 0);
+  velmora_ai_nlu_info_destroy(info);
+  ASSERT_TRUE(vtest::RunLoopUntil([&r] { return r.connected && r.nlu_connected; }, kConnectMs));
+  ASSERT_EQ(velmora_ai_voicetyping_set_locale("en-US"), 0);
+  ASSERT_EQ(velmora_ai_nlu_set_locale(nlu, "en-US"), 0);
+
+  std::vector<std::string> refs, hyps;
+  int intents_right = 0;
+  std::string table;
+  for (size_t i = 0; i < e2e::Phrases().size(); ++i) {
+    const e2e::Phrase &p = e2e::Phrases()[i];
+    ASSERT_EQ(rename(files[i].c_str(), source.c_str()), 0);
+    const int before = r.results;
+    ASSERT_EQ(velmora_ai_voicetyping_start(), 0);
+    ASSERT_TRUE(vtest::RunLoopUntil([&] { return r.results > before || r.errors > 0; }, kResultMs))
+        << "no voice-typing result for \"" << p.text << "\"";
+    ASSERT_EQ(r.errors, 0);
+    // What voice typing hands over as a command is the NLU agent's JSON.
+    if (r.has_answer) {
+      EXPECT_EQ(r.answer.front(), '{');
+    }
+
+    refs.push_back(p.text);
+    hyps.push_back(r.text);
+    char *answer = nullptr;
+    std::string intent;
+    std::map<std::string, std::string> slots;
+    if (!r.text.empty()) {
+      EXPECT_EQ(velmora_ai_nlu_get_intent(nlu, r.text.c_str(), &answer), 0);
+      if (answer && e2e::ParseIntent(answer, &intent, &slots) && intent == p.intent) ++intents_right;
+    }
+    table += "  \"" + p.text + "\" -> \"" + r.text + "\" -> " + (answer ? answer : "(none)") + "\n";
+    free(answer);
+  }
+  const double wer = e2e::WordErrorRate(refs, hyps);
+  printf("voice typing: WER %.1f%%, intents %d/%zu\n%s", 100 * wer, intents_right, e2e::Phrases().size(),
+         table.c_str());
+  EXPECT_LE(wer, e2e::kDictationMaxWer) << table;
+  EXPECT_GE(intents_right, e2e::kDictationMinIntents) << table;
+
+  velmora_ai_nlu_deinitialize(nlu);
+  EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
+}
+
+}  // namespace
