@@ -40,6 +40,7 @@ cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz-}"
 asan_runtime=$("$cc" -print-file-name=libclang_rt.asan-x86_64.so)
 export LD_LIBRARY_PATH="$(dirname "$asan_runtime")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 export ECORE_NO_SYSTEM_MODULES=1
+export VELMORA_LOG_LEVEL="${VELMORA_LOG_LEVEL:-S}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0"
 export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -6,6 +6,7 @@
 // bundle.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ std::vector<uint8_t> Encode(const bundle *b) {
 }
 
 }  // namespace
+
+// The platform logs every refused input; silent unless asked for.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  setenv("VELMORA_LOG_LEVEL", "S", 0);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool valid = velmora::BundleValid(data, size);

@@ -163,6 +163,12 @@ rpc_port_parcel_h Adopt(const uint8_t *frame, size_t size) {
 
 }  // namespace
 
+// The platform logs every refused input; silent unless asked for.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  setenv("VELMORA_LOG_LEVEL", "S", 0);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   // Bit 7 takes the frame through ParcelCopyFrame, which the transport uses
