@@ -2,9 +2,12 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/fsg_model.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/jsgf.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace velmora {
@@ -146,7 +149,23 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
       return nullptr;
     }
   }
+  feat_t *feat = ps_get_feat(d->ps_);
+  if (feat != nullptr && feat->cmn_struct != nullptr && feat->cmn_struct->cmn_mean != nullptr) {
+    const cmn_t *cmn = feat->cmn_struct;
+    d->initial_cmn_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+  }
   return d;
+}
+
+static_assert(std::is_same<mfcc_t, float>::value, "cepstra are floating point in this build");
+
+void Decoder::ResetAdaptation() {
+  if (in_utterance_) EndUtterance();
+  ps_start_stream(ps_);
+  feat_t *feat = ps_get_feat(ps_);
+  if (feat != nullptr && feat->cmn_struct != nullptr && !initial_cmn_.empty() &&
+      static_cast<size_t>(feat->cmn_struct->veclen) == initial_cmn_.size())
+    cmn_live_set(feat->cmn_struct, initial_cmn_.data());
 }
 
 Decoder::~Decoder() {
@@ -188,6 +207,7 @@ std::unique_ptr<Decoder> DecoderPool::Take(const ModelSpec &model, const std::st
     if ((*it)->language() == model.language && (*it)->grammar() == grammar) {
       std::unique_ptr<Decoder> d = std::move(*it);
       idle_.erase(it);
+      d->ResetAdaptation();
       return d;
     }
   }

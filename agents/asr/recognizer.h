@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model_catalog.h"
 
@@ -45,6 +46,9 @@ class Decoder {
   // Ends the utterance and returns the final hypothesis.
   std::string EndUtterance();
   bool in_utterance() const { return in_utterance_; }
+  // Forgets what the decoder adapted to (noise level, cepstral mean), so a
+  // reused decoder starts every session as a new one would.
+  void ResetAdaptation();
 
  private:
   Decoder() = default;
@@ -54,6 +58,7 @@ class Decoder {
   cmd_ln_t *config_ = nullptr;
   ps_decoder_t *ps_ = nullptr;
   bool in_utterance_ = false;
+  std::vector<float> initial_cmn_;  // cepstral mean right after loading
 };
 
 class DecoderPool {

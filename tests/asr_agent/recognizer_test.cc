@@ -117,6 +117,26 @@ TEST(Recognizer, OtherRatesAndStereoAreConverted) {
   }
 }
 
+// A decoder handed from one session to the next starts as a new one would:
+// what one client's audio made it adapt to must not spoil the next result.
+TEST(Recognizer, AReusedDecoderForgetsThePreviousSession) {
+  const std::string phrase = "turn on the flashlight";
+  DecoderPool pool;
+  auto decode = [&pool](const Audio &audio) {
+    std::string error;
+    Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), "", &error), false);
+    std::vector<RecognitionEvent> events;
+    std::string text = Decode(rec, audio, &events);
+    pool.Give(rec.Release());
+    return text;
+  };
+  const std::string fresh = decode(Speech(phrase));
+  decode(Speech(phrase, 8000));  // narrow-band audio of another level
+  EXPECT_EQ(decode(Speech(phrase)), fresh);
+  EXPECT_EQ(decode(Speech(phrase)), fresh);
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
 TEST(AudioConverter, MixesChannelsAndResamplesToTheModelRate) {
   AudioConverter stereo;
   std::string error;
