@@ -238,7 +238,10 @@ ReadResult Port::ReadAvailable(size_t budget, bool drain) {
     if (r == 0) return ReadResult::kClosed;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kOk;
     int err = errno;
-    dlog_print(DLOG_WARN, kTag, "read from descriptor %d failed: %s", fd, std::strerror(err));
+    // A peer that closes with data unread resets the connection: that is an
+    // ordinary end, not a fault.
+    dlog_print(err == ECONNRESET ? DLOG_DEBUG : DLOG_WARN, kTag, "read from descriptor %d failed: %s",
+               fd, std::strerror(err));
     return ReadResult::kClosed;
   }
   return ReadResult::kClosed;
