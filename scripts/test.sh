@@ -11,7 +11,8 @@ cd "$top"
 packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
           libgtest-dev libgmock-dev libbenchmark-dev binutils
           nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
-          libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox)
+          libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox
+          valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char kChildEnv[] = "VTEST_LIMITED_CHILD";
 
+#if !defined(__SANITIZE_ADDRESS__)
 size_t AddressSpaceBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -29,6 +30,7 @@ size_t AddressSpaceBytes() {
     if (line.compare(0, 7, "VmSize:") == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
   return 0;
 }
+#endif
 
 }  // namespace
 

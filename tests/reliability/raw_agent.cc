@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@
 #include "test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace reltest {
@@ -256,6 +258,103 @@ int RawAgent::Wait(int timeout_ms) {
   close(status_fd_);
   status_fd_ = -1;
   return result;
+}
+
+int RunInChild(const std::function<int()> &fn, int timeout_ms) {
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(status_pipe[0]);
+    alarm(60);
+    unsigned char byte = static_cast<unsigned char>(fn());
+    while (write(status_pipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(status_pipe[1]);
+  int result = -1;
+  bool done = vtest::RunLoopUntil(
+      [&] {
+        struct pollfd p = {status_pipe[0], POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        unsigned char byte;
+        if (read(status_pipe[0], &byte, 1) == 1) result = byte;
+        return true;
+      },
+      timeout_ms);
+  if (!done) kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close(status_pipe[0]);
+  return result;
+}
+
+int SendHello(const std::string &socket_path, const std::string &port, const std::string &sender,
+              int *callback_end) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.c_str(), std::min(socket_path.size() + 1, sizeof(addr.sun_path) - 1));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    close(fd);
+    return -err;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    int err = errno;
+    close(fd);
+    return -err;
+  }
+  std::string hello = velmora::rpc::wire::EncodeHello(port, sender);
+  struct iovec iov = {&hello[0], hello.size()};
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  std::memset(&control, 0, sizeof(control));
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof(control.buf);
+  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
+  ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  int err = errno;
+  close(pair[1]);
+  if (callback_end != nullptr)
+    *callback_end = pair[0];
+  else
+    close(pair[0]);
+  if (w != static_cast<ssize_t>(hello.size())) {
+    close(fd);
+    return -(w < 0 ? err : EIO);
+  }
+  return fd;
+}
+
+int HelloAnswer(int fd, bool pump, int timeout_ms) {
+  int answer = -1;
+  auto ready = [&] {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, pump ? 0 : timeout_ms) <= 0) return false;
+    unsigned char byte;
+    ssize_t r = recv(fd, &byte, 1, 0);
+    answer = r == 1 ? byte : 0x100;
+    return true;
+  };
+  if (pump)
+    vtest::RunLoopUntil(ready, timeout_ms);
+  else
+    ready();
+  return answer;
 }
 
 int OpenFdCount(pid_t pid) {

@@ -94,6 +94,22 @@ class RawAgent {
   pid_t pid_ = -1;
 };
 
+// Runs fn in a forked child (plain system calls only there) while the test's
+// main loop runs; fn's result (0..255), or -1 when the child died or did not
+// finish within timeout_ms.
+int RunInChild(const std::function<int()> &fn, int timeout_ms = 10000);
+
+// A peer's side of the hello: connects to socket_path and sends a hello
+// asking for port as sender, with a callback channel (whose other end goes
+// to *callback_end when given, else is closed). The connected descriptor, or
+// -errno when connect failed.
+int SendHello(const std::string &socket_path, const std::string &port, const std::string &sender,
+              int *callback_end = nullptr);
+// The stub's answer to a hello: the byte it sent, 0x100 when it closed the
+// connection without one, -1 on timeout. Blocking, or with the test's main
+// loop running when pump is set.
+int HelloAnswer(int fd, bool pump, int timeout_ms = 10000);
+
 // Process memory figures for the soak and allocation-limit tests.
 int OpenFdCount(pid_t pid = 0);  // 0: this process
 // Bytes of heap in use (the sanitizer allocator's count in sanitizer builds).

@@ -479,6 +479,7 @@ void HandleCommand(const uint8_t *payload, size_t size) {
 Eina_Bool OnControl(void *, Ecore_Fd_Handler *handler) {
   if (ecore_main_fd_handler_active_get(handler, ECORE_FD_WRITE)) {
     if (!FlushSome()) {
+      g.control_handler = nullptr;  // cancelled by the return below
       ecore_main_loop_quit();
       return ECORE_CALLBACK_CANCEL;
     }

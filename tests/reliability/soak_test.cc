@@ -1,0 +1,266 @@
+// Long use: many cycles of initialize, connect, requests and events,
+// deinitialize, for each API against fake agents. The descriptors and the
+// heap of the application (and the agents' descriptors) must stay flat.
+//
+// VTEST_SOAK_CYCLES sets the number of cycles (the memcheck run uses a few);
+// the default is 10^4, 2000 in sanitizer builds.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Ecore.h>
+
+#include <velmora_ai_asr.h>
+#include <velmora_ai_nlu.h>
+#include <velmora_ai_voicetyping.h>
+
+#include "fake_agent.h"
+#include "raw_agent.h"
+#include "test_env.h"
+
+namespace reltest {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDefaultCycles = 2000;
+#else
+constexpr int kDefaultCycles = 10000;
+#endif
+// Heap growth allowed between the end of the warm-up and the end.
+constexpr size_t kHeapBound = 64 * 1024;
+
+int Cycles() {
+  const char *env = getenv("VTEST_SOAK_CYCLES");
+  int n = env != nullptr ? atoi(env) : 0;
+  return n > 0 ? n : kDefaultCycles;
+}
+
+struct Figures {
+  int fds = 0;
+  int agent_fds = 0;
+  size_t heap = 0;
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  // Runs cycle() n times (stopping at the first that fails), measuring after
+  // a warm-up of a tenth of the cycles and at the end, and checks both are
+  // flat. agents: the fake agents whose descriptors are watched too.
+  // cycle() returns "" when it went well, else what failed.
+  void Run(const char *name, const std::function<std::string(int)> &cycle,
+           const std::vector<vtest::FakeAgent *> &agents) {
+    const int n = Cycles();
+    const int warm_up = n / 10 > 0 ? n / 10 : 1;
+    auto measure = [&agents] {
+      vtest::RunLoopFor(5);  // lets deferred releases run
+      Figures f;
+      f.fds = OpenFdCount();
+      for (vtest::FakeAgent *a : agents) f.agent_fds += OpenFdCount(a->pid());
+      f.heap = HeapInUse();
+      return f;
+    };
+    Figures start;
+    // Under this pumping, the NLU client's 0.0 s notification timers armed
+    // inside the connected event run only at the loop's next wake-up (the
+    // 10 ms heartbeat of RunLoopUntil); a 1 ms tick keeps the cycles short.
+    Ecore_Timer *tick = ecore_timer_add(0.001, [](void *) -> Eina_Bool { return ECORE_CALLBACK_RENEW; }, nullptr);
+    for (int i = 0; i < n; ++i) {
+      // The agents report every request; taking the reports keeps their
+      // queues (and so the agents' own cost) flat.
+      if (i % 20 == 0)
+        for (vtest::FakeAgent *a : agents) a->ClearRequests();
+      if (i == warm_up) start = measure();
+      std::string failed = cycle(i);
+      if (!failed.empty()) {
+        ADD_FAILURE() << name << ": cycle " << i << ": " << failed;
+        return;
+      }
+    }
+    ecore_timer_del(tick);
+    Figures end = measure();
+    std::printf("soak %s: %d cycles; after %d: %d fds, %d agent fds, %zu heap bytes; at the end: %d fds, %d agent "
+                "fds, %zu heap bytes\n",
+                name, n, warm_up, start.fds, start.agent_fds, start.heap, end.fds, end.agent_fds, end.heap);
+    EXPECT_LE(end.fds, start.fds);
+    EXPECT_LE(end.agent_fds, start.agent_fds);
+    EXPECT_LE(end.heap, start.heap + kHeapBound) << "heap grew by " << (end.heap - start.heap) << " bytes";
+  }
+};
+
+// ---- ASR ----
+
+struct AsrRecord {
+  bool ready = false;
+  int results = 0;
+  std::string last;
+};
+
+void AsrConnection(velmora_ai_asr_h, int, int status, void *ud) {
+  if (status == VELMORA_AI_ASR_CONNECTION_CONNECTED) static_cast<AsrRecord *>(ud)->ready = true;
+}
+
+void AsrResult(velmora_ai_asr_h, int, const char *result, void *ud) {
+  auto *r = static_cast<AsrRecord *>(ud);
+  ++r->results;
+  r->last = result != nullptr ? result : "";
+}
+
+// Connect, set and get private data (the get brings two result events),
+// start, deinitialize.
+TEST_F(Soak, AsrCycles) {
+  vtest::InstallPackage(VELMORA_ASR_AGENT_ID);
+  vtest::FakeAgent agent(VELMORA_ASR_AGENT_ID);
+  agent.SetFlood(2, vtest::Str({{"method", "asr_send_result"}, {"event", "1"}}), "data");
+  agent.SetAction("asr_get_private_data", vtest::Action::kFloodFirst);
+  agent.SetReplyBundle("asr_get_private_data", vtest::Str({{"data", "value"}}));
+  Run(
+      "asr",
+      [](int) {
+        AsrRecord rec;
+        velmora_ai_asr_info_h info = nullptr;
+        velmora_ai_asr_info_create(&info);
+        velmora_ai_asr_h h = nullptr;
+        int ret = velmora_ai_asr_initialize(&h, info, AsrConnection, &rec);
+        velmora_ai_asr_info_destroy(info);
+        if (ret != 0) return "initialize: " + std::to_string(ret);
+        velmora_ai_asr_set_recognition_result_cb(h, AsrResult, &rec);
+        std::string failed;
+        char *data = nullptr;
+        if (!vtest::RunLoopUntil([&] { return rec.ready; }))
+          failed = "not ready";
+        else if (velmora_ai_asr_set_private_data(h, "key", "value") != 0)
+          failed = "set_private_data";
+        else if (velmora_ai_asr_get_private_data(h, "key", &data) != 0 || data == nullptr ||
+                 std::string(data) != "value")
+          failed = "get_private_data";
+        else if (!vtest::RunLoopUntil([&] { return rec.results == 2; }) || rec.last != "1")
+          failed = "results: " + std::to_string(rec.results);
+        else if (velmora_ai_asr_start(h, "en_US", 0) != 0)
+          failed = "start";
+        free(data);
+        ret = velmora_ai_asr_deinitialize(h);
+        if (ret != 0 && failed.empty()) failed = "deinitialize: " + std::to_string(ret);
+        return failed;
+      },
+      {&agent});
+}
+
+// ---- NLU ----
+
+struct NluRecord {
+  bool ready = false;
+  int actions = 0;
+};
+
+void NluConnection(velmora_ai_nlu_h, int, int status, void *ud) {
+  if (status == VELMORA_AI_NLU_CONNECTION_CONNECTED) static_cast<NluRecord *>(ud)->ready = true;
+}
+
+void NluAction(velmora_ai_nlu_h, char *result, void *ud) {
+  ++static_cast<NluRecord *>(ud)->actions;
+  free(result);
+}
+
+// Connect, get an intent (which brings two action results), set the
+// locale, deinitialize.
+TEST_F(Soak, NluCycles) {
+  vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
+  vtest::FakeAgent agent(VELMORA_NLU_AGENT_ID);
+  agent.SetFlood(2, vtest::Str({{"method", "nlu_handle_utt_response"}}), "utt_result");
+  agent.SetAction("nlu_get_intent", vtest::Action::kFloodFirst);
+  agent.SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"volume_up\"}"}}));
+  Run(
+      "nlu",
+      [](int) {
+        NluRecord rec;
+        velmora_ai_nlu_info_h info = nullptr;
+        velmora_ai_nlu_info_create(&info);
+        velmora_ai_nlu_h h = nullptr;
+        int ret = velmora_ai_nlu_initialize(&h, info, NluConnection, &rec);
+        velmora_ai_nlu_info_destroy(info);
+        if (ret != 0) return "initialize: " + std::to_string(ret);
+        velmora_ai_nlu_set_action_excution_cb(h, NluAction, &rec);
+        std::string failed;
+        char *intent = nullptr;
+        if (!vtest::RunLoopUntil([&] { return rec.ready; }))
+          failed = "not ready";
+        else if (velmora_ai_nlu_get_intent(h, "volume up", &intent) != 0 || intent == nullptr ||
+                 std::string(intent) != "{\"intent\":\"volume_up\"}")
+          failed = "get_intent";
+        else if (!vtest::RunLoopUntil([&] { return rec.actions == 2; }))
+          failed = "actions: " + std::to_string(rec.actions);
+        else if (velmora_ai_nlu_set_locale(h, "en-US") != 0)
+          failed = "set_locale";
+        free(intent);
+        ret = velmora_ai_nlu_deinitialize(h);
+        if (ret != 0 && failed.empty()) failed = "deinitialize: " + std::to_string(ret);
+        return failed;
+      },
+      {&agent});
+}
+
+// ---- voice typing ----
+
+struct VtRecord {
+  bool ready = false;
+  int results = 0;
+  std::string asr;
+  std::string nlu;
+};
+
+VtRecord *g_vt = nullptr;
+
+void VtConnection(int, int status, void *) {
+  if (status == 0) g_vt->ready = true;
+}
+
+void VtResult(const char *asr, const char *nlu, void *) {
+  ++g_vt->results;
+  g_vt->asr = asr != nullptr ? asr : "(null)";
+  g_vt->nlu = nlu != nullptr ? nlu : "(null)";
+}
+
+// Connect both agents, switch silence detection (the ASR agent answers with
+// a final result, which goes through the NLU agent to the application),
+// start, deinitialize.
+TEST_F(Soak, VoiceTypingCycles) {
+  vtest::InstallPackage(VELMORA_ASR_AGENT_ID);
+  vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
+  vtest::FakeAgent asr(VELMORA_ASR_AGENT_ID);
+  vtest::FakeAgent nlu(VELMORA_NLU_AGENT_ID);
+  asr.SetFlood(1, vtest::Str({{"method", "asr_send_result"}, {"event", "0"}}), "data");
+  asr.SetAction("asr_set_silence_detection", vtest::Action::kFloodFirst);
+  nlu.SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"send\"}"}}));
+  Run(
+      "voice typing",
+      [](int) {
+        VtRecord rec;
+        g_vt = &rec;
+        int ret = velmora_ai_voicetyping_initialize(VtConnection, nullptr);
+        if (ret != 0) return "initialize: " + std::to_string(ret);
+        velmora_ai_voicetyping_set_result_cb(VtResult, nullptr);
+        std::string failed;
+        if (!vtest::RunLoopUntil([&] { return rec.ready; }))
+          failed = "not ready";
+        else if (velmora_ai_voicetyping_set_silence_detection(1) != 0)
+          failed = "set_silence_detection";
+        else if (!vtest::RunLoopUntil([&] { return rec.results == 1; }) || rec.asr != "0" ||
+                 rec.nlu != "{\"intent\":\"send\"}")
+          failed = "results: " + std::to_string(rec.results) + " " + rec.asr + " " + rec.nlu;
+        else if (velmora_ai_voicetyping_start() != 0)
+          failed = "start";
+        ret = velmora_ai_voicetyping_deinitialize();
+        if (ret != 0 && failed.empty()) failed = "deinitialize: " + std::to_string(ret);
+        g_vt = nullptr;
+        return failed;
+      },
+      {&asr, &nlu});
+}
+
+}  // namespace
+}  // namespace reltest
