@@ -358,6 +358,175 @@ void NluServiceSeeds() {
                                     Request(kGet, {{"method", "nlu_get_intent"}, {"utt", ""}})}));
 }
 
+// ---- ASR agent ----
+
+// 16-bit little-endian PCM: quiet noise, a tone, and silence, in samples.
+Bytes Pcm(size_t quiet, size_t tone, size_t silence) {
+  Bytes out;
+  uint32_t seed = 12345;
+  auto put = [&out](int v) {
+    out.push_back(static_cast<uint8_t>(v & 0xff));
+    out.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
+  };
+  for (size_t i = 0; i < quiet; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    put(static_cast<int>((seed >> 16) % 21) - 10);
+  }
+  for (size_t i = 0; i < tone; ++i) put(static_cast<int>(8000.0 * ((i / 10) % 2 ? 1 : -1) * ((i % 10) / 10.0)));
+  for (size_t i = 0; i < silence; ++i) put(0);
+  return out;
+}
+
+// A step with length-prefixed fields (bit 7 of the ASR agent target).
+Bytes CountedRequest(uint8_t kind, const std::vector<std::pair<std::string, std::string>> &values) {
+  Bytes out{kind};
+  for (const auto &v : values) {
+    for (const std::string *f : {&v.first, &v.second}) {
+      out.push_back(static_cast<uint8_t>(f->size()));
+      out.insert(out.end(), f->begin(), f->end());
+    }
+  }
+  return out;
+}
+
+void AsrAgentSeeds() {
+  const char *t = "asr-agent";
+  const uint8_t kSend = 0, kGet = 1, kOneWay = 2, kData = 3, kAudio = 4, kReconnect = 5, kStartGrammar = 6,
+                kStartDictation = 7, kNoLoop = 0x08, kBytes = 0x80, kMethodBytes = 0x40;
+  const uint8_t kNewDecoders = 0x02, kMissingSource = 0x04;
+  // An audio step: streaming event (-1 to 3) and the block.
+  auto audio = [&](int event, const Bytes &pcm) {
+    Bytes out{kAudio, static_cast<uint8_t>(event + 1)};
+    out.insert(out.end(), pcm.begin(), pcm.end());
+    return out;
+  };
+  auto start = [&](uint8_t kind, char is_pcm) { return Bytes{kind, static_cast<uint8_t>(is_pcm)}; };
+  const Bytes stop = Request(kSend, {{"method", "asr_stop"}});
+  const Bytes cancel = Request(kSend, {{"method", "asr_cancel"}});
+  const Bytes format8k = Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"},
+                                         {"channel", "1"}, {"sampling_rate", "8000"}});
+  const Bytes silence_on = CountedRequest(kSend | kBytes, {{"method", "asr_set_silence_detection"},
+                                                   {"silence", std::string("\x01\x00\x00\x00", 4)}});
+  const std::string grammar = "#JSGF V1.0;\ngrammar g;\npublic <c> = turn on the light | stop;\n";
+
+  Write(t, "session-dictation", Chunks(0, {start(kStartDictation, '1'), audio(1, Pcm(800, 3200, 800)),
+                                           audio(2, Pcm(0, 3200, 0)), audio(3, Bytes{'#', 'N', 'U', 'L', 'L'}),
+                                           stop}));
+  Write(t, "session-grammar-stop", Chunks(0, {start(kStartGrammar, '1'), audio(0, Pcm(400, 4800, 0)), stop,
+                                              audio(2, Pcm(0, 160, 0))}));
+  Write(t, "silence-ends-utterance", Chunks(0, {format8k, silence_on, start(kStartGrammar, '1'),
+                                                audio(1, Pcm(800, 2400, 7200)), audio(2, Pcm(0, 800, 0)),
+                                                audio(3, Pcm(0, 80, 0)), start(kStartGrammar, '1'), cancel}));
+  Write(t, "stream-failed", Chunks(0, {start(kStartGrammar, '1'), audio(1, Pcm(0, 800, 0)),
+                                       audio(-1, Pcm(0, 80, 0)), audio(2, Pcm(0, 80, 0))}));
+  Write(t, "private-data", Chunks(0, {
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "voice"}, {"data", "calm"}}),
+      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "voice"}}),
+      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "unknown"}}),
+      Request(kSend, {{"method", "asr_get_private_data"}, {"key", "voice"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", ""}, {"data", "x"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", std::string(257, 'k')}, {"data", "x"}}),
+      Request(kOneWay, {{"method", "asr_set_private_data"}, {"key", "k"}}),
+      CountedRequest(kSend | kBytes, {{"method", "asr_set_private_data"}, {"key", "k"}, {"data", "v"}})}));
+  std::vector<Bytes> many;
+  for (int i = 0; i < 34; ++i)
+    many.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "k" + std::to_string(i)}, {"data", "v"}}));
+  many.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "k3"}, {"data", "again"}}));
+  Write(t, "private-data-full", Chunks(0, many));
+  Write(t, "grammar-checks", Chunks(0, {
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", grammar}}),
+      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "grammar"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "public <c> = stop;"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; public <c> = (stop;"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; <c> = stop;"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = \"stop;"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0 grammar g public <c> = stop"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = <d>; <d> = [go] {tag} stop*;"}}),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", ""}}),
+      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "grammar"}})}));
+  // Text the engine's parser leaks memory on: each must be refused before it.
+  std::vector<Bytes> leaky;
+  for (const char *g : {"#JSGF V1.0; grammar g; public <c> = go; public <c> = stop;",
+                        "#JSGF V1.0; grammar g; public <c> = stop {tag};",
+                        "#JSGF V1.0; grammar g; public <c> = (go | stop) {a} {b};",
+                        "#JSGF V1.0; grammar g; public <c> = stop",
+                        "#JSGF V1.0; grammar g; public <c> = ();",
+                        "#JSGF V1.0; grammar g; public <c> = go | ;",
+                        "#JSGF V1.0; grammar g; public <c> = /0.5/ go | /x/ stop;",
+                        "#JSGF V1.0; public <c> = stop;",
+                        "#JSGF V1.0; grammar g; import <a.b>; public <c> = go;",
+                        "#JSGF V1.0; grammar g; public <c> = go; /* open"})
+    leaky.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", g}}));
+  leaky.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"},
+                                  {"data", "#JSGF V1.0 UTF-8 en; // commands\ngrammar g; public <c> = (go | [stop]) "
+                                           "\"right now\"* <d>+; /* weights */ <d> = /2/ a | /1.5/ b;"}}));
+  Write(t, "grammar-parser-leaks", Chunks(0, leaky));
+  Write(t, "new-grammar-decoders", Chunks(kNewDecoders, {
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = go | stop;"}}),
+      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}}),
+      audio(3, Pcm(0, 1600, 0)),
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = zzqxv;"}}),
+      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}})}));
+  Write(t, "grammar-not-preloaded", Chunks(0, {
+      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = go;"}}),
+      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}}),
+      start(kStartGrammar, '1'), stop}));
+  Write(t, "audio-format", Chunks(0, {
+      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "2"}, {"sampling_rate", "44100"}}),
+      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "1"}, {"channel", "1"}, {"sampling_rate", "16000"}}),
+      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "3"}, {"sampling_rate", "16000"}}),
+      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "1"}, {"sampling_rate", "7999"}}),
+      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "1"}, {"sampling_rate", "16k"}}),
+      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "-0"}, {"channel", "+1"}, {"sampling_rate", "99999999999999999"}}),
+      Request(kOneWay, {{"method", "asr_send_audio_format"}, {"channel", "1"}}),
+      start(kStartGrammar, '1'), audio(1, Pcm(0, 441, 0)), audio(2, Pcm(0, 441 * 2, 0)), format8k,
+      audio(3, Pcm(0, 3, 0))}));
+  Write(t, "outside-session", Chunks(0, {stop, cancel, audio(1, Pcm(0, 160, 0)), audio(3, Bytes{'#', 'N', 'U', 'L', 'L'}),
+                                         audio(-1, {}), Request(kOneWay, {{"method", "asr_stop"}})}));
+  const Bytes raw_audio = [] {
+    Bytes pcm = Pcm(0, 160, 0);
+    Bytes out{kData, static_cast<uint8_t>(pcm.size()), static_cast<uint8_t>(pcm.size() >> 8)};
+    out.insert(out.end(), pcm.begin(), pcm.end());
+    Bytes fields = Request(0, {{"method", "asr_send_audio"}, {"streaming_event", "2"}, {"data_length", "161"}});
+    out.insert(out.end(), fields.begin() + 1, fields.end());
+    return out;
+  }();
+  Write(t, "audio-bad-blocks", Chunks(0, {start(kStartGrammar, '1'), raw_audio, audio(2, Bytes{1, 2, 3}),
+                                          audio(1, Bytes{'#', 'N', 'U', 'L', 'L'}),
+                                          Request(kOneWay, {{"method", "asr_send_audio"}, {"streaming_event", "2"}, {"data_length", "0"}}),
+                                          Request(kOneWay, {{"method", "asr_send_audio"}, {"streaming_event", "4"}, {"data_length", "0"}}),
+                                          cancel}));
+  Write(t, "bad-starts", Chunks(0, {
+      Request(kSend, {{"method", "asr_start"}, {"is_pcm", "1"}}),
+      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "2"}}),
+      Request(kSend, {{"method", "asr_start"}, {"language", "../../etc"}, {"is_pcm", "1"}}),
+      Request(kSend, {{"method", "asr_start"}, {"language", "xx-XX"}, {"is_pcm", "1"}}),
+      Request(kOneWay, {{"method", "asr_start"}, {"language", "de-DE"}, {"is_pcm", "1"}}),
+      Request(kOneWay, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "0"}}),
+      start(kStartDictation, '1'), start(kStartGrammar, '1'), cancel}));
+  Write(t, "missing-source", Chunks(kMissingSource, {start(kStartGrammar, '0'), start(kStartDictation, '0'), stop}));
+  Write(t, "languages-and-mode", Chunks(0, {
+      Request(kSend, {{"method", "asr_foreach_supported_languages"}}),
+      Request(kOneWay, {{"method", "asr_foreach_supported_languages"}}),
+      Request(kSend, {{"method", "asr_set_mode"}, {"mode", "0"}}),
+      Request(kSend, {{"method", "asr_set_mode"}, {"mode", "2"}}),
+      CountedRequest(kSend | kBytes, {{"method", "asr_set_silence_detection"}, {"silence", std::string("\x02\x00\x00\x00", 4)}}),
+      CountedRequest(kSend | kBytes, {{"method", "asr_set_silence_detection"}, {"silence", std::string("\x01\x00", 2)}}),
+      Request(kSend, {{"method", "asr_set_silence_detection"}, {"silence", "1"}})}));
+  Write(t, "reconnect-while-recording", Chunks(0, {start(kStartGrammar, '1'), audio(1, Pcm(0, 1600, 0)),
+                                                   Bytes{kReconnect}, stop, start(kStartDictation, '1'),
+                                                   Bytes{kReconnect}}));
+  Bytes queued_start = start(kStartGrammar, '1'), queued_audio = audio(1, Pcm(0, 4000, 0));
+  queued_start[0] |= kNoLoop;
+  queued_audio[0] |= kNoLoop;
+  Write(t, "events-queued", Chunks(0, {queued_start, queued_audio, Bytes{kReconnect}}));
+  Write(t, "unknown-methods", Chunks(0, {
+      Request(kSend, {{"method", "asr_fly"}}), Request(kSend, {{"mode", "1"}}),
+      Request(kSend | kMethodBytes, {{"method", "asr_stop"}}),
+      Request(kGet, {{"method", "asr_start_"}, {"language", "en-US"}}),
+      Request(kOneWay, {{"method", ""}})}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -372,5 +541,6 @@ int main(int argc, char **argv) {
   ProxyReplySeeds();
   AgentPortSeeds();
   NluServiceSeeds();
+  AsrAgentSeeds();
   return 0;
 }
