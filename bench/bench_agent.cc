@@ -1,8 +1,14 @@
-// An agent that answers every synchronous request of the agent port at once
-// with return value 0. Listens under VELMORA_APP_ID.
+// An agent that answers every request of the agent port at once: results
+// 0, "nlu_get_intent" with BENCH_INTENT, audio read and dropped, and
+// BENCH_EVENTS_METHOD answered with a burst of events to the connection's
+// delegate. Listens under VELMORA_APP_ID.
 #include <Ecore.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
 
 #include <bundle.h>
 #include <rpc_port.h>
@@ -11,37 +17,119 @@
 
 namespace {
 
+struct Delegate {
+  int id = 0;
+  int seq = 0;
+};
+
 rpc_port_stub_h g_stub;
+std::map<std::string, Delegate> g_delegates;  // by connection instance
+
+const char *Str(bundle *b, const char *key) {
+  char *v = nullptr;
+  return b != nullptr && bundle_get_str(b, key, &v) == BUNDLE_ERROR_NONE ? v : "";
+}
+
+void SendEvents(const char *instance, int count, size_t size) {
+  auto it = g_delegates.find(instance);
+  rpc_port_h port = nullptr;
+  if (it == g_delegates.end() ||
+      rpc_port_stub_get_port(g_stub, RPC_PORT_PORT_CALLBACK, instance, &port) != RPC_PORT_ERROR_NONE)
+    return;
+  const std::string text(size, 'e');
+  bundle *b = bundle_create();
+  bundle_add_str(b, "method", "bench_event");
+  for (int i = 0; i < count; ++i) {
+    rpc_port_parcel_h p = nullptr;
+    rpc_port_parcel_create(&p);
+    rpc_port_parcel_write_int32(p, BENCH_MSG_CALLBACK);
+    rpc_port_parcel_write_int32(p, it->second.id);
+    rpc_port_parcel_write_int32(p, it->second.seq);
+    rpc_port_parcel_write_bool(p, false);
+    rpc_port_parcel_write_string(p, text.c_str());
+    rpc_port_parcel_write_bundle(p, b);
+    int ret = rpc_port_parcel_send(p, port);
+    rpc_port_parcel_destroy(p);
+    if (ret != RPC_PORT_ERROR_NONE) break;
+  }
+  bundle_free(b);
+}
+
+void MaybeSendEvents(const char *instance, bundle *b) {
+  if (std::strcmp(Str(b, "method"), BENCH_EVENTS_METHOD) != 0) return;
+  SendEvents(instance, std::atoi(Str(b, "count")), std::strtoul(Str(b, "size"), nullptr, 10));
+}
+
+int Reply(rpc_port_h port, bundle *reply) {
+  rpc_port_parcel_h p = nullptr;
+  rpc_port_parcel_create(&p);
+  rpc_port_parcel_write_int32(p, BENCH_MSG_RESULT);
+  if (reply != nullptr) rpc_port_parcel_write_bundle(p, reply);
+  rpc_port_parcel_write_int32(p, 0);
+  int ret = rpc_port_parcel_send(p, port);
+  rpc_port_parcel_destroy(p);
+  return ret == RPC_PORT_ERROR_NONE ? 0 : -1;
+}
 
 int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *data) {
   rpc_port_parcel_h parcel = nullptr;
-  if (rpc_port_parcel_create_from_port(&parcel, port) != RPC_PORT_ERROR_NONE || parcel == nullptr)
-    return -1;
+  if (rpc_port_parcel_create_from_port(&parcel, port) != RPC_PORT_ERROR_NONE || parcel == nullptr) return -1;
   int msg_id = -1;
   rpc_port_parcel_read_int32(parcel, &msg_id);
-  if (msg_id == BENCH_MSG_SEND) {
-    bundle *b = nullptr;
-    rpc_port_parcel_read_bundle(parcel, &b);
-    if (b) bundle_free(b);
+  bundle *b = nullptr;
+  int ret = 0;
+  switch (msg_id) {
+    case BENCH_MSG_SET_CB: {
+      Delegate d;
+      bool once = false;
+      rpc_port_parcel_read_int32(parcel, &d.id);
+      rpc_port_parcel_read_int32(parcel, &d.seq);
+      rpc_port_parcel_read_bool(parcel, &once);
+      g_delegates[instance] = d;
+      ret = Reply(port, nullptr);
+      break;
+    }
+    case BENCH_MSG_UNSET_CB:
+      g_delegates.erase(instance);
+      ret = Reply(port, nullptr);
+      break;
+    case BENCH_MSG_SEND:
+      rpc_port_parcel_read_bundle(parcel, &b);
+      ret = Reply(port, nullptr);
+      MaybeSendEvents(instance, b);
+      break;
+    case BENCH_MSG_GET: {
+      rpc_port_parcel_read_bundle(parcel, &b);
+      bundle *reply = bundle_create();
+      const char *method = Str(b, "method");
+      if (std::strcmp(method, "nlu_get_intent") == 0) bundle_add_str(reply, "result", BENCH_INTENT);
+      if (std::strcmp(method, "nlu_get_state") == 0) bundle_add_str(reply, "get_state", "1");
+      ret = Reply(port, reply);
+      bundle_free(reply);
+      break;
+    }
+    case BENCH_MSG_SEND_ASYNC:
+      rpc_port_parcel_read_bundle(parcel, &b);
+      MaybeSendEvents(instance, b);
+      break;
+    case BENCH_MSG_SEND_DATA: {
+      // As an agent reads audio through the rpc-port API: byte by byte.
+      int count = 0;
+      rpc_port_parcel_read_array_count(parcel, &count);
+      char sink = 0;
+      for (int i = 0; i < count; ++i) rpc_port_parcel_read_byte(parcel, &sink);
+      rpc_port_parcel_read_bundle(parcel, &b);
+      break;
+    }
+    default:
+      break;
   }
+  if (b != nullptr) bundle_free(b);
   rpc_port_parcel_destroy(parcel);
-  if (msg_id != BENCH_MSG_SEND && msg_id != BENCH_MSG_SET_CB && msg_id != BENCH_MSG_UNSET_CB &&
-      msg_id != 5)
-    return 0;  // one-way requests get no answer
-
-  rpc_port_parcel_h reply = nullptr;
-  rpc_port_parcel_create(&reply);
-  rpc_port_parcel_write_int32(reply, BENCH_MSG_RESULT);
-  if (msg_id == 5) {
-    bundle *empty = bundle_create();
-    rpc_port_parcel_write_bundle(reply, empty);
-    bundle_free(empty);
-  }
-  rpc_port_parcel_write_int32(reply, 0);
-  int ret = rpc_port_parcel_send(reply, port);
-  rpc_port_parcel_destroy(reply);
-  return ret == RPC_PORT_ERROR_NONE ? 0 : -1;
+  return ret;
 }
+
+void OnDisconnected(const char *sender, const char *instance, void *data) { g_delegates.erase(instance); }
 
 }  // namespace
 
@@ -50,6 +138,7 @@ int main() {
   ecore_init();
   if (rpc_port_stub_create(&g_stub, "VelmoraAIAppPort") != RPC_PORT_ERROR_NONE) return 1;
   rpc_port_stub_add_received_event_cb(g_stub, OnReceived, nullptr);
+  rpc_port_stub_add_disconnected_event_cb(g_stub, OnDisconnected, nullptr);
   if (rpc_port_stub_listen(g_stub) != RPC_PORT_ERROR_NONE) {
     std::fprintf(stderr, "bench-agent: cannot listen\n");
     return 1;

@@ -1,18 +1,40 @@
-// The request every round-trip benchmark sends: a bundle of three short keys.
+// What the benchmarks send, shared by the benchmark, the bench agent and the
+// frame-size helper.
 #ifndef VELMORA_BENCH_REQUEST_H
 #define VELMORA_BENCH_REQUEST_H
 
 #include <bundle.h>
 
-static inline bundle *bench_make_request(void) {
+#include <string>
+
+// The request of every round-trip benchmark: a bundle of three short keys,
+// the "value" padded to value_size bytes when given.
+static inline bundle *bench_make_request(size_t value_size = 0) {
   bundle *b = bundle_create();
   bundle_add_str(b, "method", "bench_ping");
   bundle_add_str(b, "appid", "org.velmora.bench");
-  bundle_add_str(b, "value", "1");
+  std::string value = value_size == 0 ? std::string("1") : std::string(value_size, 'v');
+  bundle_add_str(b, "value", value.c_str());
   return b;
 }
 
-// Message ids of the agent port protocol used here.
-enum { BENCH_MSG_RESULT = 0, BENCH_MSG_SET_CB = 2, BENCH_MSG_UNSET_CB = 3, BENCH_MSG_SEND = 4 };
+// Message ids of the agent port protocol.
+enum {
+  BENCH_MSG_RESULT = 0,
+  BENCH_MSG_CALLBACK = 1,
+  BENCH_MSG_SET_CB = 2,
+  BENCH_MSG_UNSET_CB = 3,
+  BENCH_MSG_SEND = 4,
+  BENCH_MSG_GET = 5,
+  BENCH_MSG_SEND_ASYNC = 6,
+  BENCH_MSG_SEND_DATA = 7,
+};
+
+// The intent the bench agent answers to "nlu_get_intent".
+#define BENCH_INTENT "{\"intent\":\"bench\",\"slots\":{}}"
+
+// The one-way request after which the agent sends "count" events of a
+// "size"-byte text to the connection's registered delegate.
+#define BENCH_EVENTS_METHOD "bench_events"
 
 #endif

@@ -1,29 +1,46 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and runs the round-trip comparison; prints
-# each figure's median and its ratio to the raw baselines of the same run and
-# placement. Usage: bench/run.sh [extra benchmark flags]
+# Runs the benchmark suite and writes docs/performance.md (the generated
+# tables between its markers) and docs/performance-latency.png.
+#
+# Installs what is missing first (Debian packages: cmake g++ pkg-config
+# libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3), builds
+# a Release tree in build/bench and runs bench-rpc: every benchmark pinned to
+# one CPU and unpinned, repeated with random interleaving, medians reported.
+# Usage: bench/run.sh [extra Google Benchmark flags]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$top"
+
+packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
 dir="$top/build/bench"
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target bench-rpc >/dev/null
-out=$(mktemp)
-"$dir/bench/bench-rpc" --benchmark_repetitions=7 --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.5 --benchmark_out="$out" --benchmark_out_format=json "$@"
-python3 - "$out" <<'PY'
-import json, sys
-data = json.load(open(sys.argv[1]))
-med = {}
-for b in data["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        name, arg = b["run_name"].split("/pinned:")
-        med[(name, arg.split("/")[0])] = b["real_time"] * {"ns": 1e-3, "us": 1, "ms": 1e3}[b["time_unit"]]
-print()
-print("| placement | velmora invoke_send | raw, Ecore-answered | raw, blocking | ratio to Ecore-answered | ratio to blocking |")
-print("|---|---|---|---|---|---|")
-for arg, label in (("1", "pinned to one CPU"), ("0", "unpinned")):
-    v = med.get(("BM_VelmoraInvokeSend", arg)); e = med.get(("BM_RawEcoreAnswered", arg)); r = med.get(("BM_RawBlocking", arg))
-    if v and e and r:
-        print(f"| {label} | {v:.1f} µs | {e:.1f} µs | {r:.1f} µs | {v/e:.2f}× | {v/r:.2f}× |")
-PY
-rm -f "$out"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ECORE_NO_SYSTEM_MODULES=1
+
+echo "=== benchmarks (a few minutes) ==="
+"$dir/bench/bench-rpc" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
+  --benchmark_out="$work/bench.json" --benchmark_out_format=json "$@"
+
+echo "=== round-trip latency distribution ==="
+"$dir/bench/bench-rpc" --latency_out="$work/latency.dat" --latency_samples=20000
+
+mkdir -p docs
+python3 "$top/bench/report.py" "$work/bench.json" docs/performance.md
+gnuplot -e "datafile='$work/latency.dat'; outfile='docs/performance-latency.png'" "$top/bench/latency.gp"
+echo "Wrote docs/performance.md and docs/performance-latency.png"
