@@ -527,6 +527,99 @@ void AsrAgentSeeds() {
       Request(kOneWay, {{"method", ""}})}));
 }
 
+// ---- client events ----
+
+// A step of the client events target: slot, action, then for an event the
+// method selector and the NUL-separated fields.
+Bytes EventStep(int slot, int action, uint8_t selector, const std::vector<std::string> &fields,
+                bool no_text = false) {
+  Bytes out{static_cast<uint8_t>(slot | action << 2 | (no_text ? 0x20 : 0)), selector};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(0);
+    out.insert(out.end(), fields[i].begin(), fields[i].end());
+  }
+  return out;
+}
+
+Bytes Action(int slot, int action) { return Bytes{static_cast<uint8_t>(slot | action << 2)}; }
+
+void ClientEventsSeeds() {
+  const char *t = "client-events";
+  // Selectors: entries of the target's vocabulary.
+  const uint8_t kResult = 0, kError = 1, kSpeech = 2, kSetState = 3, kVolume = 4, kLanguageChanged = 5,
+                kAsrLanguages = 6, kNluLanguages = 7, kUtt = 8, kNluState = 9, kNluError = 10, kAsrSend = 11,
+                kNluPrefix = 12, kEmpty = 15, kWithSuffix = 0x20, kNoMethod = 0x7f, kLiteral = 0x30,
+                kByteValues = 0x80;
+  const int kEvent = 0, kDeinitOwn = 1, kDeinitOther = 2, kDeinitNow = 3, kInit = 4, kToggle = 5, kLoop = 6,
+            kEventLoop = 7;
+  const int asr = 0, asr2 = 1, nlu = 2, nlu2 = 3;
+  Write(t, "asr-events", Chunks(0, {
+      EventStep(asr, kEvent, kResult, {"event", "1", "data", "turn on"}),
+      EventStep(asr, kEvent, kSetState, {"curr_state", "2"}),
+      EventStep(asr, kEvent, kResult, {"event", "0", "data", "turn on the light"}),
+      EventStep(asr, kEvent, kResult, {"data", "no event"}),
+      EventStep(asr, kEvent, kError, {"error", "-22", "message", "bad"}),
+      EventStep(asr, kEvent, kError, {"message", "no code"}),
+      EventStep(asr, kEvent, kSpeech, {"speech_status", "1"}),
+      EventStep(asr, kEvent, kSpeech, {}),
+      EventStep(asr2, kEvent, kVolume, {"volume", "0.5"}),
+      EventStep(asr2, kEvent, kVolume, {"volume", "1e400"}),
+      EventStep(asr2, kEvent, kVolume, {"volume", "-1e400"}),
+      EventStep(asr2, kEvent, kVolume, {}),
+      EventStep(asr2, kEvent, kLanguageChanged, {"language", "ko-KR"}),
+      EventStep(asr2, kEvent, kAsrLanguages, {"language", "en-US"}),
+      EventStep(asr2, kEvent, kAsrLanguages, {}),
+      EventStep(asr2, kEvent, kSetState, {"curr_state", "99999999999999"}),
+      EventStep(asr2, kEvent, kSetState, {"prev_state", "1"})}));
+  Write(t, "nlu-events", Chunks(0, {
+      EventStep(nlu, kEvent, kNluLanguages, {"lang1", "ko-KR", "lang2", "en-US"}),
+      EventStep(nlu, kEvent, kNluLanguages, {"lang1", "ko-KR"}),
+      EventStep(nlu, kEvent, kUtt, {"utt_result", "{\"intent\":\"light_on\"}"}),
+      EventStep(nlu, kEvent, kUtt, {}),
+      EventStep(nlu2, kEventLoop, kNluState, {"curr_state", "2"}),
+      EventStep(nlu2, kEvent, kNluState, {}),
+      EventStep(nlu2, kEvent, kNluError, {"utt_result", "failed"}),
+      EventStep(nlu2, kEvent, kNluError, {}),
+      Action(nlu2, kLoop)}));
+  Write(t, "deinit-in-callbacks", Chunks(0, {
+      EventStep(asr, kDeinitOwn, kResult, {"event", "0", "data", "x"}),
+      EventStep(asr2, kDeinitOther, kSetState, {"curr_state", "2"}),
+      EventStep(nlu, kDeinitOwn, kNluLanguages, {"lang1", "a", "lang2", "b"}),
+      EventStep(nlu2, kDeinitOwn, kNluError, {"utt_result", "x"}),
+      Action(asr, kLoop), Action(asr, kInit), Action(nlu, kInit), Action(nlu2, kInit),
+      EventStep(asr, kDeinitOwn, kSetState, {"curr_state", "1"}),
+      EventStep(asr2, kDeinitOwn, kError, {"error", "1"}),
+      EventStep(nlu, kDeinitOther, kUtt, {"utt_result", "y"}),
+      Action(asr2, kInit), EventStep(asr2, kEvent, kResult, {"event", "0"})}));
+  Write(t, "nlu-timers-then-deinit", Chunks(0, {
+      EventStep(nlu, kEvent, kNluState, {"curr_state", "2"}),
+      EventStep(nlu, kEvent, kNluState, {"curr_state", "3"}),
+      Action(nlu, kDeinitNow), Action(nlu, kLoop),
+      EventStep(nlu2, kEvent, kNluState, {"curr_state", "2"}),
+      EventStep(nlu, kDeinitOther, kNluState, {"curr_state", "4"}),
+      Action(nlu2, kLoop), Action(nlu, kInit), Action(nlu2, kInit), Action(nlu, kLoop)}));
+  Write(t, "unset-callbacks", Chunks(0, {
+      Action(asr, kToggle), Action(nlu, kToggle),
+      EventStep(asr, kEvent, kResult, {"event", "0"}), EventStep(asr, kEvent, kError, {"error", "1"}),
+      EventStep(nlu, kEventLoop, kNluState, {"curr_state", "2"}), EventStep(nlu, kEvent, kNluError, {}),
+      Action(asr, kToggle), Action(nlu, kToggle),
+      EventStep(asr, kEvent, kSetState, {"curr_state", "2"}), EventStep(nlu, kEventLoop, kNluState, {"curr_state", "1"})}));
+  Write(t, "methods", Chunks(0, {
+      EventStep(asr, kEvent, kWithSuffix + kResult, {"_late", "event", "0"}),
+      EventStep(asr, kEvent, kWithSuffix + kSetState, {"x", "curr_state", "2"}),
+      EventStep(asr, kEvent, kAsrSend, {}), EventStep(nlu, kEvent, kNluPrefix, {}),
+      EventStep(asr, kEvent, kEmpty, {}), EventStep(nlu, kEvent, kNoMethod, {"utt_result", "x"}),
+      EventStep(asr, kEvent, kLiteral, {"asr_send_error", "error", "-22"}),
+      EventStep(nlu, kEvent, kLiteral, {"nlu_send_set_state_", "curr_state", "2"}),
+      EventStep(nlu, kEvent, kNluState, {"curr_state", "2"}, true),
+      EventStep(asr, kEvent, kResult, {"event", "0", "data", "x"}, true),
+      EventStep(asr, kEvent, kByteValues | kResult, {"event", "0", "data", "bytes"}),
+      EventStep(nlu, kEvent, kByteValues | kUtt, {"utt_result", "bytes"}),
+      EventStep(nlu, kEvent, kUtt, {"utt_result", "for the ASR"}),
+      EventStep(asr, kEvent, kNluLanguages, {"lang1", "x"}),
+      EventStep(nlu, kEvent, kResult, {"event", "0"})}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -542,5 +635,6 @@ int main(int argc, char **argv) {
   AgentPortSeeds();
   NluServiceSeeds();
   AsrAgentSeeds();
+  ClientEventsSeeds();
   return 0;
 }
