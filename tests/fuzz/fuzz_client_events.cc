@@ -109,12 +109,16 @@ Token *Enter(void *user_data, const void *handle) {
   Slot &slot = g_state->slots[token->slot];
   FUZZ_CHECK(slot.token == token);
   FUZZ_CHECK(handle == (slot.asr ? static_cast<const void *>(slot.asr_h) : static_cast<const void *>(slot.nlu_h)));
+  return token;
+}
+
+// Every callback ends here: the deinitialize the step asked for, if not done.
+void Leave(Token *token) {
   if (g_state->deinit_slot >= 0 && !token->deinitializing) {
     const int victim = g_state->deinit_slot;
     g_state->deinit_slot = -1;
     Deinitialize(victim);
   }
-  return token;
 }
 
 void Text(const char *text) {
@@ -129,30 +133,34 @@ void AsrConnection(velmora_ai_asr_h asr, int error, int status, void *user_data)
     FUZZ_CHECK(error == 0);
     t->connected = true;
   }
+  Leave(t);
 }
 
 void AsrResult(velmora_ai_asr_h asr, int, const char *result, void *user_data) {
-  Enter(user_data, asr);
+  Token *t = Enter(user_data, asr);
   Text(result);
+  Leave(t);
 }
 
 void AsrState(velmora_ai_asr_h asr, int previous, int current, void *user_data) {
   Token *t = Enter(user_data, asr);
-  if (!t->alive) return;  // deinitialized just now, by Enter
   if (t->state_seen_always) FUZZ_CHECK(previous == t->last_state);
   t->last_state = current;
   int state = -1;
   if (velmora_ai_asr_get_state(asr, &state) == VELMORA_AI_ASR_ERROR_NONE) FUZZ_CHECK(state == current);
+  Leave(t);
 }
 
 void AsrError(velmora_ai_asr_h asr, int, const char *message, void *user_data) {
-  Enter(user_data, asr);
+  Token *t = Enter(user_data, asr);
   Text(message);
+  Leave(t);
 }
 
 bool AsrLanguage(velmora_ai_asr_h asr, const char *language, void *user_data) {
-  Enter(user_data, asr);
+  Token *t = Enter(user_data, asr);
   Text(language);
+  Leave(t);
   return true;
 }
 
@@ -164,25 +172,28 @@ void NluConnection(velmora_ai_nlu_h nlu, int error, int status, void *user_data)
     FUZZ_CHECK(error == 0);
     t->connected = true;
   }
+  Leave(t);
 }
 
-void NluState(velmora_ai_nlu_h nlu, int, int, void *user_data) { Enter(user_data, nlu); }
+void NluState(velmora_ai_nlu_h nlu, int, int, void *user_data) { Leave(Enter(user_data, nlu)); }
 
 bool NluLanguage(velmora_ai_nlu_h nlu, const char *language, void *user_data) {
-  Enter(user_data, nlu);
+  Token *t = Enter(user_data, nlu);
   Text(language);
+  Leave(t);
   return true;
 }
 
 void NluAction(velmora_ai_nlu_h nlu, char *result, void *user_data) {
   Text(result);
   free(result);  // the application's copy
-  Enter(user_data, nlu);
+  Leave(Enter(user_data, nlu));
 }
 
 void NluError(velmora_ai_nlu_h nlu, int, const char *message, void *user_data) {
-  Enter(user_data, nlu);
+  Token *t = Enter(user_data, nlu);
   Text(message);
+  Leave(t);
 }
 
 // ---- handles ----
