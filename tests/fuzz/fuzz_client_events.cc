@@ -253,9 +253,10 @@ void Initialize(int index) {
   // Before the connected event, which already waits for replies.
   fuzzpeer::SendAll(slot.link->main, g_replies);
   SetCallbacks(slot);
-  // The NLU client reports its connection from a timer of 0 s armed inside
-  // the proxy's connected event; a heartbeat keeps every wait bounded.
-  Ecore_Timer *beat = ecore_timer_add(0.01, [](void *) { return ECORE_CALLBACK_RENEW; }, nullptr);
+  // The NLU client reports its connection from timers of 0 s armed inside
+  // the proxy's connected event, and in this loop those run only once some
+  // other timer expires: a 1 ms heartbeat keeps the wait short.
+  Ecore_Timer *beat = ecore_timer_add(0.001, [](void *) { return ECORE_CALLBACK_RENEW; }, nullptr);
   fuzzpeer::PumpUntil([t] { return t->connected; }, "connection callback");
   ecore_timer_del(beat);
   if (slot.asr)
