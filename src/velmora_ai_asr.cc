@@ -322,10 +322,16 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
     ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Invalid parameter"));
     return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
   }
+  velmora_ai_asr_client_s *releasing = velmora_ai_asr_client_find(asr);
+  if (releasing != nullptr && releasing->deinitializing) {
+    ASR_LOG(DLOG_ERROR, "[ERROR] The handle is already being deinitialized");
+    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
+  }
 
   rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(asr->rpc_h);
 
   ASR_GET_CLIENT(client, asr);
+  client->deinitializing = true;
   ChangeState(asr, client, VELMORA_AI_ASR_STATE_NONE);
   client->connection_status_changed_cb = nullptr;
   client->connection_status_changed_user_data = nullptr;

@@ -48,6 +48,10 @@ struct velmora_ai_asr_client_s {
   // asr->rpc_h (a proxy cannot be destroyed from inside its own event), and
   // deinitialize destroys it. Not owned by the registry.
   rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
+
+  // True while deinitialize runs for this client: a deinitialize called from
+  // the state callback that deinitialize itself makes is refused.
+  bool deinitializing;
 };
 typedef struct velmora_ai_asr_client_s velmora_ai_asr_client_s;
 

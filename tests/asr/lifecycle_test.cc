@@ -143,6 +143,22 @@ TEST_F(AsrTest, DeinitializeFromInsideCallbacks) {
   }
 }
 
+// The state callback that deinitialize itself makes may not end the handle a
+// second time: that call is refused and the first one completes.
+TEST_F(AsrTest, DeinitializeFromItsOwnStateReportIsRefused) {
+  Recorder rec;
+  velmora_ai_asr_h h = Connect(&rec);
+  ASSERT_NE(h, nullptr);
+  int nested_ret = -100;
+  rec.hook = [&](const std::string &entry) {
+    if (entry == "state(1,0)") nested_ret = velmora_ai_asr_deinitialize(h);
+  };
+  Deinit(h);
+  EXPECT_EQ(nested_ret, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(rec.events, (Events{"state(1,0)"}));
+  EXPECT_EQ(velmora_ai_asr_client_get_size(), 0);
+}
+
 TEST_F(AsrTest, FailedDelegateRegistrationLeavesHandleConnectedButDeaf) {
   agent_->SetCbReturn(-1);
   Recorder rec;
