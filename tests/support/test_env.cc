@@ -3,7 +3,6 @@
 #include "test_env.h"
 
 #include <Ecore.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,13 +20,37 @@ std::string EnvOr(const char *name) {
   return v ? v : "";
 }
 
-long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// One RunLoopUntil: the condition, and how the loop it runs ended.
+struct Pump {
+  const std::function<bool()> *done;
+  bool result = false;
+  bool quit = false;
+  Ecore_Timer *deadline = nullptr;
+};
+
+void Quit(Pump *pump) {
+  if (pump->quit) return;
+  pump->quit = true;
+  ecore_main_loop_quit();
 }
 
-Eina_Bool Heartbeat(void *) { return ECORE_CALLBACK_RENEW; }
+// Runs each time the loop has handled what was ready and is about to wait:
+// after fd handlers, jobs and expired timers alike.
+Eina_Bool CheckDone(void *data) {
+  auto *pump = static_cast<Pump *>(data);
+  if (!pump->quit && (*pump->done)()) {
+    pump->result = true;
+    Quit(pump);
+  }
+  return ECORE_CALLBACK_RENEW;
+}
+
+Eina_Bool Deadline(void *data) {
+  auto *pump = static_cast<Pump *>(data);
+  pump->deadline = nullptr;
+  Quit(pump);
+  return ECORE_CALLBACK_CANCEL;
+}
 
 }  // namespace
 
@@ -55,17 +78,23 @@ void RemovePackage(const std::string &id) {
 }
 
 bool RunLoopUntil(const std::function<bool()> &done, int timeout_ms) {
-  // The heartbeat bounds each blocking iteration, so the deadline is noticed
-  // even when nothing else happens.
-  Ecore_Timer *beat = ecore_timer_add(0.01, Heartbeat, nullptr);
-  const long long deadline = NowMs() + timeout_ms;
-  bool result = done();
-  while (!result && NowMs() < deadline) {
-    ecore_main_loop_iterate_may_block(1);
-    result = done();
+  if (done()) return true;
+  // The loop an application runs, not single iterations: an iteration that
+  // runs expired timers goes on to wait for the next wake-up before it
+  // returns, which would hold back the check of timers armed for "now"
+  // (the NLU client's 0.0 s notifications) until some later event.
+  Pump pump;
+  pump.done = &done;
+  Ecore_Idle_Enterer *check = ecore_idle_enterer_add(CheckDone, &pump);
+  pump.deadline = ecore_timer_add(timeout_ms > 0 ? timeout_ms / 1000.0 : 0.0, Deadline, &pump);
+  if (check == nullptr || pump.deadline == nullptr) {
+    ADD_FAILURE() << "cannot add the main-loop pump's idle enterer or timer";
+  } else {
+    ecore_main_loop_begin();
   }
-  ecore_timer_del(beat);
-  return result;
+  if (check != nullptr) ecore_idle_enterer_del(check);
+  if (pump.deadline != nullptr) ecore_timer_del(pump.deadline);
+  return pump.result || done();
 }
 
 void RunLoopFor(int ms) {
