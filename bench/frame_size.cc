@@ -1,7 +1,9 @@
 // Prints the frame sizes of the parcels the benchmarks exchange, so that the
 // raw baselines move exactly as many bytes:
 //   bench-frame-size send VALUE_SIZE       -> request reply
-//   bench-frame-size intent APPID UTTERANCE -> request reply
+//   bench-frame-size intent APPID UTTERANCE [ANSWER] -> request reply
+//                                           (ANSWER: the "result" of the
+//                                           reply, else the bench agent's)
 //   bench-frame-size event TEXT_SIZE       -> event 0
 //   bench-frame-size audio BYTES APPID     -> request 0
 #include <cstdio>
@@ -43,7 +45,7 @@ size_t ResultFrame(bundle *reply) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench-frame-size send N | intent APPID UTT | event N | audio N APPID\n");
+  std::fprintf(stderr, "usage: bench-frame-size send N | intent APPID UTT [ANSWER] | event N | audio N APPID\n");
   return 2;
 }
 
@@ -67,7 +69,7 @@ int main(int argc, char **argv) {
     WriteBundle(p, b);
     first = FrameSize(p);
     bundle *reply = bundle_create();
-    bundle_add_str(reply, "result", BENCH_INTENT);
+    bundle_add_str(reply, "result", argc >= 5 ? argv[4] : BENCH_INTENT);
     second = ResultFrame(reply);
   } else if (mode == "event") {
     rpc_port_parcel_h p = NewParcel(BENCH_MSG_CALLBACK);

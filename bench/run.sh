@@ -3,15 +3,18 @@
 # tables between its markers) and docs/performance-latency.png.
 #
 # Installs what is missing first (Debian packages: cmake g++ pkg-config
-# libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3), builds
-# a Release tree in build/bench and runs bench-rpc: every benchmark pinned to
-# one CPU and unpinned, repeated with random interleaving, medians reported.
+# libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3 espeak-ng
+# sox nlohmann-json3-dev), builds a Release tree in build/bench and runs
+# bench-rpc: every benchmark pinned to one CPU and unpinned, repeated with
+# random interleaving, medians reported; then bench-agents: the reference ASR
+# and NLU agents through velmora-ai.
 # Usage: bench/run.sh [extra Google Benchmark flags]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3)
+packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3
+          espeak-ng sox nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,7 +29,7 @@ fi
 
 dir="$top/build/bench"
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target bench-rpc >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target bench-rpc bench-agents >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,7 +43,10 @@ echo "=== benchmarks (a few minutes) ==="
 echo "=== round-trip latency distribution ==="
 "$dir/bench/bench-rpc" --latency_out="$work/latency.dat" --latency_samples=20000
 
+echo "=== reference agents (a few minutes) ==="
+"$dir/bench/bench-agents" --out="$work/agents.md" --nlu_calls=300
+
 mkdir -p docs
-python3 "$top/bench/report.py" "$work/bench.json" docs/performance.md
+python3 "$top/bench/report.py" "$work/bench.json" docs/performance.md "$work/agents.md"
 gnuplot -e "datafile='$work/latency.dat'; outfile='docs/performance-latency.png'" "$top/bench/latency.gp"
 echo "Wrote docs/performance.md and docs/performance-latency.png"
