@@ -13,9 +13,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <Ecore.h>
 #include <gtest/gtest.h>
 
 #include "fake_agent_control.h"
@@ -35,6 +37,38 @@ long long NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Wait statuses of children that Ecore reaped: its SIGCHLD handling calls
+// waitpid(-1) from the main loop and reports each end as an
+// ECORE_EXE_EVENT_DEL, after which our own waitpid finds no child.
+std::map<pid_t, int> &Reaped() {
+  static std::map<pid_t, int> reaped;
+  return reaped;
+}
+
+Eina_Bool OnChildEnded(void *, int, void *event) {
+  const auto *e = static_cast<const Ecore_Exe_Event_Del *>(event);
+  if (e != nullptr && e->pid > 0) {
+    int status = 0;
+    if (e->signalled)
+      status = e->exit_signal & 0x7f;  // as WIFSIGNALED/WTERMSIG read it
+    else
+      status = (e->exit_code & 0xff) << 8;  // as WIFEXITED/WEXITSTATUS read it
+    Reaped()[e->pid] = status;
+  }
+  return ECORE_CALLBACK_PASS_ON;
+}
+
+void WatchChildren() {
+  static bool watching = false;
+  if (watching) return;
+  watching = ecore_event_handler_add(ECORE_EXE_EVENT_DEL, OnChildEnded, nullptr) != nullptr;
+}
+
+std::string DescribeEnd(int status) {
+  if (WIFSIGNALED(status)) return "died of signal " + std::to_string(WTERMSIG(status));
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -64,6 +98,32 @@ struct FakeAgent::Impl {
   std::vector<uint8_t> in;  // bytes read but not yet parsed
   std::vector<Request> requests;
   bool kill_expected = false;
+  bool ended = false;  // the process has been reaped (by us or by Ecore)
+  int wait_status = 0;
+
+  enum class Child { kRunning, kEnded, kUnknown };
+  // Takes the end of the process once it has been reaped. kUnknown: it is
+  // no longer our child, yet no end was reported. wait: block until it ends.
+  Child Reap(bool wait) {
+    if (ended) return Child::kEnded;
+    auto it = Reaped().find(pid);
+    if (it != Reaped().end()) {
+      wait_status = it->second;
+      Reaped().erase(it);
+      ended = true;
+      return Child::kEnded;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, wait ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return Child::kRunning;
+    if (r != pid) return Child::kUnknown;
+    wait_status = status;
+    ended = true;
+    return Child::kEnded;
+  }
 
   // Sends one command; false when the agent is gone.
   bool Send(ctl::Writer &w) {
@@ -166,6 +226,7 @@ std::string FakeAgent::ExecutablePath() { return VELMORA_FAKE_AGENT_PATH; }
 
 FakeAgent::FakeAgent(const std::string &app_id) : impl_(new Impl) {
   impl_->app_id = app_id;
+  WatchChildren();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
@@ -204,6 +265,7 @@ FakeAgent::FakeAgent(const std::string &app_id) : impl_(new Impl) {
   }
   close(sv[1]);
   impl_->pid = pid;
+  Reaped().erase(pid);  // an end recorded for an earlier process of this pid
   impl_->fd = sv[0];
 
   if (!impl_->ReadUntil(ctl::kReady, NowMs() + kControlTimeoutMs, nullptr)) {
@@ -216,28 +278,43 @@ FakeAgent::~FakeAgent() {
   if (impl_->pid <= 0) return;
   // Closing the control socket makes the agent leave its main loop and exit.
   impl_->Lost();
-  int status = 0;
-  pid_t r = 0;
-  bool killed = false;
+  using Child = Impl::Child;
+  Child child = impl_->Reap(false);
   long long deadline = NowMs() + kControlTimeoutMs;
-  while ((r = waitpid(impl_->pid, &status, WNOHANG)) == 0 && NowMs() < deadline) {
+  while (child == Child::kRunning && NowMs() < deadline) {
     struct timespec ts = {0, 5 * 1000 * 1000};
     nanosleep(&ts, nullptr);
+    child = impl_->Reap(false);
   }
-  if (r == 0) {
+  if (child == Child::kRunning) {
     kill(impl_->pid, SIGKILL);
-    killed = true;
-    while ((r = waitpid(impl_->pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-  }
-  if (r != impl_->pid) return;
-  if (killed) {
+    impl_->Reap(true);
     ADD_FAILURE() << "fake agent " << impl_->app_id << " did not stop; killed";
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "fake agent " << impl_->app_id << " exited with status " << WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status) && !(WTERMSIG(status) == SIGKILL && impl_->kill_expected)) {
-    ADD_FAILURE() << "fake agent " << impl_->app_id << " died of signal " << WTERMSIG(status);
+    return;
   }
+  if (child != Child::kEnded) return;
+  int status = impl_->wait_status;
+  if ((WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+      (WIFSIGNALED(status) && !(WTERMSIG(status) == SIGKILL && impl_->kill_expected)))
+    ADD_FAILURE() << "fake agent " << impl_->app_id << " " << DescribeEnd(status);
+}
+
+bool FakeAgent::Running(std::string *how) {
+  if (impl_->pid <= 0) {
+    if (how) *how = "never started";
+    return false;
+  }
+  switch (impl_->Reap(false)) {
+    case Impl::Child::kRunning:
+      return true;
+    case Impl::Child::kEnded:
+      if (how) *how = DescribeEnd(impl_->wait_status);
+      return false;
+    case Impl::Child::kUnknown:
+      break;
+  }
+  if (how) *how = "ended, how is not known";
+  return false;
 }
 
 pid_t FakeAgent::pid() const { return impl_->pid; }

@@ -78,6 +78,11 @@ class FakeAgent {
   const std::string &app_id() const;
   // Path of the fake-agent executable (for a package's exec=).
   static std::string ExecutablePath();
+  // Whether the agent process is still running. Once it has ended, how
+  // (when given) receives "exited with status N" or "died of signal N".
+  // Ecore reaps every child of the test process when the main loop runs;
+  // the end is taken from its report then, so a crash is never missed.
+  bool Running(std::string *how = nullptr);
 
   // ---- rules, for requests that arrive after the call returns ----
   // Return value for send and get requests whose "method" is method
