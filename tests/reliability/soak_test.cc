@@ -5,6 +5,7 @@
 // VTEST_SOAK_CYCLES sets the number of cycles (the memcheck run uses a few);
 // the default is 10^4, 2000 in sanitizer builds.
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdio>
 #include <functional>
@@ -33,6 +34,10 @@ constexpr int kDefaultCycles = 10000;
 #endif
 // Heap growth allowed between the end of the warm-up and the end.
 constexpr size_t kHeapBound = 64 * 1024;
+// Budget of one step of a cycle. A step takes about a millisecond; the
+// budget is only there so that a lost event fails the cycle instead of
+// hanging it, and is wide enough for any load the machine may be under.
+constexpr int kStepTimeoutMs = 30000;
 
 int Cycles() {
   const char *env = getenv("VTEST_SOAK_CYCLES");
@@ -40,19 +45,58 @@ int Cycles() {
   return n > 0 ? n : kDefaultCycles;
 }
 
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool WaitFor(const std::function<bool()> &done) { return vtest::RunLoopUntil(done, kStepTimeoutMs); }
+
+// The step a cycle is in, so that a failure names it and its duration.
+class Steps {
+ public:
+  void Begin(const char *step) {
+    step_ = step;
+    start_ = NowMs();
+  }
+  const char *step() const { return step_; }
+  long long elapsed_ms() const { return NowMs() - start_; }
+
+ private:
+  const char *step_ = "initialize";
+  long long start_ = NowMs();
+};
+
 struct Figures {
   int fds = 0;
   int agent_fds = 0;
   size_t heap = 0;
 };
 
+// What the agents are doing, for a failure message.
+std::string AgentStates(const std::vector<vtest::FakeAgent *> &agents) {
+  std::string out;
+  for (vtest::FakeAgent *a : agents) {
+    std::string how;
+    out += "; agent " + a->app_id() + ": ";
+    if (a->Running(&how))
+      out += "running, " + std::to_string(a->ConnectionCount()) + " connections, " +
+             std::to_string(OpenFdCount(a->pid())) + " fds";
+    else
+      out += how;
+  }
+  return out;
+}
+
 class Soak : public ::testing::Test {
  protected:
   // Runs cycle() n times (stopping at the first that fails), measuring after
   // a warm-up of a tenth of the cycles and at the end, and checks both are
   // flat. agents: the fake agents whose descriptors are watched too.
-  // cycle() returns "" when it went well, else what failed.
-  void Run(const char *name, const std::function<std::string(int)> &cycle,
+  // cycle() returns "" when it went well, else what failed; it marks each
+  // of its steps in steps.
+  void Run(const char *name, const std::function<std::string(int, Steps &)> &cycle,
            const std::vector<vtest::FakeAgent *> &agents) {
     const int n = Cycles();
     const int warm_up = n / 10 > 0 ? n / 10 : 1;
@@ -65,23 +109,23 @@ class Soak : public ::testing::Test {
       return f;
     };
     Figures start;
-    // Under this pumping, the NLU client's 0.0 s notification timers armed
-    // inside the connected event run only at the loop's next wake-up (the
-    // 10 ms heartbeat of RunLoopUntil); a 1 ms tick keeps the cycles short.
-    Ecore_Timer *tick = ecore_timer_add(0.001, [](void *) -> Eina_Bool { return ECORE_CALLBACK_RENEW; }, nullptr);
+    const long long began = NowMs();
     for (int i = 0; i < n; ++i) {
       // The agents report every request; taking the reports keeps their
       // queues (and so the agents' own cost) flat.
       if (i % 20 == 0)
         for (vtest::FakeAgent *a : agents) a->ClearRequests();
       if (i == warm_up) start = measure();
-      std::string failed = cycle(i);
+      Steps steps;
+      std::string failed = cycle(i, steps);
       if (!failed.empty()) {
-        ADD_FAILURE() << name << ": cycle " << i << ": " << failed;
+        ADD_FAILURE() << name << ": cycle " << i << " of " << n << ", step \"" << steps.step()
+                      << "\": " << failed << " (the step ran " << steps.elapsed_ms() << " ms, the soak "
+                      << (NowMs() - began) << " ms); " << OpenFdCount() << " fds"
+                      << AgentStates(agents);
         return;
       }
     }
-    ecore_timer_del(tick);
     Figures end = measure();
     std::printf("soak %s: %d cycles; after %d: %d fds, %d agent fds, %zu heap bytes; at the end: %d fds, %d agent "
                 "fds, %zu heap bytes\n",
@@ -120,31 +164,35 @@ TEST_F(Soak, AsrCycles) {
   agent.SetReplyBundle("asr_get_private_data", vtest::Str({{"data", "value"}}));
   Run(
       "asr",
-      [](int) {
+      [](int, Steps &steps) {
         AsrRecord rec;
         velmora_ai_asr_info_h info = nullptr;
         velmora_ai_asr_info_create(&info);
         velmora_ai_asr_h h = nullptr;
         int ret = velmora_ai_asr_initialize(&h, info, AsrConnection, &rec);
         velmora_ai_asr_info_destroy(info);
-        if (ret != 0) return "initialize: " + std::to_string(ret);
+        if (ret != 0) return "returned " + std::to_string(ret);
         velmora_ai_asr_set_recognition_result_cb(h, AsrResult, &rec);
         std::string failed;
         char *data = nullptr;
-        if (!vtest::RunLoopUntil([&] { return rec.ready; }))
-          failed = "not ready";
-        else if (velmora_ai_asr_set_private_data(h, "key", "value") != 0)
-          failed = "set_private_data";
-        else if (velmora_ai_asr_get_private_data(h, "key", &data) != 0 || data == nullptr ||
-                 std::string(data) != "value")
-          failed = "get_private_data";
-        else if (!vtest::RunLoopUntil([&] { return rec.results == 2; }) || rec.last != "1")
-          failed = "results: " + std::to_string(rec.results);
-        else if (velmora_ai_asr_start(h, "en_US", 0) != 0)
-          failed = "start";
+        steps.Begin("connect");
+        if (!WaitFor([&] { return rec.ready; })) {
+          failed = "no connection callback";
+        } else if (steps.Begin("set_private_data"), (ret = velmora_ai_asr_set_private_data(h, "key", "value")) != 0) {
+          failed = "returned " + std::to_string(ret);
+        } else if (steps.Begin("get_private_data"),
+                   (ret = velmora_ai_asr_get_private_data(h, "key", &data)) != 0 || data == nullptr ||
+                       std::string(data) != "value") {
+          failed = "returned " + std::to_string(ret) + ", data " + (data != nullptr ? data : "(null)");
+        } else if (steps.Begin("result events"), !WaitFor([&] { return rec.results == 2; }) || rec.last != "1") {
+          failed = std::to_string(rec.results) + " of 2 results, the last \"" + rec.last + "\"";
+        } else if (steps.Begin("start"), (ret = velmora_ai_asr_start(h, "en_US", 0)) != 0) {
+          failed = "returned " + std::to_string(ret);
+        }
         free(data);
+        if (failed.empty()) steps.Begin("deinitialize");
         ret = velmora_ai_asr_deinitialize(h);
-        if (ret != 0 && failed.empty()) failed = "deinitialize: " + std::to_string(ret);
+        if (ret != 0 && failed.empty()) failed = "returned " + std::to_string(ret);
         return failed;
       },
       {&agent});
@@ -176,29 +224,33 @@ TEST_F(Soak, NluCycles) {
   agent.SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"volume_up\"}"}}));
   Run(
       "nlu",
-      [](int) {
+      [](int, Steps &steps) {
         NluRecord rec;
         velmora_ai_nlu_info_h info = nullptr;
         velmora_ai_nlu_info_create(&info);
         velmora_ai_nlu_h h = nullptr;
         int ret = velmora_ai_nlu_initialize(&h, info, NluConnection, &rec);
         velmora_ai_nlu_info_destroy(info);
-        if (ret != 0) return "initialize: " + std::to_string(ret);
+        if (ret != 0) return "returned " + std::to_string(ret);
         velmora_ai_nlu_set_action_excution_cb(h, NluAction, &rec);
         std::string failed;
         char *intent = nullptr;
-        if (!vtest::RunLoopUntil([&] { return rec.ready; }))
-          failed = "not ready";
-        else if (velmora_ai_nlu_get_intent(h, "volume up", &intent) != 0 || intent == nullptr ||
-                 std::string(intent) != "{\"intent\":\"volume_up\"}")
-          failed = "get_intent";
-        else if (!vtest::RunLoopUntil([&] { return rec.actions == 2; }))
-          failed = "actions: " + std::to_string(rec.actions);
-        else if (velmora_ai_nlu_set_locale(h, "en-US") != 0)
-          failed = "set_locale";
+        steps.Begin("connect");
+        if (!WaitFor([&] { return rec.ready; })) {
+          failed = "no connection callback";
+        } else if (steps.Begin("get_intent"),
+                   (ret = velmora_ai_nlu_get_intent(h, "volume up", &intent)) != 0 || intent == nullptr ||
+                       std::string(intent) != "{\"intent\":\"volume_up\"}") {
+          failed = "returned " + std::to_string(ret) + ", intent " + (intent != nullptr ? intent : "(null)");
+        } else if (steps.Begin("action results"), !WaitFor([&] { return rec.actions == 2; })) {
+          failed = std::to_string(rec.actions) + " of 2 action results";
+        } else if (steps.Begin("set_locale"), (ret = velmora_ai_nlu_set_locale(h, "en-US")) != 0) {
+          failed = "returned " + std::to_string(ret);
+        }
         free(intent);
+        if (failed.empty()) steps.Begin("deinitialize");
         ret = velmora_ai_nlu_deinitialize(h);
-        if (ret != 0 && failed.empty()) failed = "deinitialize: " + std::to_string(ret);
+        if (ret != 0 && failed.empty()) failed = "returned " + std::to_string(ret);
         return failed;
       },
       {&agent});
@@ -238,24 +290,30 @@ TEST_F(Soak, VoiceTypingCycles) {
   nlu.SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"send\"}"}}));
   Run(
       "voice typing",
-      [](int) {
+      [](int, Steps &steps) {
         VtRecord rec;
         g_vt = &rec;
         int ret = velmora_ai_voicetyping_initialize(VtConnection, nullptr);
-        if (ret != 0) return "initialize: " + std::to_string(ret);
+        if (ret != 0) {
+          g_vt = nullptr;
+          return "returned " + std::to_string(ret);
+        }
         velmora_ai_voicetyping_set_result_cb(VtResult, nullptr);
         std::string failed;
-        if (!vtest::RunLoopUntil([&] { return rec.ready; }))
-          failed = "not ready";
-        else if (velmora_ai_voicetyping_set_silence_detection(1) != 0)
-          failed = "set_silence_detection";
-        else if (!vtest::RunLoopUntil([&] { return rec.results == 1; }) || rec.asr != "0" ||
-                 rec.nlu != "{\"intent\":\"send\"}")
-          failed = "results: " + std::to_string(rec.results) + " " + rec.asr + " " + rec.nlu;
-        else if (velmora_ai_voicetyping_start() != 0)
-          failed = "start";
+        steps.Begin("connect");
+        if (!WaitFor([&] { return rec.ready; })) {
+          failed = "no connection callback";
+        } else if (steps.Begin("set_silence_detection"), (ret = velmora_ai_voicetyping_set_silence_detection(1)) != 0) {
+          failed = "returned " + std::to_string(ret);
+        } else if (steps.Begin("result"), !WaitFor([&] { return rec.results == 1; }) || rec.asr != "0" ||
+                                              rec.nlu != "{\"intent\":\"send\"}") {
+          failed = std::to_string(rec.results) + " of 1 results, the last \"" + rec.asr + "\" / " + rec.nlu;
+        } else if (steps.Begin("start"), (ret = velmora_ai_voicetyping_start()) != 0) {
+          failed = "returned " + std::to_string(ret);
+        }
+        if (failed.empty()) steps.Begin("deinitialize");
         ret = velmora_ai_voicetyping_deinitialize();
-        if (ret != 0 && failed.empty()) failed = "deinitialize: " + std::to_string(ret);
+        if (ret != 0 && failed.empty()) failed = "returned " + std::to_string(ret);
         g_vt = nullptr;
         return failed;
       },
