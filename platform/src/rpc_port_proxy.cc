@@ -20,10 +20,13 @@
 
 #include "launcher.h"
 #include "package_registry.h"
+#include "rpc_port_handlers.h"
 #include "rpc_port_port.h"
 #include "rpc_port_wire.h"
 #include "runtime_dir.h"
 
+using velmora::rpc::AddHandler;
+using velmora::rpc::Handler;
 using velmora::rpc::Port;
 using velmora::rpc::PortOwner;
 using velmora::rpc::ReadResult;
@@ -35,12 +38,6 @@ constexpr int kDefaultLaunchTimeoutMs = 10000;
 constexpr double kBusyRetrySeconds = 0.01;
 // Bytes read from one socket per main-loop wake-up.
 constexpr size_t kReadBudget = 4u * 1024u * 1024u;
-
-template <typename F>
-struct Handler {
-  F fn;
-  void *data;
-};
 
 int LaunchTimeoutMs() {
   const char *env = std::getenv("VELMORA_LAUNCH_TIMEOUT_MS");
@@ -535,21 +532,6 @@ extern "C" int rpc_port_proxy_destroy(rpc_port_proxy_h h) {
   if (h->busy == 0) delete h;
   return RPC_PORT_ERROR_NONE;
 }
-
-namespace {
-
-template <typename F>
-int AddHandler(rpc_port_proxy_h h, std::vector<Handler<F>> rpc_port_proxy_s::*list, F cb, void *data) {
-  if (h == nullptr || cb == nullptr || h->destroyed) return RPC_PORT_ERROR_INVALID_PARAMETER;
-  try {
-    (h->*list).push_back({cb, data});
-  } catch (const std::bad_alloc &) {
-    return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  }
-  return RPC_PORT_ERROR_NONE;
-}
-
-}  // namespace
 
 extern "C" int rpc_port_proxy_add_connected_event_cb(rpc_port_proxy_h h, rpc_port_proxy_connected_event_cb cb,
                                                      void *data) {

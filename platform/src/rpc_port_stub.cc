@@ -19,10 +19,13 @@
 #include <dlog.h>
 #include <rpc_port.h>
 
+#include "rpc_port_handlers.h"
 #include "rpc_port_port.h"
 #include "rpc_port_wire.h"
 #include "runtime_dir.h"
 
+using velmora::rpc::AddHandler;
+using velmora::rpc::Handler;
 using velmora::rpc::Port;
 using velmora::rpc::PortOwner;
 using velmora::rpc::ReadResult;
@@ -34,12 +37,6 @@ const char kTag[] = "RPC_PORT";
 constexpr double kHelloTimeoutSeconds = 10.0;
 constexpr int kAcceptsPerWakeup = 32;
 constexpr size_t kReadBudget = 4u * 1024u * 1024u;
-
-template <typename F>
-struct Handler {
-  F fn;
-  void *data;
-};
 
 struct StubConnection;
 
@@ -466,21 +463,6 @@ extern "C" int rpc_port_stub_destroy(rpc_port_stub_h h) {
   if (h->busy == 0) delete h;
   return RPC_PORT_ERROR_NONE;
 }
-
-namespace {
-
-template <typename F>
-int AddHandler(rpc_port_stub_h h, std::vector<Handler<F>> rpc_port_stub_s::*list, F cb, void *data) {
-  if (h == nullptr || cb == nullptr || h->destroyed) return RPC_PORT_ERROR_INVALID_PARAMETER;
-  try {
-    (h->*list).push_back({cb, data});
-  } catch (const std::bad_alloc &) {
-    return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  }
-  return RPC_PORT_ERROR_NONE;
-}
-
-}  // namespace
 
 extern "C" int rpc_port_stub_add_connected_event_cb(rpc_port_stub_h h, rpc_port_stub_connected_event_cb cb,
                                                     void *data) {
