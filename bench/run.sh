@@ -15,17 +15,8 @@ cd "$top"
 
 packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3
           espeak-ng sox nlohmann-json3-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. "$top/scripts/ensure-packages.sh"
+ensure_packages "${packages[@]}"
 
 dir="$top/build/bench"
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

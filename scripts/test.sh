@@ -13,17 +13,8 @@ packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
           nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
           libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox
           valgrind)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. "$top/scripts/ensure-packages.sh"
+ensure_packages "${packages[@]}"
 
 jobs=$(nproc)
 export ECORE_NO_SYSTEM_MODULES=1
