@@ -104,22 +104,22 @@ bool Check(const uint8_t *data, size_t size, uint32_t *count) {
 
 size_t BundleEncodedSize(const bundle *b) {
   size_t size = 4;
-  for (const bundle_s::Entry &e : b->entries) size += 1 + 4 + e.key.size() + 4 + e.value.size();
+  for (size_t i = 0; i < b->count; ++i) size += 1 + 4 + b->entries[i].key_len + 4 + b->entries[i].value_len;
   return size;
 }
 
 void BundleEncodeTo(const bundle *b, uint8_t *out) {
-  StoreU32(out, static_cast<uint32_t>(b->entries.size()));
+  StoreU32(out, static_cast<uint32_t>(b->count));
   out += 4;
-  for (const bundle_s::Entry &e : b->entries) {
+  for (size_t i = 0; i < b->count; ++i) {
+    const bundle_s::Entry &e = b->entries[i];
     *out++ = static_cast<uint8_t>(e.type);
-    StoreU32(out, static_cast<uint32_t>(e.key.size()));
-    std::memcpy(out + 4, e.key.data(), e.key.size());
-    out += 4 + e.key.size();
-    StoreU32(out, static_cast<uint32_t>(e.value.size()));
-    // An empty byte value may have no storage behind it.
-    if (!e.value.empty()) std::memcpy(out + 4, e.value.data(), e.value.size());
-    out += 4 + e.value.size();
+    StoreU32(out, static_cast<uint32_t>(e.key_len));
+    std::memcpy(out + 4, e.key, e.key_len);
+    out += 4 + e.key_len;
+    StoreU32(out, static_cast<uint32_t>(e.value_len));
+    std::memcpy(out + 4, e.value(), e.value_len);
+    out += 4 + e.value_len;
   }
 }
 
@@ -138,8 +138,11 @@ bundle *BundleDecodeValid(const uint8_t *data, size_t size) {
   uint32_t count = GetU32(data);
   bundle *b = new (std::nothrow) bundle_s;
   if (b == nullptr) return nullptr;
-  try {
-    b->entries.reserve(count);
+  if (!b->Reserve(count)) {
+    delete b;
+    return nullptr;
+  }
+  {
     size_t pos = 4;
     for (uint32_t i = 0; i < count; ++i) {
       int type = data[pos];
@@ -149,11 +152,12 @@ bundle *BundleDecodeValid(const uint8_t *data, size_t size) {
       uint32_t value_len = GetU32(data + pos);
       const char *value = reinterpret_cast<const char *>(data + pos + 4);
       pos += 4 + value_len;
-      b->entries.push_back(bundle_s::Entry{std::string(key, key_len), std::string(value, value_len), type});
+      // The encoding's keys are known to be distinct.
+      if (!b->Append(key, key_len, value, value_len, type)) {
+        delete b;
+        return nullptr;
+      }
     }
-  } catch (const std::bad_alloc &) {
-    delete b;
-    return nullptr;
   }
   return b;
 }
