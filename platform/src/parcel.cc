@@ -13,9 +13,11 @@
 //   kTagArrayCount  4-byte value, 0 .. kMaxValueSize
 //   kTagByteRun     u32 count (>= 1), count raw bytes
 //
-// Consecutive write_byte calls grow one byte run (its count patched in
-// place), so N bytes cost N + 5 bytes; read_byte takes one byte of the run
-// being read. A failed read changes neither the out value nor the read
+// Consecutive write_byte calls grow one byte run, so N bytes cost N + 5
+// bytes. While the run is open its count is stale: each byte is a store and
+// a compare, and Seal() patches the count before anything looks at it (the
+// frame being taken, a read, or the next value ending the run). read_byte
+// takes one byte of the run being read, with one compare against its end. A failed read changes neither the out value nor the read
 // position. Writes that would exceed the limits of parcel_internal.h, which
 // a receiver would refuse, fail with RPC_PORT_ERROR_INVALID_PARAMETER.
 #include <algorithm>
@@ -30,7 +32,8 @@
 #include "rpc_port.h"
 
 #define PARCEL_LOG_TAG "RPC_PORT"
-#define PARCEL_ERROR(fmt, ...) dlog_print(DLOG_ERROR, PARCEL_LOG_TAG, "%s: " fmt, __func__, ##__VA_ARGS__)
+#define PARCEL_ERROR_IN(func, fmt, ...) dlog_print(DLOG_ERROR, PARCEL_LOG_TAG, "%s: " fmt, func, ##__VA_ARGS__)
+#define PARCEL_ERROR(fmt, ...) PARCEL_ERROR_IN(__func__, fmt, ##__VA_ARGS__)
 
 namespace velmora {
 namespace rpc {
@@ -77,7 +80,9 @@ struct Parcel {
   size_t cap = kInlineSize;
   size_t read_pos = kFrameHeaderSize;
   size_t read_run = kNone;   // offset of the byte run being read
+  size_t read_end = 0;       // end of the bytes of that run known when it was entered; 0 without one
   size_t write_run = kNone;  // offset of the byte run that ends the buffer, while the last write was a byte
+  size_t byte_end = 0;       // the open run may grow in place while size is below this; 0 without one
   std::vector<uint8_t> heap;
   uint8_t inline_buf[kInlineSize];
 
@@ -111,26 +116,47 @@ struct Parcel {
     return true;
   }
 
-  // Unread bytes of the byte run being read.
-  size_t RunLeft() const {
+  // Lets the open byte run grow in place up to the capacity or the parcel
+  // limit, whichever comes first.
+  void SetByteEnd() { byte_end = std::min(cap, kFrameHeaderSize + kMaxParcelSize); }
+
+  // Writes the open byte run's count; the run stays open.
+  void Seal() {
+    if (write_run != kNone) StoreU32(&data[write_run + 1], static_cast<uint32_t>(size - write_run - 5));
+  }
+
+  // Closes the open byte run after another value was appended (its count
+  // already sealed).
+  void EndRun() {
+    write_run = kNone;
+    byte_end = 0;
+  }
+
+  // Unread bytes of the byte run being read, which may have grown since it
+  // was entered if it is also the run being written; refreshes read_end.
+  size_t RunLeft() {
     if (read_run == kNone) return 0;
-    return read_run + 5 + LoadU32(&data[read_run + 1]) - read_pos;
+    Seal();
+    read_end = read_run + 5 + LoadU32(&data[read_run + 1]);
+    return read_end - read_pos;
   }
 
   // Appends a record of tag and a 4-byte value; false when memory runs out.
   bool Put32(uint8_t tag, uint32_t value) {
+    Seal();
     uint8_t *at = Append(5);
     if (at == nullptr) return false;
     at[0] = tag;
     StoreU32(at + 1, value);
-    write_run = kNone;
+    EndRun();
     return true;
   }
 
   // Finds a record of tag with at least fixed value bytes at the read
   // position; the value's offset, or kNone.
-  size_t Peek(uint8_t tag, size_t fixed) const {
+  size_t Peek(uint8_t tag, size_t fixed) {
     if (RunLeft() != 0) return kNone;
+    Seal();
     if (size - read_pos < 1 + fixed || data[read_pos] != tag) return kNone;
     return read_pos + 1;
   }
@@ -138,10 +164,12 @@ struct Parcel {
   void Advance(size_t to) {
     read_pos = to;
     read_run = kNone;
+    read_end = 0;
   }
 };
 
 const uint8_t *ParcelFrame(Parcel *parcel, size_t *frame_size) {
+  parcel->Seal();
   StoreU32(parcel->data, static_cast<uint32_t>(parcel->PayloadSize()));
   *frame_size = parcel->size;
   return parcel->data;
@@ -317,26 +345,31 @@ int PutRecord(rpc_port_parcel_h h, uint8_t tag, uint32_t value, const char *what
 
 }  // namespace
 
-int rpc_port_parcel_write_byte(rpc_port_parcel_h h, char b) {
+namespace {
+
+// write_byte when the open run cannot simply grow in place: no parcel, no
+// open run, or the run at the end of the capacity or at the parcel limit.
+// Kept out of line so the in-place path saves no registers.
+__attribute__((noinline)) int WriteByteSlow(rpc_port_parcel_h h, char b) {
   if (h == nullptr) {
-    PARCEL_ERROR("NULL parcel");
+    PARCEL_ERROR_IN("rpc_port_parcel_write_byte", "NULL parcel");
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
   Parcel *p = P(h);
   if (p->write_run != kNone) {
+    // The open run is at the end of the capacity or at the parcel limit.
     if (!p->Room(1)) {
-      PARCEL_ERROR("parcel full");
+      PARCEL_ERROR_IN("rpc_port_parcel_write_byte", "parcel full");
       return RPC_PORT_ERROR_INVALID_PARAMETER;
     }
     uint8_t *at = p->Append(1);
     if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
     *at = static_cast<uint8_t>(b);
-    uint8_t *count = &p->data[p->write_run + 1];
-    velmora::rpc::StoreU32(count, velmora::rpc::LoadU32(count) + 1);
+    p->SetByteEnd();
     return RPC_PORT_ERROR_NONE;
   }
   if (!p->Room(6)) {
-    PARCEL_ERROR("parcel full");
+    PARCEL_ERROR_IN("rpc_port_parcel_write_byte", "parcel full");
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
   size_t run = p->size;
@@ -346,7 +379,21 @@ int rpc_port_parcel_write_byte(rpc_port_parcel_h h, char b) {
   velmora::rpc::StoreU32(at + 1, 1);
   at[5] = static_cast<uint8_t>(b);
   p->write_run = run;
+  p->SetByteEnd();
   return RPC_PORT_ERROR_NONE;
+}
+
+}  // namespace
+
+int rpc_port_parcel_write_byte(rpc_port_parcel_h h, char b) {
+  if (h != nullptr) {
+    Parcel *p = P(h);
+    if (p->size < p->byte_end) {
+      p->data[p->size++] = static_cast<uint8_t>(b);
+      return RPC_PORT_ERROR_NONE;
+    }
+  }
+  return WriteByteSlow(h, b);
 }
 
 int rpc_port_parcel_write_bool(rpc_port_parcel_h h, bool b) {
@@ -359,11 +406,12 @@ int rpc_port_parcel_write_bool(rpc_port_parcel_h h, bool b) {
     PARCEL_ERROR("parcel full writing bool");
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
+  p->Seal();
   uint8_t *at = p->Append(2);
   if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
   at[0] = velmora::rpc::kTagBool;
   at[1] = b ? 1 : 0;
-  p->write_run = kNone;
+  p->EndRun();
   return RPC_PORT_ERROR_NONE;
 }
 
@@ -390,12 +438,13 @@ int rpc_port_parcel_write_string(rpc_port_parcel_h h, const char *str) {
     PARCEL_ERROR("string of %zu bytes over the size limit", len);
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
+  p->Seal();
   uint8_t *at = p->Append(5 + len);
   if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
   at[0] = velmora::rpc::kTagString;
   velmora::rpc::StoreU32(at + 1, static_cast<uint32_t>(len));
   std::memcpy(at + 5, str, len);
-  p->write_run = kNone;
+  p->EndRun();
   return RPC_PORT_ERROR_NONE;
 }
 
@@ -410,12 +459,13 @@ int rpc_port_parcel_write_bundle(rpc_port_parcel_h h, bundle *b) {
     PARCEL_ERROR("bundle of %zu bytes over the size limit", len);
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
+  p->Seal();
   uint8_t *at = p->Append(5 + len);
   if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
   at[0] = velmora::rpc::kTagBundle;
   velmora::rpc::StoreU32(at + 1, static_cast<uint32_t>(len));
   velmora::BundleEncodeTo(b, at + 5);
-  p->write_run = kNone;
+  p->EndRun();
   return RPC_PORT_ERROR_NONE;
 }
 
@@ -430,9 +480,13 @@ int rpc_port_parcel_write(rpc_port_parcel_h h, rpc_port_parcelable_t *parcelable
 
 // ---- reading ----
 
-int rpc_port_parcel_read_byte(rpc_port_parcel_h h, char *b) {
+namespace {
+
+// read_byte past what is known of the run being read: a NULL argument, the
+// run grown since (the parcel is also being written), or the next run.
+__attribute__((noinline)) int ReadByteSlow(rpc_port_parcel_h h, char *b) {
   if (h == nullptr || b == nullptr) {
-    PARCEL_ERROR("NULL argument");
+    PARCEL_ERROR_IN("rpc_port_parcel_read_byte", "NULL argument");
     return RPC_PORT_ERROR_INVALID_PARAMETER;
   }
   Parcel *p = P(h);
@@ -440,16 +494,31 @@ int rpc_port_parcel_read_byte(rpc_port_parcel_h h, char *b) {
     *b = static_cast<char>(p->data[p->read_pos++]);
     return RPC_PORT_ERROR_NONE;
   }
+  p->Seal();
   size_t pos = p->read_pos;
   if (p->size - pos < 6 || p->data[pos] != velmora::rpc::kTagByteRun ||
       velmora::rpc::LoadU32(&p->data[pos + 1]) == 0) {
-    PARCEL_ERROR("no byte at the read position");
+    PARCEL_ERROR_IN("rpc_port_parcel_read_byte", "no byte at the read position");
     return RPC_PORT_ERROR_IO_ERROR;
   }
   *b = static_cast<char>(p->data[pos + 5]);
   p->read_run = pos;
   p->read_pos = pos + 6;
+  p->read_end = pos + 5 + velmora::rpc::LoadU32(&p->data[pos + 1]);
   return RPC_PORT_ERROR_NONE;
+}
+
+}  // namespace
+
+int rpc_port_parcel_read_byte(rpc_port_parcel_h h, char *b) {
+  if (h != nullptr && b != nullptr) {
+    Parcel *p = P(h);
+    if (p->read_pos < p->read_end) {
+      *b = static_cast<char>(p->data[p->read_pos++]);
+      return RPC_PORT_ERROR_NONE;
+    }
+  }
+  return ReadByteSlow(h, b);
 }
 
 int rpc_port_parcel_read_bool(rpc_port_parcel_h h, bool *b) {
