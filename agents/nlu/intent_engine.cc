@@ -160,28 +160,106 @@ Key MatchKey(const std::string &text) {
   return out;
 }
 
-size_t EditDistance(const Key &a, const Key &b) {
-  if (a.empty()) return b.size();
-  if (b.empty()) return a.size();
-  std::vector<size_t> row(b.size() + 1);
+// The lowest similarity any caller acts on: a word and a form whose
+// similarity is below it may be reported as 0 without changing a match.
+constexpr double kMinUsefulSim = std::min({kMinLiteralSim, kMinJoinedSim, kMinEntitySim});
+
+// Population count without relying on a CPU instruction the build may not
+// target.
+size_t CountBits(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// A set of 64 bins, bin c % 64 for each character of a key.
+uint64_t CharMask(const Key &k) {
+  uint64_t mask = 0;
+  for (char32_t c : k) mask |= uint64_t{1} << (c % 64);
+  return mask;
+}
+
+// For each distinct character of a key of at most 64 characters, the set of
+// its positions: what the bit-parallel edit distance below reads.
+using PositionMasks = std::vector<std::pair<char32_t, uint64_t>>;
+
+PositionMasks MakePositionMasks(const Key &k) {
+  PositionMasks out;
+  if (k.size() > 64) return out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == k[i]; });
+    if (it == out.end()) it = out.insert(out.end(), {k[i], 0});
+    it->second |= uint64_t{1} << i;
+  }
+  return out;
+}
+
+// Levenshtein distance between a key a of 1 to 64 characters, given by its
+// position masks, and b, one column of the table per character of b with
+// the vertical differences of the column kept as bit vectors.
+size_t BitParallelDistance(size_t a_size, const PositionMasks &a, const Key &b) {
+  const uint64_t last = uint64_t{1} << (a_size - 1);
+  uint64_t pv = a_size == 64 ? ~uint64_t{0} : (uint64_t{1} << a_size) - 1, mv = 0;
+  size_t score = a_size;
+  for (char32_t c : b) {
+    uint64_t eq = 0;
+    for (const auto &e : a)
+      if (e.first == c) {
+        eq = e.second;
+        break;
+      }
+    uint64_t xv = eq | mv;
+    uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    uint64_t ph = mv | ~(xh | pv);
+    uint64_t mh = pv & xh;
+    if (ph & last) {
+      ++score;
+    } else if (mh & last) {
+      --score;
+    }
+    ph = (ph << 1) | 1;  // the first row of the table grows by one per column
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+  }
+  return score;
+}
+
+// Similarity, or 0 when it is certainly below kMinUsefulSim. Cheap lower
+// bounds of the edit distance come first: the difference in length, and the
+// bins of characters one key has and the other lacks (each needs an edit of
+// its own). The distance computation stops once a whole row of the table
+// is too far, since the result is at least the minimum of any row.
+double UsefulSimilarity(const Key &a, uint64_t mask_a, const PositionMasks &positions_a, const Key &b, uint64_t mask_b,
+                        std::vector<size_t> *scratch) {
+  const size_t longest = std::max(a.size(), b.size());
+  if (longest == 0) return 1.0;
+  auto sim_of = [longest](size_t d) { return 1.0 - static_cast<double>(d) / static_cast<double>(longest); };
+  if (sim_of(longest - std::min(a.size(), b.size())) < kMinUsefulSim) return 0.0;
+  if (sim_of(std::max(CountBits(mask_a & ~mask_b), CountBits(mask_b & ~mask_a))) < kMinUsefulSim) return 0.0;
+  if (!positions_a.empty()) {
+    double sim = sim_of(BitParallelDistance(a.size(), positions_a, b));
+    return sim < kMinUsefulSim ? 0.0 : sim;
+  }
+  std::vector<size_t> &row = *scratch;
+  row.resize(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
     size_t diag = row[0];
     row[0] = i;
+    size_t row_min = row[0];
     for (size_t j = 1; j <= b.size(); ++j) {
       size_t up = row[j];
       size_t sub = diag + (a[i - 1] == b[j - 1] ? 0 : 1);
       row[j] = std::min({sub, up + 1, row[j - 1] + 1});
+      row_min = std::min(row_min, row[j]);
       diag = up;
     }
+    if (sim_of(row_min) < kMinUsefulSim) return 0.0;
   }
-  return row[b.size()];
-}
-
-double Similarity(const Key &a, const Key &b) {
-  size_t longest = std::max(a.size(), b.size());
-  if (longest == 0) return 1.0;
-  return 1.0 - static_cast<double>(EditDistance(a, b)) / static_cast<double>(longest);
+  double sim = sim_of(row[b.size()]);
+  return sim < kMinUsefulSim ? 0.0 : sim;
 }
 
 bool EndsWith(const std::string &s, const std::string &suffix) {
@@ -202,21 +280,26 @@ std::vector<std::string> SplitSpaces(const std::string &s) {
 
 // ---- the model ---------------------------------------------------------------
 
+// Pattern words and entity synonyms are interned at load time: each distinct
+// match key gets a word id, an index into LocaleModel::Impl::words.
+using WordId = uint32_t;
+
 struct EntityValue {
   std::string canonical;
-  std::vector<Key> synonyms;
+  std::vector<WordId> synonyms;
 };
 
 struct Entity {
   std::vector<EntityValue> values;
   size_t max_span = 1;
+  size_t index = 0;  // in parse order, for the per-utterance cache
 };
 
 struct Element {
   enum Kind { kLiteral, kEntity, kFreeText } kind = kLiteral;
   bool in_group = false;  // part of an optional group "[...]"
   size_t group_end = 0;   // first element of a group: the index past it
-  std::vector<Key> alternatives;  // kLiteral
+  std::vector<WordId> alternatives;  // kLiteral
   std::string slot;               // kEntity, kFreeText
   const Entity *entity = nullptr; // kEntity
   size_t max_tokens = 0;          // kFreeText
@@ -236,6 +319,8 @@ struct Token {
   std::vector<Key> keys;           // match keys of texts
 };
 
+struct Query;
+
 }  // namespace
 
 struct LocaleModel::Impl {
@@ -247,10 +332,29 @@ struct LocaleModel::Impl {
   std::vector<std::string> fillers;
   std::vector<std::string> particles;       // stripped for matching
   std::vector<std::string> slot_particles;  // stripped off free text slots
+  std::vector<Key> words;                   // interned, indexed by WordId
+  std::vector<uint64_t> word_masks;         // CharMask of words
+  std::vector<PositionMasks> word_positions;  // MakePositionMasks of words
+  std::map<Key, WordId> word_ids;           // used while parsing only
 
+  WordId Intern(Key key);
   std::vector<Token> Tokenize(const std::string &utterance) const;
-  std::optional<Match> Align(const Pattern &p, const std::vector<Token> &tokens) const;
+  // The cost of the best alignment of p with the query's tokens, infinite
+  // when there is none; the cells of that alignment stay in the query.
+  double Align(const Pattern &p, Query *q) const;
+  Match Trace(const Pattern &p, double cost, const Query &q) const;
 };
+
+WordId LocaleModel::Impl::Intern(Key key) {
+  auto it = word_ids.find(key);
+  if (it != word_ids.end()) return it->second;
+  WordId id = static_cast<WordId>(words.size());
+  words.push_back(key);
+  word_masks.push_back(CharMask(key));
+  word_positions.push_back(MakePositionMasks(key));
+  word_ids.emplace(std::move(key), id);
+  return id;
+}
 
 namespace {
 
@@ -309,10 +413,11 @@ bool ParseEntities(const Json &root, LocaleModel::Impl *m, std::string *error) {
           return false;
         }
         entity.max_span = std::max(entity.max_span, std::min(kMaxEntitySpan, span + 1));
-        value.synonyms.push_back(MatchKey(n));
+        value.synonyms.push_back(m->Intern(MatchKey(n)));
       }
       entity.values.push_back(std::move(value));
     }
+    entity.index = m->entities.size();
     m->entities.emplace(type, std::move(entity));
   }
   return true;
@@ -358,7 +463,7 @@ bool ParseElement(const std::string &raw, LocaleModel::Impl *m, Element *e, std:
     size_t j = s.find('|', i);
     if (j == std::string::npos) j = s.size();
     Key k = MatchKey(Normalize(s.substr(i, j - i)));
-    if (!k.empty()) e->alternatives.push_back(std::move(k));
+    if (!k.empty()) e->alternatives.push_back(m->Intern(std::move(k)));
     i = j + 1;
   }
   if (e->alternatives.empty()) {
@@ -468,13 +573,6 @@ std::vector<Token> LocaleModel::Impl::Tokenize(const std::string &utterance) con
 
 namespace {
 
-double BestSim(const std::vector<Key> &candidates, const std::vector<Key> &forms) {
-  double best = 0.0;
-  for (const Key &c : candidates)
-    for (const Key &f : forms) best = std::max(best, Similarity(c, f));
-  return best;
-}
-
 // The forms of tokens[j, j+k) joined: every form of the last token after the
 // first form of the others.
 std::vector<Key> SpanKeys(const std::vector<Token> &tokens, size_t j, size_t k) {
@@ -485,21 +583,140 @@ std::vector<Key> SpanKeys(const std::vector<Token> &tokens, size_t j, size_t k) 
   return keys;
 }
 
-}  // namespace
+// Longest span of tokens any element reads at once: an entity value, or a
+// literal split over two tokens.
+constexpr size_t kMaxSpan = std::max<size_t>(kMaxEntitySpan, 2);
 
-std::optional<Match> LocaleModel::Impl::Align(const Pattern &p, const std::vector<Token> &tokens) const {
-  const size_t n = p.elements.size(), m = tokens.size();
+// Past this many entries a per-utterance cache of word or entity
+// similarities is not kept (a huge vocabulary); they are then computed
+// where they are needed.
+constexpr size_t kMaxCachedSims = size_t{1} << 18;
+
+// One utterance being matched against every pattern of a locale: its
+// tokens, the keys of its spans, and what has been computed about them,
+// so that no similarity is computed twice.
+struct Query {
   struct Cell {
     double cost = std::numeric_limits<double>::infinity();
     int prev_i = -1, prev_j = -1;
-    bool consumed = false;        // element prev_i took tokens [prev_j, j)
+    bool consumed = false;  // element prev_i took tokens [prev_j, j)
     const std::string *canonical = nullptr;
   };
-  std::vector<Cell> cells((n + 1) * (m + 1));
-  auto at = [&](size_t i, size_t j) -> Cell & { return cells[i * (m + 1) + j]; };
+  struct EntityBest {
+    bool known = false;
+    double sim = 0.0;
+    const std::string *canonical = nullptr;
+  };
+
+  std::vector<Token> tokens;
+  std::vector<bool> filler;                // per token
+  struct Form {
+    Key key;
+    uint64_t mask;
+  };
+  std::vector<std::vector<Form>> spans;    // [j * kMaxSpan + k - 1]: SpanKeys(j, k)
+  std::vector<double> sims;                // [(word * m + j) * kMaxSpan + k - 1], < 0: not yet known
+  std::vector<EntityBest> entity_best;     // [(entity * m + j) * kMaxSpan + k - 1]
+  std::vector<Cell> cells;                 // the alignment, reused between patterns
+  std::vector<size_t> row;                 // edit distance scratch
+  std::vector<double> word_max;            // [word * 2 + k - 1]: best WordSim over all j, < 0: not yet known
+  std::vector<double> entity_max;          // best EntitySim over all spans, < 0: not yet known
+
+  size_t Index(size_t id, size_t j, size_t k) const { return (id * tokens.size() + j) * kMaxSpan + k - 1; }
+
+  // Best UsefulSimilarity of the word against the forms of tokens[j, j+k).
+  double WordSim(const LocaleModel::Impl &model, WordId word, size_t j, size_t k) {
+    double *slot = sims.empty() ? nullptr : &sims[Index(word, j, k)];
+    if (slot != nullptr && *slot >= 0.0) return *slot;
+    double best = 0.0;
+    for (const Form &f : spans[j * kMaxSpan + k - 1])
+      best = std::max(best, UsefulSimilarity(model.words[word], model.word_masks[word],
+                                                   model.word_positions[word], f.key, f.mask, &row));
+    if (slot != nullptr) *slot = best;
+    return best;
+  }
+
+  double LiteralSim(const LocaleModel::Impl &model, const Element &e, size_t j, size_t k) {
+    double best = 0.0;
+    for (WordId w : e.alternatives) best = std::max(best, WordSim(model, w, j, k));
+    return best;
+  }
+
+  // The best WordSim of the word over every span of k tokens.
+  double WordMax(const LocaleModel::Impl &model, WordId word, size_t k) {
+    double &best = word_max[word * 2 + k - 1];
+    if (best >= 0.0) return best;
+    best = 0.0;
+    for (size_t j = 0; j + k <= tokens.size(); ++j) best = std::max(best, WordSim(model, word, j, k));
+    return best;
+  }
+
+  // No alignment of p costs less than this: each required element is
+  // skipped or takes tokens at no less than its best price anywhere in the
+  // utterance; optional groups and extra words cost at least nothing.
+  double CostBound(const LocaleModel::Impl &model, const Pattern &p) {
+    double bound = 0.0;
+    for (const Element &e : p.elements) {
+      if (e.in_group) continue;
+      double cost = kCostSkipRequired;
+      switch (e.kind) {
+        case Element::kLiteral: {
+          double one = 0.0, two = 0.0;
+          for (WordId w : e.alternatives) {
+            one = std::max(one, WordMax(model, w, 1));
+            two = std::max(two, WordMax(model, w, 2));
+          }
+          if (one >= kMinLiteralSim) cost = std::min(cost, 1.0 - one);
+          if (two >= kMinJoinedSim) cost = std::min(cost, 1.0 - two + kCostJoinedTokens);
+          break;
+        }
+        case Element::kEntity: {
+          double &best = entity_max[e.entity->index];
+          if (best < 0.0) {
+            best = 0.0;
+            for (size_t j = 0; j < tokens.size(); ++j)
+              for (size_t k = 1; k <= e.entity->max_span && j + k <= tokens.size(); ++k)
+                best = std::max(best, EntitySim(model, *e.entity, j, k).sim);
+          }
+          if (best >= kMinEntitySim) cost = std::min(cost, 1.0 - best);
+          break;
+        }
+        case Element::kFreeText:
+          cost = std::min(cost, kCostFreeSlotFirst);
+          break;
+      }
+      bound += cost;
+    }
+    // The alignment adds its costs in another order; allow for rounding.
+    return std::max(0.0, bound - 1e-9);
+  }
+
+  // The entity value most like tokens[j, j+k): the first of the best.
+  EntityBest EntitySim(const LocaleModel::Impl &model, const Entity &entity, size_t j, size_t k) {
+    EntityBest *slot = entity_best.empty() ? nullptr : &entity_best[Index(entity.index, j, k)];
+    if (slot != nullptr && slot->known) return *slot;
+    EntityBest b;
+    b.known = true;
+    for (const EntityValue &v : entity.values) {
+      double sim = 0.0;
+      for (WordId w : v.synonyms) sim = std::max(sim, WordSim(model, w, j, k));
+      if (sim > b.sim) b.sim = sim, b.canonical = &v.canonical;
+    }
+    if (slot != nullptr) *slot = b;
+    return b;
+  }
+};
+
+}  // namespace
+
+double LocaleModel::Impl::Align(const Pattern &p, Query *q) const {
+  const size_t n = p.elements.size(), m = q->tokens.size();
+  std::vector<Query::Cell> &cells = q->cells;
+  cells.assign((n + 1) * (m + 1), Query::Cell());
+  auto at = [&](size_t i, size_t j) -> Query::Cell & { return cells[i * (m + 1) + j]; };
   auto relax = [&](size_t i, size_t j, double cost, size_t pi, size_t pj, bool consumed,
                    const std::string *canonical) {
-    Cell &c = at(i, j);
+    Query::Cell &c = at(i, j);
     if (cost < c.cost) {
       c.cost = cost;
       c.prev_i = static_cast<int>(pi);
@@ -513,10 +730,7 @@ std::optional<Match> LocaleModel::Impl::Align(const Pattern &p, const std::vecto
     for (size_t j = 0; j <= m; ++j) {
       const double base = at(i, j).cost;
       if (std::isinf(base)) continue;
-      if (j < m) {
-        bool filler = std::find(fillers.begin(), fillers.end(), tokens[j].text) != fillers.end();
-        relax(i, j + 1, base + (filler ? kCostInsertFiller : kCostInsertWord), i, j, false, nullptr);
-      }
+      if (j < m) relax(i, j + 1, base + (q->filler[j] ? kCostInsertFiller : kCostInsertWord), i, j, false, nullptr);
       if (i == n) continue;
       const Element &e = p.elements[i];
       relax(i + 1, j, base + kCostSkipRequired, i, j, false, nullptr);
@@ -524,25 +738,19 @@ std::optional<Match> LocaleModel::Impl::Align(const Pattern &p, const std::vecto
       switch (e.kind) {
         case Element::kLiteral: {
           if (j < m) {
-            double sim = BestSim(e.alternatives, tokens[j].keys);
+            double sim = q->LiteralSim(*this, e, j, 1);
             relax(i + 1, j + 1, base + (sim >= kMinLiteralSim ? 1.0 - sim : 1.0), i, j, true, nullptr);
           }
           if (j + 1 < m) {
-            double sim = BestSim(e.alternatives, SpanKeys(tokens, j, 2));
+            double sim = q->LiteralSim(*this, e, j, 2);
             if (sim >= kMinJoinedSim) relax(i + 1, j + 2, base + 1.0 - sim + kCostJoinedTokens, i, j, true, nullptr);
           }
           break;
         }
         case Element::kEntity: {
           for (size_t k = 1; k <= e.entity->max_span && j + k <= m; ++k) {
-            std::vector<Key> keys = SpanKeys(tokens, j, k);
-            double best = 0.0;
-            const std::string *canonical = nullptr;
-            for (const EntityValue &v : e.entity->values) {
-              double sim = BestSim(v.synonyms, keys);
-              if (sim > best) best = sim, canonical = &v.canonical;
-            }
-            if (best >= kMinEntitySim) relax(i + 1, j + k, base + 1.0 - best, i, j, true, canonical);
+            const Query::EntityBest best = q->EntitySim(*this, *e.entity, j, k);
+            if (best.sim >= kMinEntitySim) relax(i + 1, j + k, base + 1.0 - best.sim, i, j, true, best.canonical);
           }
           break;
         }
@@ -554,18 +762,29 @@ std::optional<Match> LocaleModel::Impl::Align(const Pattern &p, const std::vecto
       }
     }
   }
-  const Cell &end = at(n, m);
-  if (std::isinf(end.cost)) return std::nullopt;
+  return at(n, m).cost;
+}
 
+namespace {
+
+double Confidence(const Pattern &p, double cost) {
+  double confidence = std::max(0.0, 1.0 - cost / std::max(1.0, p.required));
+  return std::round(confidence * 100.0) / 100.0;
+}
+
+}  // namespace
+
+Match LocaleModel::Impl::Trace(const Pattern &p, double cost, const Query &q) const {
+  const size_t n = p.elements.size(), m = q.tokens.size();
+  auto at = [&](size_t i, size_t j) -> const Query::Cell & { return q.cells[i * (m + 1) + j]; };
   Match match;
   match.intent = *p.intent;
   match.locale = locale;
-  double confidence = std::max(0.0, 1.0 - end.cost / std::max(1.0, p.required));
-  match.confidence = std::round(confidence * 100.0) / 100.0;
+  match.confidence = Confidence(p, cost);
   // Walk back and collect the slots that took tokens.
   size_t i = n, j = m;
   while (i > 0 || j > 0) {
-    const Cell &c = at(i, j);
+    const Query::Cell &c = at(i, j);
     size_t pi = static_cast<size_t>(c.prev_i), pj = static_cast<size_t>(c.prev_j);
     if (c.consumed) {
       const Element &e = p.elements[pi];
@@ -574,7 +793,7 @@ std::optional<Match> LocaleModel::Impl::Align(const Pattern &p, const std::vecto
       } else if (e.kind == Element::kFreeText) {
         std::string value;
         for (size_t t = pj; t < j; ++t) {
-          std::string word = tokens[t].text;
+          std::string word = q.tokens[t].text;
           if (t + 1 == j) {
             for (const std::string &particle : slot_particles) {
               if (EndsWith(word, particle)) {
@@ -625,6 +844,7 @@ std::shared_ptr<const LocaleModel> LocaleModel::Parse(const std::string &json_te
       !ReadStringList(root, "slot_particles", &impl->slot_particles, error) ||
       !ParseEntities(root, impl.get(), error) || !ParseIntents(root, impl.get(), error))
     return nullptr;
+  impl->word_ids.clear();
   return std::shared_ptr<const LocaleModel>(new LocaleModel(std::move(impl)));
 }
 
@@ -634,18 +854,64 @@ size_t LocaleModel::intent_count() const { return impl_->intents.size(); }
 std::vector<std::string> LocaleModel::intent_names() const { return impl_->intents; }
 
 std::optional<Match> LocaleModel::Best(const std::string &utterance) const {
-  std::vector<Token> tokens = impl_->Tokenize(utterance);
-  if (tokens.empty() || tokens.size() > kMaxUtteranceTokens) return std::nullopt;
+  const Impl &model = *impl_;
+  Query q;
+  q.tokens = model.Tokenize(utterance);
+  const size_t m = q.tokens.size();
+  if (m == 0 || m > kMaxUtteranceTokens) return std::nullopt;
+  q.filler.resize(m);
+  q.spans.resize(m * kMaxSpan);
+  for (size_t j = 0; j < m; ++j) {
+    q.filler[j] = std::find(model.fillers.begin(), model.fillers.end(), q.tokens[j].text) != model.fillers.end();
+    for (size_t k = 1; k <= kMaxSpan && j + k <= m; ++k) {
+      std::vector<Key> keys = k == 1 ? q.tokens[j].keys : SpanKeys(q.tokens, j, k);
+      for (Key &key : keys) {
+        uint64_t mask = CharMask(key);
+        q.spans[j * kMaxSpan + k - 1].push_back({std::move(key), mask});
+      }
+    }
+  }
+  if (model.words.size() * m * kMaxSpan <= kMaxCachedSims) q.sims.assign(model.words.size() * m * kMaxSpan, -1.0);
+  if (model.entities.size() * m * kMaxSpan <= kMaxCachedSims) q.entity_best.resize(model.entities.size() * m * kMaxSpan);
+  q.word_max.assign(model.words.size() * 2, -1.0);
+  q.entity_max.assign(model.entities.size(), -1.0);
+
+  // The winner has the highest confidence; on equal confidence the more
+  // specific pattern wins, then the earlier. Patterns are aligned in the
+  // order of the best confidence they could reach, until none left can win.
+  struct Rank {
+    double confidence, required;
+    size_t index;
+    bool operator>(const Rank &o) const {
+      if (confidence != o.confidence) return confidence > o.confidence;
+      if (required != o.required) return required > o.required;
+      return index < o.index;
+    }
+  };
+  std::vector<Rank> order;
+  order.reserve(model.patterns.size());
+  for (size_t i = 0; i < model.patterns.size(); ++i) {
+    const Pattern &p = model.patterns[i];
+    order.push_back({Confidence(p, q.CostBound(model, p)), p.required, i});
+  }
+  // A heap: usually only the first few patterns are ever aligned.
+  auto worse = [](const Rank &a, const Rank &b) { return b > a; };
+  std::make_heap(order.begin(), order.end(), worse);
+
   std::optional<Match> best;
-  double best_required = 0;
-  for (const Pattern &p : impl_->patterns) {
-    std::optional<Match> m = impl_->Align(p, tokens);
-    if (!m) continue;
-    // On equal confidence the more specific pattern wins, then the earlier.
-    if (!best || m->confidence > best->confidence ||
-        (m->confidence == best->confidence && p.required > best_required)) {
-      best = std::move(m);
-      best_required = p.required;
+  Rank best_rank{0, 0, 0};
+  while (!order.empty()) {
+    std::pop_heap(order.begin(), order.end(), worse);
+    const Rank bound = order.back();
+    order.pop_back();
+    if (best && !(bound > best_rank)) break;
+    const Pattern &p = model.patterns[bound.index];
+    double cost = model.Align(p, &q);
+    if (std::isinf(cost)) continue;
+    Rank rank{Confidence(p, cost), p.required, bound.index};
+    if (!best || rank > best_rank) {
+      best = model.Trace(p, cost, q);
+      best_rank = rank;
     }
   }
   return best;
