@@ -236,8 +236,11 @@ double UsefulSimilarity(const Key &a, uint64_t mask_a, const PositionMasks &posi
   const size_t longest = std::max(a.size(), b.size());
   if (longest == 0) return 1.0;
   auto sim_of = [longest](size_t d) { return 1.0 - static_cast<double>(d) / static_cast<double>(longest); };
-  if (sim_of(longest - std::min(a.size(), b.size())) < kMinUsefulSim) return 0.0;
-  if (sim_of(std::max(CountBits(mask_a & ~mask_b), CountBits(mask_b & ~mask_a))) < kMinUsefulSim) return 0.0;
+  // A distance above 2/5 of the longer key is a similarity below 0.6.
+  static_assert(kMinUsefulSim >= 0.6, "the bounds below assume a floor of 0.6");
+  const size_t bound = std::max({longest - std::min(a.size(), b.size()), CountBits(mask_a & ~mask_b),
+                                 CountBits(mask_b & ~mask_a)});
+  if (5 * bound > 2 * longest) return 0.0;
   if (!positions_a.empty()) {
     double sim = sim_of(BitParallelDistance(a.size(), positions_a, b));
     return sim < kMinUsefulSim ? 0.0 : sim;
@@ -629,9 +632,16 @@ struct Query {
     double *slot = sims.empty() ? nullptr : &sims[Index(word, j, k)];
     if (slot != nullptr && *slot >= 0.0) return *slot;
     double best = 0.0;
-    for (const Form &f : spans[j * kMaxSpan + k - 1])
-      best = std::max(best, UsefulSimilarity(model.words[word], model.word_masks[word],
-                                                   model.word_positions[word], f.key, f.mask, &row));
+    const size_t size = model.words[word].size();
+    for (const Form &f : spans[j * kMaxSpan + k - 1]) {
+      // Shorter than 3/5 of the longer: the similarity is below 0.6, and so
+      // below kMinUsefulSim, without a look at the characters.
+      static_assert(kMinUsefulSim >= 0.6, "the length test below assumes a floor of 0.6");
+      const size_t shorter = std::min(size, f.key.size()), longer = std::max(size, f.key.size());
+      if (5 * shorter < 3 * longer) continue;
+      best = std::max(best, UsefulSimilarity(model.words[word], model.word_masks[word], model.word_positions[word],
+                                             f.key, f.mask, &row));
+    }
     if (slot != nullptr) *slot = best;
     return best;
   }
