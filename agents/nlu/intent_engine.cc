@@ -652,12 +652,31 @@ struct Query {
     return best;
   }
 
-  // The best WordSim of the word over every span of k tokens.
+  // The best WordSim of the word over every span of k tokens. For two
+  // tokens only a joined literal asks, which needs kMinJoinedSim: spans that
+  // cannot reach it by length or characters are passed over, so a result
+  // below kMinJoinedSim may be lower than the best.
   double WordMax(const LocaleModel::Impl &model, WordId word, size_t k) {
     double &best = word_max[word * 2 + k - 1];
     if (best >= 0.0) return best;
     best = 0.0;
-    for (size_t j = 0; j + k <= tokens.size(); ++j) best = std::max(best, WordSim(model, word, j, k));
+    static_assert(kMinJoinedSim >= 0.75, "the bounds below assume a floor of 0.75");
+    const size_t size = model.words[word].size();
+    for (size_t j = 0; j + k <= tokens.size(); ++j) {
+      if (k == 2) {
+        bool reachable = false;
+        for (const Form &f : spans[j * kMaxSpan + 1]) {
+          const size_t longest = std::max(size, f.key.size());
+          const size_t bound = std::max({longest - std::min(size, f.key.size()),
+                                         CountBits(model.word_masks[word] & ~f.mask),
+                                         CountBits(f.mask & ~model.word_masks[word])});
+          // A distance above a quarter of the longer key is a similarity below 0.75.
+          if (4 * bound <= longest) reachable = true;
+        }
+        if (!reachable) continue;
+      }
+      best = std::max(best, WordSim(model, word, j, k));
+    }
     return best;
   }
 
