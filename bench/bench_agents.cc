@@ -436,8 +436,11 @@ int main(int argc, char **argv) {
   g_scratch = tmpl;
   const std::string packages = g_scratch + "/packages";
   std::filesystem::create_directory(packages);
-  std::ofstream(packages + "/" + kNluId + ".package") << "exec=" << VELMORA_NLU_AGENT_BUILT << "\n";
-  std::ofstream(packages + "/" + kAsrId + ".package") << "exec=" << VELMORA_ASR_AGENT_BUILT << "\n";
+  // Installed but not launchable: the bench starts the agents itself (to
+  // place them), and a connect made before one listens must not start a
+  // second instance.
+  std::ofstream(packages + "/" + kNluId + ".package") << "name=" << kNluId << "\n";
+  std::ofstream(packages + "/" + kAsrId + ".package") << "name=" << kAsrId << "\n";
   WriteLocale(g_scratch + "/nlu-data");
   setenv("VELMORA_RUNTIME_DIR", g_scratch.c_str(), 1);
   setenv("VELMORA_PACKAGES_DIR", packages.c_str(), 1);
