@@ -68,7 +68,7 @@ stop_agents() {
   for f in /proc/[0-9]*/environ; do
     pid=${f#/proc/}; pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    if { tr '\0' '\n' <"$f"; } 2>/dev/null | grep -qx "VELMORA_RUNTIME_DIR=$run/runtime"; then
+    if { tr '\0' '\n' <"$f"; } 2>/dev/null | grep -Eqx "VELMORA_RUNTIME_DIR=$run/runtime(-mic)?"; then
       kill "$pid" 2>/dev/null || true
     fi
   done
@@ -182,6 +182,17 @@ cat "$run/vt1" "$run/vt2" "$run/st"
 grep -qx "text: turn on the flashlight" "$run/vt1" || fail "voice typing 1 got another text"
 grep -q "^text: open the ca" "$run/vt2" || fail "voice typing 2 got another text"
 grep -qx "text: turn on the flashlight" "$run/st" || fail "the streaming run was disturbed"
+
+step "velmora-dictate --voice-typing --source alsa:testmic"
+# ALSA's file plugin: a capture device that plays a raw utterance.
+sox "$run/sample.wav" -t raw "$run/sample.raw"
+printf 'pcm.testmic { type file slave.pcm "null" file "/dev/null" infile "%s" format "raw" }\n' \
+  "$run/sample.raw" > "$run/asound.conf"
+mkdir -m 0700 "$run/runtime-mic"
+out=$(VELMORA_RUNTIME_DIR=$run/runtime-mic ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$run/asound.conf \
+      timeout 300 "$dictate" --voice-typing --source alsa:testmic) || fail "exit code $?"
+echo "$out"
+grep -qx "text: turn on the flashlight" <<<"$out" || fail "wrong transcript from the capture device"
 
 step "exit codes"
 printf 'not audio\n' > "$run/text.wav"

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,45 @@ TEST(VoiceTypingEndToEnd, DefaultLanguageWithoutAModelGivesTheClearError) {
   EXPECT_EQ(seen.error, VELMORA_AI_ASR_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(seen.message, "language ko-KR is not supported");
   EXPECT_EQ(seen.results, 0);
+  EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
+}
+
+// The microphone path: the agent records from an ALSA capture device, here
+// ALSA's file plugin playing a raw utterance as what it captures (the
+// device's configuration is in the environment the launched agent gets).
+TEST(VoiceTypingEndToEnd, RecordsFromAnAlsaCaptureDevice) {
+  const std::string missing = e2e::MissingTools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  if (e2e::AudioSourceOfThisProcess().empty()) {
+    EXPECT_EQ(e2e::RunTestWithAudioSource("alsa:testmic"), 0);
+    return;
+  }
+  e2e::InstallBuiltAgents();
+  const std::string phrase = "turn on the flashlight";
+  const std::string wav = e2e::Synthesize(phrase);
+  ASSERT_FALSE(wav.empty());
+  const std::string raw = wav + ".raw", conf = wav + ".asoundrc";
+  ASSERT_EQ(std::system((std::string(VELMORA_E2E_SOX) + " '" + wav + "' -t raw '" + raw + "'").c_str()), 0);
+  {
+    std::ofstream out(conf);
+    out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw
+        << "\" format \"raw\" }\n";
+  }
+  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+
+  Results r;
+  ASSERT_EQ(velmora_ai_voicetyping_initialize(OnConnection, &r), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_result_cb(OnResult, &r), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_error_cb(OnError, &r), 0);
+  ASSERT_TRUE(vtest::RunLoopUntil([&r] { return r.connected; }, kConnectMs));
+  ASSERT_EQ(velmora_ai_voicetyping_set_locale("en-US"), 0);
+  // The device goes on with silence after the utterance: silence detection
+  // ends it.
+  ASSERT_EQ(velmora_ai_voicetyping_set_silence_detection(1), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_start(), 0);
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return r.results > 0 || r.errors > 0; }, kResultMs));
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(r.text, phrase);
   EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
 }
 
