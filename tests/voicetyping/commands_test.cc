@@ -135,5 +135,23 @@ TEST_F(VoiceTypingTest, LocaleSetWhileConnectingIsKept) {
   EXPECT_EQ("en-GB", RequestsOf(*asr_, proto::asr::kStart)[0].Get("language"));
 }
 
+// An application that starts recording as soon as it hears "connected":
+// the start goes out from inside the connection callback.
+TEST_F(VoiceTypingTest, StartFromTheConnectionCallbackReachesTheAgent) {
+  StartAgents();
+  struct Starter {
+    std::vector<int> start_results;
+  } starter;
+  ASSERT_EQ(0, velmora_ai_voicetyping_initialize(
+                   [](int error, int status, void *user_data) {
+                     if (status == VELMORA_AI_ASR_CONNECTION_CONNECTED)
+                       static_cast<Starter *>(user_data)->start_results.push_back(velmora_ai_voicetyping_start());
+                   },
+                   &starter));
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return !starter.start_results.empty(); }));
+  EXPECT_EQ(std::vector<int>{VELMORA_AI_VOICETYPING_ERROR_NONE}, starter.start_results);
+  EXPECT_TRUE(WaitForMethod(*asr_, proto::asr::kStart));
+}
+
 }  // namespace
 }  // namespace vt

@@ -28,8 +28,8 @@ class ReadyOrderTest : public VoiceTypingTest, public ::testing::WithParamInterf
 
 // Whichever side connects first, the application hears exactly one
 // connection report and then one state report (0, 1); the ASR client's own
-// change to READY is absorbed, and `connected` is set only after the
-// connection callback returned.
+// change to READY is absorbed. Inside the connection callback the client
+// already counts as connected.
 TEST_P(ReadyOrderTest, OneConnectionThenOneStateReport) {
   StartAgents();
   const Side first = GetParam();
@@ -51,7 +51,7 @@ TEST_P(ReadyOrderTest, OneConnectionThenOneStateReport) {
   vtest::RunLoopFor(50);
 
   EXPECT_EQ((std::vector<std::string>{"conn(0,0)", "state(0,1)"}), rec_.events);
-  EXPECT_EQ(std::vector<int>{kNotConnected}, rec_.get_state_in_connection_cb);
+  EXPECT_EQ(std::vector<int>{VELMORA_AI_VOICETYPING_ERROR_NONE}, rec_.get_state_in_connection_cb);
   int state = -1;
   EXPECT_EQ(0, velmora_ai_voicetyping_get_state(&state));
   EXPECT_EQ(1, state);
