@@ -158,6 +158,7 @@ Eina_Bool ReleaseLater(void *data) {
   if (pending->lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->lost_rpc_h);
   free(pending->asr);
   free(pending);
+  ecore_shutdown();  // the handle's hold on Ecore
   return ECORE_CALLBACK_CANCEL;
 }
 
@@ -270,10 +271,15 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
     return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
   }
 
+  // Every handle holds Ecore up, as an EFL library does, so that an
+  // application that did not call ecore_init() itself still works. Released
+  // with the handle.
+  ecore_init();
   velmora_ai_asr_h handle = nullptr;
   int ret = velmora_ai_asr_client_create(&handle);
   if (ret != VELMORA_AI_ASR_ERROR_NONE) {
     ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    ecore_shutdown();
     return ret;
   }
 
@@ -282,6 +288,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   if (ret != 0) {
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
     velmora_ai_asr_client_destroy(handle);
+    ecore_shutdown();
     return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
   }
   ASR_LOG(DLOG_DEBUG, "rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
@@ -290,6 +297,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   if (client == nullptr) {  // cannot happen: the client was registered above
     rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
     velmora_ai_asr_client_destroy(handle);
+    ecore_shutdown();
     return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
   }
   client->connection_status_changed_cb = callback;
@@ -315,6 +323,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   handle->rpc_h = nullptr;
   velmora_ai_asr_client_destroy(handle);
   *asr = nullptr;  // the handle is gone; leave no dangling pointer behind
+  ecore_shutdown();
   return ret;
 }
 
@@ -360,7 +369,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
       }
       free(pending);
     }
-    // Keeping the proxies alive is safer than destroying them mid-event.
+    // Keeping the proxies alive is safer than destroying them mid-event;
+    // they keep their hold on Ecore too.
     ASR_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
     velmora_ai_asr_client_remove(asr);
     return VELMORA_AI_ASR_ERROR_NONE;
@@ -369,6 +379,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   if (rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(rpc_h);
   if (lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(lost_rpc_h);
   velmora_ai_asr_client_destroy(asr);
+  ecore_shutdown();  // the handle's hold on Ecore
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
@@ -695,9 +706,11 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_silence_detection(velmora_ai_asr_h 
   ASR_GET_CLIENT(client, asr);
 
   ASR_NEW_REQUEST(b, proto::asr::kSetSilenceDetection, client);
-  // Four bytes of the 32-bit value, in the device's native byte order.
-  int32_t value = silence;
-  bundle_add_byte(b, proto::asr::kKeySilence, &value, sizeof(value));
+  // The four bytes of the 32-bit value, little-endian, as the agent reads them.
+  const uint32_t value = static_cast<uint32_t>(silence);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  bundle_add_byte(b, proto::asr::kKeySilence, bytes, sizeof(bytes));
   rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
   bundle_free(b);
   return VELMORA_AI_ASR_ERROR_NONE;

@@ -232,10 +232,15 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   NLU_RETURN_IF_INVALID(info == nullptr);
   NLU_RETURN_IF_INVALID(callback == nullptr);
 
+  // Every handle holds Ecore up, as an EFL library does, so that an
+  // application that did not call ecore_init() itself still works. Released
+  // with the handle.
+  ecore_init();
   velmora_ai_nlu_h handle = nullptr;
   int ret = velmora_ai_nlu_client_create(&handle);
   if (ret != VELMORA_AI_NLU_ERROR_NONE) {
     NLU_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    ecore_shutdown();
     return ret;
   }
 
@@ -244,6 +249,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   if (ret != 0) {
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
     velmora_ai_nlu_client_destroy(handle);
+    ecore_shutdown();
     return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
   }
   NLU_LOG(DLOG_DEBUG, "initializing rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
@@ -253,6 +259,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
     free(handle);
+    ecore_shutdown();
     return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
   }
   client->connection_status_changed_cb = callback;
@@ -277,6 +284,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   handle->rpc_h = nullptr;
   velmora_ai_nlu_client_destroy(handle);
   *nlu = nullptr;
+  ecore_shutdown();
   return result;
 }
 
@@ -311,6 +319,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   }
   // Also drops the notifications still pending for this handle.
   velmora_ai_nlu_client_destroy(nlu);
+  ecore_shutdown();  // the handle's hold on Ecore
   NLU_LOG(DLOG_DEBUG, "[PROXY] deinitialized");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
