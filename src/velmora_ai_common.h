@@ -16,15 +16,15 @@
 #define VELMORA_AI_CRITICAL(text) "\033[0;31m* Critical * " text "\033[0;m"
 
 // The argument checks of the public functions, in the manner of an
-// assert_return: unless expr holds, log the (literal) text at error level
-// under tag and return code. Declares nothing; each module wraps it with its
-// tag.
-#define VELMORA_AI_CHECK(expr, tag, code, text) \
-  do {                                          \
-    if (!(expr)) {                              \
-      VELMORA_AI_LOG(DLOG_ERROR, tag, text);    \
-      return (code);                            \
-    }                                           \
+// assert_return: unless expr holds, log the message (a literal format and
+// its arguments) at error level under tag and return code. Declares
+// nothing; each module wraps it with its tag.
+#define VELMORA_AI_CHECK(expr, tag, code, ...)     \
+  do {                                             \
+    if (!(expr)) {                                 \
+      VELMORA_AI_LOG(DLOG_ERROR, tag, __VA_ARGS__); \
+      return (code);                               \
+    }                                              \
   } while (0)
 
 // "(null)" for a null text, for log lines.
