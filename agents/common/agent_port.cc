@@ -32,7 +32,10 @@ bool AgentPort::Listen(Handler *handler) {
   rpc_port_stub_add_received_event_cb(stub_, OnReceivedCb, this);
   ret = rpc_port_stub_listen(stub_);
   if (ret != RPC_PORT_ERROR_NONE) {
-    dlog_print(DLOG_ERROR, tag_, "cannot listen (%d)", ret);
+    // The stub logged the cause at its level. The usual one is a race
+    // that is no fault: two clients started an agent at once and the
+    // other instance listens first.
+    dlog_print(DLOG_DEBUG, tag_, "cannot listen (%d)", ret);
     return false;
   }
   ArmIdleTimer();
