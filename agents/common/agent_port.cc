@@ -159,14 +159,12 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
           dlog_print(DLOG_WARN, tag_, "malformed send_data from %s", instance.c_str());
           return 0;
         }
+        // The frame check bounded count by the frame's size.
         array.resize(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-          char b = 0;
-          if (rpc_port_parcel_read_byte(parcel, &b) != RPC_PORT_ERROR_NONE) {
-            dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
-            return 0;
-          }
-          array[static_cast<size_t>(i)] = static_cast<uint8_t>(b);
+        if (rpc_port_parcel_read_bytes(parcel, array.data(), static_cast<unsigned int>(count)) !=
+            RPC_PORT_ERROR_NONE) {
+          dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
+          return 0;
         }
       }
       bundle *request = nullptr;
