@@ -43,6 +43,13 @@ static void __array_char_to(rpc_port_parcel_h parcel, void *data) {
     return;
   }
   rpc_port_parcel_write_array_count(parcel, h->array_chars_size);
+  if (h->array_chars_size <= 0) return;
+  // One copy; the same bytes on the wire as a write_byte per byte. Should
+  // the block not fit (the parcel limit, no memory), the parcel is as it
+  // was and the bytes go one by one, as much of them as fits.
+  if (rpc_port_parcel_write_bytes(parcel, h->array_chars, static_cast<unsigned int>(h->array_chars_size)) ==
+      RPC_PORT_ERROR_NONE)
+    return;
   for (int i = 0; i < h->array_chars_size; ++i) rpc_port_parcel_write_byte(parcel, h->array_chars[i]);
 }
 
@@ -64,10 +71,15 @@ static void __array_char_from(rpc_port_parcel_h parcel, void *data) {
     LOGE("Out of memory");
     return;
   }
-  for (int i = 0; i < count; ++i) {
-    char value = 0;
-    rpc_port_parcel_read_byte(parcel, &value);
-    bytes[i] = value;
+  // One copy when all count bytes are there. A short array fails as a
+  // whole with nothing taken, and is then read byte by byte: the bytes that
+  // are there, zeros for the rest.
+  if (rpc_port_parcel_read_bytes(parcel, bytes, static_cast<unsigned int>(count)) != RPC_PORT_ERROR_NONE) {
+    for (int i = 0; i < count; ++i) {
+      char value = 0;
+      rpc_port_parcel_read_byte(parcel, &value);
+      bytes[i] = value;
+    }
   }
   h->array_chars = bytes;
   h->array_chars_size = count;

@@ -32,7 +32,10 @@ bool AgentPort::Listen(Handler *handler) {
   rpc_port_stub_add_received_event_cb(stub_, OnReceivedCb, this);
   ret = rpc_port_stub_listen(stub_);
   if (ret != RPC_PORT_ERROR_NONE) {
-    dlog_print(DLOG_ERROR, tag_, "cannot listen (%d)", ret);
+    // The stub logged the cause at its level. The usual one is a race
+    // that is no fault: two clients started an agent at once and the
+    // other instance listens first.
+    dlog_print(DLOG_DEBUG, tag_, "cannot listen (%d)", ret);
     return false;
   }
   ArmIdleTimer();
@@ -156,14 +159,12 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
           dlog_print(DLOG_WARN, tag_, "malformed send_data from %s", instance.c_str());
           return 0;
         }
+        // The frame check bounded count by the frame's size.
         array.resize(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-          char b = 0;
-          if (rpc_port_parcel_read_byte(parcel, &b) != RPC_PORT_ERROR_NONE) {
-            dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
-            return 0;
-          }
-          array[static_cast<size_t>(i)] = static_cast<uint8_t>(b);
+        if (rpc_port_parcel_read_bytes(parcel, array.data(), static_cast<unsigned int>(count)) !=
+            RPC_PORT_ERROR_NONE) {
+          dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
+          return 0;
         }
       }
       bundle *request = nullptr;

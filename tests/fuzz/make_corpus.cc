@@ -77,6 +77,10 @@ class ParcelBuilder {
   ParcelBuilder &Int(int v) { rpc_port_parcel_write_int32(p_, v); return *this; }
   ParcelBuilder &Bool(bool v) { rpc_port_parcel_write_bool(p_, v); return *this; }
   ParcelBuilder &Byte(char v) { rpc_port_parcel_write_byte(p_, v); return *this; }
+  ParcelBuilder &Block(const std::string &v) {
+    rpc_port_parcel_write_bytes(p_, v.data(), static_cast<unsigned int>(v.size()));
+    return *this;
+  }
   ParcelBuilder &Str(const char *v) { rpc_port_parcel_write_string(p_, v); return *this; }
   ParcelBuilder &Count(int v) { rpc_port_parcel_write_array_count(p_, v); return *this; }
   ParcelBuilder &Bundle(const std::vector<Entry> &entries) {
@@ -174,7 +178,10 @@ Bytes ParcelInput(const std::vector<uint8_t> &ops, const Bytes &payload) {
   return out;
 }
 
-enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray };
+enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray, kBytes, kOpCount };
+
+// The op of a bulk read of n (1..32) bytes.
+uint8_t BulkRead(unsigned int n) { return static_cast<uint8_t>(kBytes + (n - 1) * kOpCount); }
 
 void ParcelSeeds() {
   const char *t = "parcel";
@@ -219,6 +226,18 @@ void ParcelSeeds() {
   Write(t, "bad-tag", ParcelInput({kInt32}, tag));
   Bytes count = ParcelBuilder().Count(1).Payload();
   Write(t, "bad-array-count", ParcelInput({kArray}, count));
+
+  // Bulk bytes: blocks and single bytes in one run, read in other splits;
+  // a block read past the run that fails and moves nothing; blocks across
+  // adjacent runs of a frame another writer made.
+  Write(t, "bulk-bytes", ParcelInput({kInt32, BulkRead(2), kByte, BulkRead(3), kInt32, kArray},
+                                     ParcelBuilder().Int(1).Block("ab").Byte('c').Block("def").Int(2)
+                                         .Count(4).Block("wxyz").Payload()));
+  Write(t, "bulk-bytes-short", ParcelInput({kByte, BulkRead(5), BulkRead(2), BulkRead(1), kInt32},
+                                           ParcelBuilder().Block("abc").Int(9).Payload()));
+  const Bytes adjacent = {6, 3, 0, 0, 0, 'a', 'b', 'c', 6, 2, 0, 0, 0, 'd', 'e'};
+  Write(t, "bulk-bytes-adjacent-runs", ParcelInput({kByte, BulkRead(3), kByte}, adjacent));
+  Write(t, "array-adjacent-runs", ParcelInput({kArray}, Cat({ParcelBuilder().Count(5).Payload(), adjacent})));
 }
 
 // ---- streams (proxy and agent port targets) ----

@@ -81,7 +81,9 @@ TEST(HostileAgent, BadInputEndsTheConnectionWithinAnAllocationLimit) {
       ASSERT_TRUE(agent.Start([&bad](const RawAgent::Link &link) {
         Bytes request;
         if (!ReadFrame(link.main, &request)) return 10;
-        if (!WriteAll(link.main, bad.bytes)) return 11;
+        // The library may refuse the frame on its header and close before
+        // all of it is written: that is what is under test, checked below.
+        if (!WriteUnlessPeerCloses(link.main, bad.bytes)) return 11;
         if (bad.then_close) return 0;
         return WaitForEof(link.main, 10000) ? 0 : 12;
       }));
@@ -109,7 +111,7 @@ TEST(HostileAgent, BadInputEndsTheConnectionWithinAnAllocationLimit) {
         std::vector<int32_t> ints;
         if (!AnswerOne(link.main, 0, &ints) || ints.size() < 3 || ints[0] != 2) return 10;
         if (!WriteAll(link.callback, Event(ints[2], "agent", {{proto::kKeyMethod, "first"}}))) return 11;
-        if (!WriteAll(link.callback, bad.bytes)) return 12;
+        if (!WriteUnlessPeerCloses(link.callback, bad.bytes)) return 12;
         if (bad.then_close) close(link.callback);
         return WaitForEof(link.main, 10000) ? 0 : 13;
       }));

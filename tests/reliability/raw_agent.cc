@@ -117,6 +117,18 @@ bool WriteAll(int fd, const Bytes &bytes) {
   return true;
 }
 
+bool WriteUnlessPeerCloses(int fd, const Bytes &bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 bool ReadFrame(int fd, Bytes *payload, int timeout_ms) {
   long long deadline = NowMs() + timeout_ms;
   char header[4];
