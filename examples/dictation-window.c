@@ -43,8 +43,8 @@ static void set_status(app_t *app, const char *prefix, const char *text)
 /* The intent name of a command result such as {"intent":"open_app",...}. */
 static void show_intent(app_t *app, const char *answer)
 {
-    const char *key = strstr(answer, "\"intent\":\"");
-    if (answer[0] != '{' || key == NULL) {
+    const char *key = answer != NULL ? strstr(answer, "\"intent\":\"") : NULL;
+    if (answer == NULL || answer[0] != '{' || key == NULL) {
         set_status(app, "dictation", "");
         return;
     }

@@ -45,7 +45,7 @@ static void on_connection(velmora_ai_nlu_h nlu, int error, int status, void *use
             app->exit_code = 1;
             break;
         }
-        if (answer[0] == '{')
+        if (answer != NULL && answer[0] == '{')
             printf("%s\t%s\n", line, answer);
         else
             printf("%s\t(not a command)\n", line);
