@@ -22,6 +22,9 @@
 #include "velmora_ai_asr_client.h"
 #include "velmora_ai_asr_internal.h"
 #include "velmora_ai_common.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 #ifndef VELMORA_ASR_AGENT_ID
 #error "VELMORA_ASR_AGENT_ID must be defined"
@@ -121,8 +124,8 @@ int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10))
 bundle *NewRequest(const char *method, const char *app_id) {
   bundle *b = bundle_create();
   if (b == nullptr) return nullptr;
-  bundle_add_str(b, "method", method);
-  if (app_id != nullptr) bundle_add_str(b, "appid", app_id);
+  bundle_add_str(b, proto::kKeyMethod, method);
+  if (app_id != nullptr) bundle_add_str(b, proto::kKeyAppId, app_id);
   return b;
 }
 
@@ -155,6 +158,7 @@ Eina_Bool ReleaseLater(void *data) {
   if (pending->lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->lost_rpc_h);
   free(pending->asr);
   free(pending);
+  ecore_shutdown();  // the handle's hold on Ecore
   return ECORE_CALLBACK_CANCEL;
 }
 
@@ -191,9 +195,9 @@ void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   }
 
   ASR_LOG(DLOG_DEBUG, "[PROXY] mode(%d)", client->mode);
-  bundle *b = NewRequest("asr_set_mode", client->app_id);
+  bundle *b = NewRequest(proto::asr::kSetMode, client->app_id);
   if (b != nullptr) {
-    AddInt(b, "mode", client->mode);
+    AddInt(b, proto::asr::kKeyMode, client->mode);
     rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
     bundle_free(b);
   }
@@ -267,10 +271,15 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
     return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
   }
 
+  // Every handle holds Ecore up, as an EFL library does, so that an
+  // application that did not call ecore_init() itself still works. Released
+  // with the handle.
+  ecore_init();
   velmora_ai_asr_h handle = nullptr;
   int ret = velmora_ai_asr_client_create(&handle);
   if (ret != VELMORA_AI_ASR_ERROR_NONE) {
     ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    ecore_shutdown();
     return ret;
   }
 
@@ -279,6 +288,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   if (ret != 0) {
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
     velmora_ai_asr_client_destroy(handle);
+    ecore_shutdown();
     return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
   }
   ASR_LOG(DLOG_DEBUG, "rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
@@ -287,6 +297,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   if (client == nullptr) {  // cannot happen: the client was registered above
     rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
     velmora_ai_asr_client_destroy(handle);
+    ecore_shutdown();
     return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
   }
   client->connection_status_changed_cb = callback;
@@ -312,6 +323,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   handle->rpc_h = nullptr;
   velmora_ai_asr_client_destroy(handle);
   *asr = nullptr;  // the handle is gone; leave no dangling pointer behind
+  ecore_shutdown();
   return ret;
 }
 
@@ -357,7 +369,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
       }
       free(pending);
     }
-    // Keeping the proxies alive is safer than destroying them mid-event.
+    // Keeping the proxies alive is safer than destroying them mid-event;
+    // they keep their hold on Ecore too.
     ASR_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
     velmora_ai_asr_client_remove(asr);
     return VELMORA_AI_ASR_ERROR_NONE;
@@ -366,6 +379,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   if (rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(rpc_h);
   if (lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(lost_rpc_h);
   velmora_ai_asr_client_destroy(asr);
+  ecore_shutdown();  // the handle's hold on Ecore
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
@@ -418,13 +432,13 @@ struct Route {
 
 // Matched in this order; a method matches a row when it begins with its text.
 const Route kRoutes[] = {
-    {"asr_send_result", __result_cb},
-    {"asr_send_error", __error_cb},
-    {"asr_send_speech_status", __speech_status_cb},
-    {"asr_send_set_state", __set_state_cb},
-    {"asr_send_set_volume", __set_volume_cb},
-    {"asr_send_language_changed", __language_changed_cb},
-    {"asr_send_supported_languages", __supported_language_cb},
+    {proto::asr::kSendResult, __result_cb},
+    {proto::asr::kSendError, __error_cb},
+    {proto::asr::kSendSpeechStatus, __speech_status_cb},
+    {proto::asr::kSendSetState, __set_state_cb},
+    {proto::asr::kSendSetVolume, __set_volume_cb},
+    {proto::asr::kSendLanguageChanged, __language_changed_cb},
+    {proto::asr::kSendSupportedLanguages, __supported_language_cb},
 };
 
 }  // namespace
@@ -434,7 +448,7 @@ VELMORA_AI_ASR_EXPORT void __response_callback(void *user_data, const char *text
   auto asr = static_cast<velmora_ai_asr_h>(user_data);
   ASR_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", OrNull(text));
 
-  const char *method = GetStr(data, "method");
+  const char *method = GetStr(data, proto::kKeyMethod);
   ASR_LOG(DLOG_DEBUG, "[PROXY] method(%s)", OrNull(method));
   if (method == nullptr) return;
 
@@ -447,8 +461,8 @@ VELMORA_AI_ASR_EXPORT void __response_callback(void *user_data, const char *text
 }
 
 VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
-  const char *event_text = GetStr(msg, "event");
-  const char *result = GetStr(msg, "data");
+  const char *event_text = GetStr(msg, proto::asr::kKeyEvent);
+  const char *result = GetStr(msg, proto::asr::kKeyData);
   int event = event_text != nullptr ? ToInt(event_text) : 0;
   ASR_LOG(DLOG_DEBUG, "[PROXY] send result. data(%s), event(%d)", OrNull(result), event);
 
@@ -475,9 +489,9 @@ VELMORA_AI_ASR_EXPORT void __error_cb(velmora_ai_asr_h asr, const char *appid, b
     return;
   }
   if (client->error_cb == nullptr) return;
-  const char *error_text = GetStr(msg, "error");
+  const char *error_text = GetStr(msg, proto::asr::kKeyError);
   int error = error_text != nullptr ? ToInt(error_text) : VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
-  client->error_cb(asr, error, GetStr(msg, "message"), client->error_user_data);
+  client->error_cb(asr, error, GetStr(msg, proto::asr::kKeyMessage), client->error_user_data);
 }
 
 VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
@@ -488,7 +502,7 @@ VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *
     ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
     return;
   }
-  const char *status = GetStr(msg, "speech_status");
+  const char *status = GetStr(msg, proto::asr::kKeySpeechStatus);
   if (status == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] speech status event without speech_status");
     return;
@@ -502,7 +516,7 @@ VELMORA_AI_ASR_EXPORT void __set_state_cb(velmora_ai_asr_h asr, const char *appi
     ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
     return;
   }
-  const char *state = GetStr(msg, "curr_state");
+  const char *state = GetStr(msg, proto::kKeyCurrState);
   if (state == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] set state event without curr_state: dropped");
     return;
@@ -518,8 +532,8 @@ VELMORA_AI_ASR_EXPORT void __set_state_cb(velmora_ai_asr_h asr, const char *appi
 }
 
 VELMORA_AI_ASR_EXPORT void __state_changed_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
-  const char *prev_text = GetStr(msg, "prev_state");
-  const char *curr_text = GetStr(msg, "curr_state");
+  const char *prev_text = GetStr(msg, proto::kKeyPrevState);
+  const char *curr_text = GetStr(msg, proto::kKeyCurrState);
   if (prev_text == nullptr || curr_text == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] state changed event without prev_state or curr_state: dropped");
     return;
@@ -547,7 +561,7 @@ VELMORA_AI_ASR_EXPORT void __set_volume_cb(velmora_ai_asr_h asr, const char *app
     ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
     return;
   }
-  const char *volume = GetStr(msg, "volume");
+  const char *volume = GetStr(msg, proto::asr::kKeyVolume);
   if (volume == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] set volume event without volume: dropped");
     return;
@@ -574,7 +588,7 @@ VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const c
     return;
   }
   ASR_LOG(DLOG_DEBUG, "[PROXY] supported language callback is invoked");
-  const char *language = GetStr(msg, "language");
+  const char *language = GetStr(msg, proto::asr::kKeyLanguage);
   ASR_LOG(DLOG_DEBUG, "[PROXY] lang(%s)", OrNull(language));
   if (client->supported_language_cb != nullptr)
     client->supported_language_cb(asr, language, client->supported_language_user_data);
@@ -667,7 +681,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_
 
   client->supported_language_cb = callback;
   client->supported_language_user_data = user_data;
-  ASR_NEW_REQUEST(b, "asr_foreach_supported_languages", client);
+  ASR_NEW_REQUEST(b, proto::asr::kForeachSupportedLanguages, client);
   rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
   bundle_free(b);
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -691,10 +705,12 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_silence_detection(velmora_ai_asr_h 
   ASR_CHECK_VALID(static_cast<unsigned int>(silence) <= 1);
   ASR_GET_CLIENT(client, asr);
 
-  ASR_NEW_REQUEST(b, "asr_set_silence_detection", client);
-  // Four bytes of the 32-bit value, in the device's native byte order.
-  int32_t value = silence;
-  bundle_add_byte(b, "silence", &value, sizeof(value));
+  ASR_NEW_REQUEST(b, proto::asr::kSetSilenceDetection, client);
+  // The four bytes of the 32-bit value, little-endian, as the agent reads them.
+  const uint32_t value = static_cast<uint32_t>(silence);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  bundle_add_byte(b, proto::asr::kKeySilence, bytes, sizeof(bytes));
   rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
   bundle_free(b);
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -712,9 +728,9 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_private_data(velmora_ai_asr_h asr, 
   ASR_GET_CLIENT(client, asr);
 
   ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle. app_id(%s)", OrNull(client->app_id));
-  ASR_NEW_REQUEST(b, "asr_set_private_data", client);
-  bundle_add_str(b, "key", key);
-  bundle_add_str(b, "data", data);
+  ASR_NEW_REQUEST(b, proto::asr::kSetPrivateData, client);
+  bundle_add_str(b, proto::asr::kKeyKey, key);
+  bundle_add_str(b, proto::asr::kKeyData, data);
   ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle");
   rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
   bundle_free(b);
@@ -730,8 +746,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_private_data(velmora_ai_asr_h asr, 
   ASR_CHECK_NOT_NULL(data);
   ASR_GET_CLIENT(client, asr);
 
-  ASR_NEW_REQUEST(b, "asr_get_private_data", client);
-  bundle_add_str(b, "key", key);
+  ASR_NEW_REQUEST(b, proto::asr::kGetPrivateData, client);
+  bundle_add_str(b, proto::asr::kKeyKey, key);
   bundle *reply = nullptr;
   ASR_LOG(DLOG_DEBUG, "[PROXY] bundle_out(%p)", static_cast<void *>(reply));
   int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(asr->rpc_h, b, &reply);
@@ -742,7 +758,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_private_data(velmora_ai_asr_h asr, 
   }
 
   // The reply is freed below: the caller gets its own copy.
-  const char *value = GetStr(reply, "data");
+  const char *value = GetStr(reply, proto::asr::kKeyData);
   if (value != nullptr) {
     *data = strdup(value);
     if (*data == nullptr) {
@@ -767,9 +783,9 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_start(velmora_ai_asr_h asr, const char 
   ASR_CHECK_VALID(is_pcm <= 1);
   ASR_GET_CLIENT(client, asr);
 
-  ASR_NEW_REQUEST(b, "asr_start", client);
-  bundle_add_str(b, "language", language);
-  AddInt(b, "is_pcm", is_pcm);
+  ASR_NEW_REQUEST(b, proto::asr::kStart, client);
+  bundle_add_str(b, proto::asr::kKeyLanguage, language);
+  AddInt(b, proto::asr::kKeyIsPcm, is_pcm);
   rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(asr->rpc_h, b);
   bundle_free(b);
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -795,7 +811,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_stop(velmora_ai_asr_h asr) {
   ASR_LOG(DLOG_DEBUG, "[PROXY] stop");
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_GET_CLIENT(client, asr);
-  return SendCommand(asr, client, "asr_stop");
+  return SendCommand(asr, client, proto::asr::kStop);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_cancel(velmora_ai_asr_h asr) {
@@ -803,7 +819,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_cancel(velmora_ai_asr_h asr) {
   ASR_LOG(DLOG_DEBUG, "[PROXY] cancel");
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_GET_CLIENT(client, asr);
-  return SendCommand(asr, client, "asr_cancel");
+  return SendCommand(asr, client, proto::asr::kCancel);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h asr, float *volume) {
@@ -836,10 +852,10 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr,
   ASR_LOG(DLOG_DEBUG, "[PROXY] set audio format");
   ASR_GET_CLIENT(client, asr);
 
-  ASR_NEW_REQUEST(b, "asr_send_audio_format", client);
-  AddInt(b, "audio_type", static_cast<int>(audio_type));
-  AddInt(b, "channel", channel);
-  AddInt(b, "sampling_rate", static_cast<int>(sampling_rate));
+  ASR_NEW_REQUEST(b, proto::asr::kSendAudioFormat, client);
+  AddInt(b, proto::asr::kKeyAudioType, static_cast<int>(audio_type));
+  AddInt(b, proto::asr::kKeyChannel, channel);
+  AddInt(b, proto::asr::kKeySamplingRate, static_cast<int>(sampling_rate));
   int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
   if (ret != 0) ASR_LOG(DLOG_ERROR, "[ERROR] fail to set audio format by rpc port(%d)", ret);
   bundle_free(b);
@@ -859,11 +875,11 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
   ASR_LOG(DLOG_DEBUG, "[PROXY] send pcm");
   ASR_GET_CLIENT(client, asr);
 
-  ASR_NEW_REQUEST(b, "asr_send_audio", client);
-  AddInt(b, "streaming_event", event);
-  AddInt(b, "data_length", length);
-  ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)", OrNull(GetStr(b, "streaming_event")),
-          OrNull(GetStr(b, "data_length")));
+  ASR_NEW_REQUEST(b, proto::asr::kSendAudio, client);
+  AddInt(b, proto::asr::kKeyStreamingEvent, event);
+  AddInt(b, proto::asr::kKeyDataLength, length);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)", OrNull(GetStr(b, proto::asr::kKeyStreamingEvent)),
+          OrNull(GetStr(b, proto::asr::kKeyDataLength)));
 
   rpc_port_array_char_h array = nullptr;
   int ret = rpc_port_array_char_create(&array);
@@ -871,7 +887,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
     if (buffer != nullptr)
       ret = rpc_port_array_char_set_array_chars(array, reinterpret_cast<const char *>(buffer), length * 2);
     else
-      ret = rpc_port_array_char_set_array_chars(array, "#NULL", 5);
+      ret = rpc_port_array_char_set_array_chars(array, proto::asr::kNoAudio, sizeof(proto::asr::kNoAudio) - 1);
   }
   if (ret != 0) {
     // Sending an emptied array would hand the agent the wrong audio.

@@ -14,6 +14,9 @@
 #include "velmora_ai_common.h"
 #include "velmora_ai_nlu_client.h"
 #include "velmora_ai_nlu_internal.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 struct velmora_ai_nlu_info_s {
   int32_t mode;
@@ -58,10 +61,6 @@ struct velmora_ai_nlu_info_s {
 
 namespace {
 
-constexpr char kMethodSupportedLanguages[] = "nlu_foreach_supported_languages";
-constexpr char kMethodUttResponse[] = "nlu_handle_utt_response";
-constexpr char kMethodSetState[] = "nlu_send_set_state";
-constexpr char kMethodError[] = "nlu_send_error";
 
 // -1 until the package manager has been asked, then 1 or 0 for good.
 int g_installed = -1;
@@ -83,8 +82,8 @@ bool MethodIs(const char *method, const char *literal, size_t length) {
 bundle *NewRequest(const char *method, const velmora_ai_nlu_client_s *client) {
   bundle *b = bundle_create();
   if (b == nullptr) return nullptr;
-  bundle_add_str(b, "method", method);
-  if (client->app_id != nullptr) bundle_add_str(b, "appid", client->app_id);
+  bundle_add_str(b, proto::kKeyMethod, method);
+  if (client->app_id != nullptr) bundle_add_str(b, proto::kKeyAppId, client->app_id);
   return b;
 }
 
@@ -233,10 +232,15 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   NLU_RETURN_IF_INVALID(info == nullptr);
   NLU_RETURN_IF_INVALID(callback == nullptr);
 
+  // Every handle holds Ecore up, as an EFL library does, so that an
+  // application that did not call ecore_init() itself still works. Released
+  // with the handle.
+  ecore_init();
   velmora_ai_nlu_h handle = nullptr;
   int ret = velmora_ai_nlu_client_create(&handle);
   if (ret != VELMORA_AI_NLU_ERROR_NONE) {
     NLU_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    ecore_shutdown();
     return ret;
   }
 
@@ -245,6 +249,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   if (ret != 0) {
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
     velmora_ai_nlu_client_destroy(handle);
+    ecore_shutdown();
     return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
   }
   NLU_LOG(DLOG_DEBUG, "initializing rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
@@ -254,6 +259,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
     free(handle);
+    ecore_shutdown();
     return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
   }
   client->connection_status_changed_cb = callback;
@@ -278,6 +284,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   handle->rpc_h = nullptr;
   velmora_ai_nlu_client_destroy(handle);
   *nlu = nullptr;
+  ecore_shutdown();
   return result;
 }
 
@@ -312,6 +319,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   }
   // Also drops the notifications still pending for this handle.
   velmora_ai_nlu_client_destroy(nlu);
+  ecore_shutdown();  // the handle's hold on Ecore
   NLU_LOG(DLOG_DEBUG, "[PROXY] deinitialized");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
@@ -379,18 +387,18 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h inf
 // ---- events ----
 
 VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *text, bundle *data) {
-  const char *method = GetStr(data, "method");
+  const char *method = GetStr(data, proto::kKeyMethod);
   NLU_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", OrNull(text));
   void (*handler)(void *, const char *, bundle *) = nullptr;
   if (method == nullptr) {
     handler = nullptr;
-  } else if (MethodIs(method, kMethodSupportedLanguages, sizeof(kMethodSupportedLanguages) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kForeachSupportedLanguages, sizeof(proto::nlu::kForeachSupportedLanguages) - 1)) {
     handler = __nlu_supported_language_cb;
-  } else if (MethodIs(method, kMethodUttResponse, sizeof(kMethodUttResponse) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kHandleUttResponse, sizeof(proto::nlu::kHandleUttResponse) - 1)) {
     handler = __nlu_utt_response_cb;
-  } else if (MethodIs(method, kMethodSetState, sizeof(kMethodSetState) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kSendSetState, sizeof(proto::nlu::kSendSetState) - 1)) {
     handler = __set_nlu_state_cb;
-  } else if (MethodIs(method, kMethodError, sizeof(kMethodError) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kSendError, sizeof(proto::nlu::kSendError) - 1)) {
     handler = __nlu_error_cb;
   }
   if (handler == nullptr) {
@@ -401,8 +409,8 @@ VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *
 }
 
 VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const char *text, bundle *data) {
-  const char *lang1 = GetStr(data, "lang1");
-  const char *lang2 = GetStr(data, "lang2");
+  const char *lang1 = GetStr(data, proto::nlu::kKeyLanguage1);
+  const char *lang2 = GetStr(data, proto::nlu::kKeyLanguage2);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
@@ -419,7 +427,7 @@ VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const ch
 }
 
 VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *text, bundle *data) {
-  const char *result = GetStr(data, "utt_result");
+  const char *result = GetStr(data, proto::nlu::kKeyUttResult);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
@@ -435,7 +443,7 @@ VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *te
 }
 
 VELMORA_AI_NLU_EXPORT void __nlu_error_cb(void *user_data, const char *text, bundle *data) {
-  const char *message = GetStr(data, "utt_result");
+  const char *message = GetStr(data, proto::nlu::kKeyUttResult);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
@@ -460,7 +468,7 @@ VELMORA_AI_NLU_EXPORT void __set_nlu_state_cb(void *user_data, const char *text,
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  const char *state = GetStr(data, "curr_state");
+  const char *state = GetStr(data, proto::kKeyCurrState);
   if (state == nullptr) {
     NLU_LOG(DLOG_ERROR, "[ERROR] No curr_state in the event; dropped");
     return;
@@ -565,7 +573,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_locale(velmora_ai_nlu_h nlu, const 
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
 
-  NLU_RETURN_IF(Send(nlu, client, "nlu_set_culture", "culture", locale) != 0,
+  NLU_RETURN_IF(Send(nlu, client, proto::nlu::kSetCulture, proto::nlu::kKeyCulture, locale) != 0,
                 VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set locale");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -580,7 +588,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_model_path(velmora_ai_nlu_h nlu, co
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
 
-  NLU_RETURN_IF(Send(nlu, client, "nlu_set_data_root_path", "path", path) != 0,
+  NLU_RETURN_IF(Send(nlu, client, proto::nlu::kSetDataRootPath, proto::nlu::kKeyPath, path) != 0,
                 VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set data root path");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -598,7 +606,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, i
 
   char text[10];
   snprintf(text, sizeof(text), "%d", mode);
-  NLU_RETURN_IF(Send(nlu, client, "nlu_set_dialog_mode", "mode", text) != 0,
+  NLU_RETURN_IF(Send(nlu, client, proto::nlu::kSetDialogMode, proto::nlu::kKeyMode, text) != 0,
                 VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set dialog mode : %d", mode);
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -613,8 +621,8 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
 
-  bundle *request = NewRequest("nlu_get_intent", client);
-  if (request != nullptr) bundle_add_str(request, "utt", utterance);
+  bundle *request = NewRequest(proto::nlu::kGetIntent, client);
+  if (request != nullptr) bundle_add_str(request, proto::nlu::kKeyUtt, utterance);
   bundle *reply = nullptr;
   int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(nlu->rpc_h, request, &reply);
   if (request != nullptr) bundle_free(request);
@@ -623,7 +631,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
     NLU_LOG(DLOG_ERROR, "[PROXY] Fail to get intent");
     return VELMORA_AI_NLU_ERROR_OPERATION_FAILED;
   }
-  const char *result = GetStr(reply, "result");
+  const char *result = GetStr(reply, proto::nlu::kKeyResult);
   *intent = result != nullptr ? strdup(result) : nullptr;
   if (reply != nullptr) bundle_free(reply);
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -637,8 +645,8 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
 
-  bundle *request = NewRequest("nlu_handle_utt_request", client);
-  if (request != nullptr) bundle_add_str(request, "utt", utterance);
+  bundle *request = NewRequest(proto::nlu::kHandleUttRequest, client);
+  if (request != nullptr) bundle_add_str(request, proto::nlu::kKeyUtt, utterance);
   NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", OrNull(client->app_id), utterance);
   int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(nlu->rpc_h, request);
   if (request != nullptr) bundle_free(request);
@@ -655,7 +663,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
 
-  NLU_RETURN_IF(Send(nlu, client, "nlu_handle_service_call_request", "utt", text) != 0,
+  NLU_RETURN_IF(Send(nlu, client, proto::nlu::kHandleServiceCallRequest, proto::nlu::kKeyUtt, text) != 0,
                 VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] Complete action excution");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -675,7 +683,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_
   // The languages arrive later as an event, to the callback stored now.
   client->supported_language_cb = callback;
   client->supported_language_user_data = user_data;
-  NLU_RETURN_IF(Send(nlu, client, "nlu_foreach_supported_languages", nullptr, nullptr) != 0,
+  NLU_RETURN_IF(Send(nlu, client, proto::nlu::kForeachSupportedLanguages, nullptr, nullptr) != 0,
                 VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] foreach supported languages");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -691,11 +699,11 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *st
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
 
-  bundle *request = NewRequest("nlu_get_state", client);
+  bundle *request = NewRequest(proto::nlu::kGetState, client);
   bundle *reply = nullptr;
   int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(nlu->rpc_h, request, &reply);
   if (request != nullptr) bundle_free(request);
-  const char *value = ret == 0 ? GetStr(reply, "get_state") : nullptr;
+  const char *value = ret == 0 ? GetStr(reply, proto::nlu::kKeyGetState) : nullptr;
   if (value == nullptr) {
     // A failed call, or an answer without a state: nothing to hand back.
     if (reply != nullptr) bundle_free(reply);

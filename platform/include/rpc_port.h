@@ -379,6 +379,13 @@ int rpc_port_parcel_read_array_count(rpc_port_parcel_h h, int *count);
  */
 int rpc_port_parcel_read(rpc_port_parcel_h h, rpc_port_parcelable_t *parcelable, void *data);
 
+/* Bulk bytes: size bytes exactly as size calls of write_byte would write
+ * them, so a reader may take them with read_byte one by one, and read_bytes
+ * takes bytes written either way. A failed read changes neither buf nor the
+ * read position; a failed write leaves the parcel as it was. */
+int rpc_port_parcel_write_bytes(rpc_port_parcel_h h, const void *buf, unsigned int size);
+int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,6 +23,9 @@
 #include "fuzz_peer.h"
 #include "intent_engine.h"
 #include "nlu_service.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -49,7 +52,7 @@ bool OnEvent(const std::string &instance, bundle *event) {
   FUZZ_CHECK(!g_connected.empty() && instance == g_connected);
   FUZZ_CHECK(event != nullptr);
   char *method = nullptr;
-  FUZZ_CHECK(bundle_get_str(event, "method", &method) == BUNDLE_ERROR_NONE);
+  FUZZ_CHECK(bundle_get_str(event, proto::kKeyMethod, &method) == BUNDLE_ERROR_NONE);
   bundle_foreach(event, CheckEntry, event);
   ++g_events;
   return true;

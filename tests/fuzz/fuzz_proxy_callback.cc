@@ -22,6 +22,10 @@
 #include "fuzz_check.h"
 #include "fuzz_peer.h"
 
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
+
 namespace {
 
 constexpr char kAgentId[] = "org.velmora.fuzz.agent";
@@ -87,7 +91,7 @@ void OnRejected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) { static_cast<Ses
 fuzzpeer::Bytes ResultFrame(int value) {
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, 0);
+  rpc_port_parcel_write_int32(p, proto::kResult);
   rpc_port_parcel_write_int32(p, value);
   fuzzpeer::Bytes frame = fuzzpeer::FrameOf(p);
   rpc_port_parcel_destroy(p);

@@ -27,6 +27,9 @@
 #include "fuzz_peer.h"
 
 #include <sys/socket.h>
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -71,7 +74,7 @@ const Frames &Replies() {
     Frames *f = new Frames;
     rpc_port_parcel_h p = nullptr;
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, 0);
+    rpc_port_parcel_write_int32(p, proto::kResult);
     f->result_id = fuzzpeer::FrameOf(p);
     f->result_id.erase(f->result_id.begin(), f->result_id.begin() + 4);
     rpc_port_parcel_write_int32(p, kValue);
@@ -81,7 +84,7 @@ const Frames &Replies() {
     bundle *b = bundle_create();
     bundle_add_str(b, kSentinelKey, "1");
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, 0);
+    rpc_port_parcel_write_int32(p, proto::kResult);
     rpc_port_parcel_write_bundle(p, b);
     rpc_port_parcel_write_int32(p, kValue);
     f->get_reply = fuzzpeer::FrameOf(p);
@@ -133,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(shutdown(link.main, SHUT_WR) == 0);
 
   bundle *request = bundle_create();
-  bundle_add_str(request, "method", "fuzz");
+  bundle_add_str(request, proto::kKeyMethod, "fuzz");
   for (int call = 0; call < calls; ++call) {
     set_last_result(12345);
     bundle *result = nullptr;
