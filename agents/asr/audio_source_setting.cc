@@ -1,5 +1,7 @@
 #include "audio_source_setting.h"
 
+#include "velmora_ai_protocol.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,7 +52,7 @@ bool ClientAudioSource(int pid, int uid, const std::map<std::string, std::string
     *why = "the agent records only for clients of its own user";
     return false;
   }
-  auto it = private_data.find(kAudioSourceKey);
+  auto it = private_data.find(velmora::protocol::asr::kPrivateDataAudioSource);
   if (it != private_data.end() && !it->second.empty()) {
     *spec = it->second;
     return true;

@@ -13,7 +13,6 @@
 namespace velmora {
 namespace asr {
 
-constexpr char kAudioSourceKey[] = "audio_source";
 constexpr char kAudioSourceEnv[] = "VELMORA_ASR_AUDIO_SOURCE";
 
 // The value of name in the environment process pid was started with; false

@@ -13,12 +13,16 @@
 //   kTagArrayCount  4-byte value, 0 .. kMaxValueSize
 //   kTagByteRun     u32 count (>= 1), count raw bytes
 //
-// Consecutive write_byte calls grow one byte run, so N bytes cost N + 5
-// bytes. While the run is open its count is stale: each byte is a store and
-// a compare, and Seal() patches the count before anything looks at it (the
-// frame being taken, a read, or the next value ending the run). read_byte
-// takes one byte of the run being read, with one compare against its end. A failed read changes neither the out value nor the read
-// position. Writes that would exceed the limits of parcel_internal.h, which
+// Consecutive write_byte and write_bytes calls grow one byte run, so N bytes
+// cost N + 5 bytes however they were written. While the run is open its
+// count is stale: each byte is a store and a compare, a block one memcpy,
+// and Seal() patches the count before anything looks at it (the frame being
+// taken, a read, or the next value ending the run). read_byte takes one byte
+// of the run being read, with one compare against its end; read_bytes takes
+// a block of it with one bounds check and one memcpy, and walks on into the
+// runs that follow only when the block goes past this one (a received frame
+// may hold adjacent runs). A failed read changes neither the out value nor
+// the read position. Writes that would exceed the limits of parcel_internal.h, which
 // a receiver would refuse, fail with RPC_PORT_ERROR_INVALID_PARAMETER.
 #include <algorithm>
 #include <cstdlib>
@@ -396,6 +400,33 @@ int rpc_port_parcel_write_byte(rpc_port_parcel_h h, char b) {
   return WriteByteSlow(h, b);
 }
 
+int rpc_port_parcel_write_bytes(rpc_port_parcel_h h, const void *buf, unsigned int size) {
+  if (h == nullptr || (buf == nullptr && size > 0)) {
+    PARCEL_ERROR("NULL %s", h == nullptr ? "parcel" : "buffer");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  if (size == 0) return RPC_PORT_ERROR_NONE;
+  Parcel *p = P(h);
+  // The bytes join the open run, as write_byte's would, or start a new one.
+  const bool open = p->write_run != kNone;
+  const size_t need = (open ? 0 : 5) + static_cast<size_t>(size);
+  if (!p->Room(need)) {
+    PARCEL_ERROR("parcel full writing %u bytes", size);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  const size_t run = p->size;
+  uint8_t *at = p->Append(need);
+  if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  if (!open) {
+    at[0] = velmora::rpc::kTagByteRun;
+    at += 5;  // the count is written when the run is sealed
+    p->write_run = run;
+  }
+  std::memcpy(at, buf, size);
+  p->SetByteEnd();
+  return RPC_PORT_ERROR_NONE;
+}
+
 int rpc_port_parcel_write_bool(rpc_port_parcel_h h, bool b) {
   if (h == nullptr) {
     PARCEL_ERROR("NULL parcel writing bool");
@@ -519,6 +550,54 @@ int rpc_port_parcel_read_byte(rpc_port_parcel_h h, char *b) {
     }
   }
   return ReadByteSlow(h, b);
+}
+
+int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size) {
+  if (h == nullptr || (buf == nullptr && size > 0)) {
+    PARCEL_ERROR("NULL argument");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  if (size == 0) return RPC_PORT_ERROR_NONE;
+  Parcel *p = P(h);
+  uint8_t *out = static_cast<uint8_t *>(buf);
+  const size_t left = p->RunLeft();
+  if (size <= left) {
+    std::memcpy(out, p->data + p->read_pos, size);
+    p->read_pos += size;
+    return RPC_PORT_ERROR_NONE;
+  }
+  // The bytes go on into the runs that follow (a writer may have split
+  // them): check that they all are there, then copy.
+  p->Seal();
+  size_t need = size - left;
+  size_t pos = p->read_pos + left;
+  size_t last_run = kNone;
+  while (need > 0) {
+    uint32_t count = 0;
+    if (p->size - pos < 6 || p->data[pos] != velmora::rpc::kTagByteRun ||
+        (count = velmora::rpc::LoadU32(&p->data[pos + 1])) == 0) {
+      PARCEL_ERROR("%u bytes asked, fewer at the read position", size);
+      return RPC_PORT_ERROR_IO_ERROR;
+    }
+    last_run = pos;
+    pos += 5 + std::min<size_t>(count, need);
+    need -= std::min<size_t>(count, need);
+  }
+  std::memcpy(out, p->data + p->read_pos, left);
+  out += left;
+  pos = p->read_pos + left;
+  need = size - left;
+  while (need > 0) {
+    size_t take = std::min<size_t>(velmora::rpc::LoadU32(&p->data[pos + 1]), need);
+    std::memcpy(out, p->data + pos + 5, take);
+    out += take;
+    need -= take;
+    pos += 5 + take;
+  }
+  p->read_run = last_run;
+  p->read_pos = pos;
+  p->read_end = last_run + 5 + velmora::rpc::LoadU32(&p->data[last_run + 1]);
+  return RPC_PORT_ERROR_NONE;
 }
 
 int rpc_port_parcel_read_bool(rpc_port_parcel_h h, bool *b) {
