@@ -32,6 +32,7 @@
 
 #include "bundle_codec.h"
 #include "dlog.h"
+#include "parcel_buffer.h"
 #include "parcel_internal.h"
 #include "rpc_port.h"
 
@@ -71,7 +72,7 @@ inline uint32_t LoadU32(const uint8_t *p) {
 
 // Small parcels (nearly every request, reply and event) live in one
 // allocation: the Parcel itself, with its bytes inline. Larger ones move to
-// a heap vector, which can also be a received frame taken over whole.
+// a frame buffer, which can also be a received frame taken over whole.
 constexpr size_t kInlineSize = 240;
 
 struct Parcel {
@@ -87,7 +88,7 @@ struct Parcel {
   size_t read_end = 0;       // end of the bytes of that run known when it was entered; 0 without one
   size_t write_run = kNone;  // offset of the byte run that ends the buffer, while the last write was a byte
   size_t byte_end = 0;       // the open run may grow in place while size is below this; 0 without one
-  std::vector<uint8_t> heap;
+  FrameBuffer heap;
   uint8_t inline_buf[kInlineSize];
 
   size_t PayloadSize() const { return size - kFrameHeaderSize; }
@@ -102,21 +103,18 @@ struct Parcel {
     return at;
   }
 
+  // Doubles the capacity, or makes it want and a little more: a large
+  // value is mostly followed by a few small ones, which then need no copy.
   bool Grow(size_t want) {
-    size_t new_cap = std::max(want, 2 * cap);
-    try {
-      if (data == heap.data()) {
-        heap.resize(new_cap);
-      } else {
-        std::vector<uint8_t> grown(new_cap);
-        std::memcpy(grown.data(), data, size);
-        heap.swap(grown);
-      }
-    } catch (const std::bad_alloc &) {
+    size_t new_cap = std::max(want + kInlineSize, 2 * cap);
+    if (data == inline_buf) {
+      if (!heap.Reserve(new_cap, 0)) return false;
+      std::memcpy(heap.data(), inline_buf, size);
+    } else if (!heap.Reserve(new_cap, size)) {
       return false;
     }
     data = heap.data();
-    cap = new_cap;
+    cap = heap.capacity();
     return true;
   }
 
@@ -281,16 +279,23 @@ Parcel *CopyOf(const uint8_t *frame, size_t size) {
 
 }  // namespace
 
-Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
-  if (!CheckFrame(frame.data(), frame.size())) return nullptr;
-  if (frame.size() <= kInlineSize) return CopyOf(frame.data(), frame.size());
+Parcel *ParcelAdoptFrame(FrameBuffer &&frame, size_t size) {
+  if (!CheckFrame(frame.data(), size)) return nullptr;
+  if (size <= kInlineSize) return CopyOf(frame.data(), size);
   Parcel *parcel = new (std::nothrow) Parcel;
   if (parcel == nullptr) return nullptr;
   parcel->heap = std::move(frame);
   parcel->data = parcel->heap.data();
-  parcel->size = parcel->heap.size();
-  parcel->cap = parcel->heap.size();
+  parcel->size = size;
+  parcel->cap = parcel->heap.capacity();
   return parcel;
+}
+
+Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
+  FrameBuffer buffer;
+  if (!buffer.Reserve(std::max<size_t>(frame.size(), 1), 0)) return nullptr;
+  if (!frame.empty()) std::memcpy(buffer.data(), frame.data(), frame.size());
+  return ParcelAdoptFrame(std::move(buffer), frame.size());
 }
 
 Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size) {
