@@ -15,11 +15,11 @@
 //
 // Consecutive write_byte and write_bytes calls grow one byte run, so N bytes
 // cost N + 5 bytes however they were written. While the run is open its
-// count is stale: each byte is a store and a compare, a block one memcpy,
+// count is stale: each byte is a store and a compare, a block one copy,
 // and Seal() patches the count before anything looks at it (the frame being
 // taken, a read, or the next value ending the run). read_byte takes one byte
 // of the run being read, with one compare against its end; read_bytes takes
-// a block of it with one bounds check and one memcpy, and walks on into the
+// a block of it with one bounds check and one copy, and walks on into the
 // runs that follow only when the block goes past this one (a received frame
 // may hold adjacent runs). A failed read changes neither the out value nor
 // the read position. Writes that would exceed the limits of parcel_internal.h, which
@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "bundle_codec.h"
+#include "copy_bytes.h"
 #include "dlog.h"
 #include "parcel_buffer.h"
 #include "parcel_internal.h"
@@ -272,7 +273,7 @@ Parcel *CopyOf(const uint8_t *frame, size_t size) {
     delete parcel;
     return nullptr;
   }
-  std::memcpy(parcel->data, frame, size);
+  velmora::CopyBytes(parcel->data, frame, size);
   parcel->size = size;
   return parcel;
 }
@@ -294,7 +295,7 @@ Parcel *ParcelAdoptFrame(FrameBuffer &&frame, size_t size) {
 Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
   FrameBuffer buffer;
   if (!buffer.Reserve(std::max<size_t>(frame.size(), 1), 0)) return nullptr;
-  if (!frame.empty()) std::memcpy(buffer.data(), frame.data(), frame.size());
+  if (!frame.empty()) velmora::CopyBytes(buffer.data(), frame.data(), frame.size());
   return ParcelAdoptFrame(std::move(buffer), frame.size());
 }
 
@@ -427,7 +428,7 @@ int rpc_port_parcel_write_bytes(rpc_port_parcel_h h, const void *buf, unsigned i
     at += 5;  // the count is written when the run is sealed
     p->write_run = run;
   }
-  std::memcpy(at, buf, size);
+  velmora::CopyBytes(at, buf, size);
   p->SetByteEnd();
   return RPC_PORT_ERROR_NONE;
 }
@@ -479,7 +480,7 @@ int rpc_port_parcel_write_string(rpc_port_parcel_h h, const char *str) {
   if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
   at[0] = velmora::rpc::kTagString;
   velmora::rpc::StoreU32(at + 1, static_cast<uint32_t>(len));
-  std::memcpy(at + 5, str, len);
+  velmora::CopyBytes(at + 5, str, len);
   p->EndRun();
   return RPC_PORT_ERROR_NONE;
 }
@@ -567,7 +568,7 @@ int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size
   uint8_t *out = static_cast<uint8_t *>(buf);
   const size_t left = p->RunLeft();
   if (size <= left) {
-    std::memcpy(out, p->data + p->read_pos, size);
+    velmora::CopyBytes(out, p->data + p->read_pos, size);
     p->read_pos += size;
     return RPC_PORT_ERROR_NONE;
   }
@@ -588,13 +589,13 @@ int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size
     pos += 5 + std::min<size_t>(count, need);
     need -= std::min<size_t>(count, need);
   }
-  std::memcpy(out, p->data + p->read_pos, left);
+  velmora::CopyBytes(out, p->data + p->read_pos, left);
   out += left;
   pos = p->read_pos + left;
   need = size - left;
   while (need > 0) {
     size_t take = std::min<size_t>(velmora::rpc::LoadU32(&p->data[pos + 1]), need);
-    std::memcpy(out, p->data + pos + 5, take);
+    velmora::CopyBytes(out, p->data + pos + 5, take);
     out += take;
     need -= take;
     pos += 5 + take;
@@ -679,7 +680,7 @@ int rpc_port_parcel_read_string(rpc_port_parcel_h h, char **str) {
   }
   char *copy = static_cast<char *>(std::malloc(len + 1));
   if (copy == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  std::memcpy(copy, bytes, len);
+  velmora::CopyBytes(copy, bytes, len);
   copy[len] = '\0';
   *str = copy;
   p->Advance(at + len);

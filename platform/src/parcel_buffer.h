@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "copy_bytes.h"
+
 namespace velmora {
 namespace rpc {
 
@@ -51,7 +53,7 @@ class FrameBuffer {
     if (n <= cap_) return true;
     FrameBuffer grown;
     if (!grown.Allocate(n)) return false;
-    if (keep > 0) std::memcpy(grown.data_, data_, keep);
+    if (keep > 0) CopyBytes(grown.data_, data_, keep);
     *this = std::move(grown);
     return true;
   }

@@ -12,12 +12,17 @@
 
 #include <dlog.h>
 
+#include "copy_bytes.h"
+
 namespace velmora {
 namespace rpc {
 namespace {
 
 const char kTag[] = "RPC_PORT";
 constexpr size_t kReadChunk = 64u * 1024u;
+// The shared buffer reads land in: a burst of frames (audio blocks, events)
+// comes in a few reads rather than one per frame.
+constexpr size_t kScratchSize = 256u * 1024u;
 constexpr size_t kMinRoom = 16u * 1024u;
 constexpr int kDefaultReplyTimeoutMs = 25000;
 // Send queue: frames smaller than a chunk share one; sendmsg takes up to
@@ -201,7 +206,7 @@ namespace {
 // Everything runs on the main-loop thread, and nothing reads from a port
 // while another port's bytes are parsed out of it.
 std::vector<uint8_t> &ReadScratch() {
-  static std::vector<uint8_t> scratch(kReadChunk);
+  static std::vector<uint8_t> scratch(kScratchSize);
   return scratch;
 }
 
@@ -249,7 +254,7 @@ ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
       *bad = true;
       return r;
     }
-    std::memcpy(in_.data(), scratch.data() + start, end - start);
+    CopyBytes(in_.data(), scratch.data() + start, end - start);
     in_start_ = 0;
     in_end_ = end - start;
   }
@@ -291,7 +296,7 @@ bool Port::QueueOut(const uint8_t *data, size_t size) {
   if (out_.size() > out_first_) {
     OutChunk &last = out_.back();
     if (last.bytes.capacity() - last.size >= size) {
-      std::memcpy(last.bytes.data() + last.size, data, size);
+      CopyBytes(last.bytes.data() + last.size, data, size);
       last.size += size;
       out_pending_ += size;
       return true;
@@ -299,7 +304,7 @@ bool Port::QueueOut(const uint8_t *data, size_t size) {
   }
   OutChunk chunk;
   if (!chunk.bytes.Reserve(std::max(size, kOutChunk), 0)) return false;
-  std::memcpy(chunk.bytes.data(), data, size);
+  CopyBytes(chunk.bytes.data(), data, size);
   chunk.size = size;
   out_.push_back(std::move(chunk));
   out_pending_ += size;
