@@ -29,7 +29,7 @@ constexpr int kDefaultReplyTimeoutMs = 25000;
 // kOutIov chunks at once.
 constexpr size_t kOutChunk = 64u * 1024u;
 constexpr size_t kOutIov = 16;
-constexpr size_t kSendBuffer = 4u * 1024u * 1024u;
+constexpr size_t kMainSendBuffer = 4u * 1024u * 1024u;
 
 Eina_Bool OnPortFd(void *data, Ecore_Fd_Handler *handler) {
   Port *port = static_cast<Port *>(data);
@@ -73,12 +73,17 @@ Port::~Port() {
 
 bool Port::Open(int new_fd, PortOwner *new_owner) {
   owner = new_owner;
-  // Let the kernel hold a burst (a run of audio blocks, a large request)
-  // that the peer has not read yet, as far as the system allows (it clamps
-  // the size to net.core.wmem_max): what it holds needs no copy into the
-  // send queue. The memory is taken only while bytes wait.
-  int sndbuf = static_cast<int>(kSendBuffer);
-  setsockopt(new_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (type == RPC_PORT_PORT_MAIN) {
+    // Requests and audio blocks: let the kernel hold a large one, or a run
+    // of them, that the peer has not read yet, as far as the system allows
+    // (it clamps the size to net.core.wmem_max); what it holds needs no
+    // copy into the send queue, and memory is taken only while bytes wait.
+    // Event ports keep the default: there a full socket makes the sender
+    // queue a burst and write it out in a few large sends, which the
+    // application then reads in a few wake-ups.
+    int sndbuf = static_cast<int>(kMainSendBuffer);
+    setsockopt(new_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  }
   handler = ecore_main_fd_handler_add(new_fd, ECORE_FD_READ, OnPortFd, this, nullptr, nullptr);
   if (handler == nullptr) {
     dlog_print(DLOG_ERROR, kTag, "cannot watch descriptor %d", new_fd);
