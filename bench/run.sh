@@ -2,9 +2,8 @@
 # Runs the benchmark suite and writes docs/performance.md (the generated
 # tables between its markers) and docs/performance-latency.png.
 #
-# Installs what is missing first (Debian packages: cmake g++ pkg-config
-# libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3 espeak-ng
-# sox nlohmann-json3-dev), builds a Release tree in build/bench and runs
+# Installs what is missing first (the build, bench and demo groups of Debian
+# packages in scripts/ensure-packages.sh), builds a Release tree in build/bench and runs
 # bench-rpc: every benchmark pinned to one CPU and unpinned, repeated with
 # random interleaving, medians reported; then the ratios of the targets in
 # alternating rounds, with their spread; then bench-agents: the reference
@@ -14,10 +13,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev libbenchmark-dev gnuplot-nox python3
-          espeak-ng sox nlohmann-json3-dev)
 . "$top/scripts/ensure-packages.sh"
-ensure_packages "${packages[@]}"
+ensure_packages build bench demo
 
 dir="$top/build/bench"
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

@@ -16,11 +16,8 @@ caller=$PWD
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
-          nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
-          libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox)
 . "$top/scripts/ensure-packages.sh"
-ensure_packages "${packages[@]}"
+ensure_packages build demo
 
 jobs=$(nproc)
 prefix=$top/_install

@@ -1,16 +1,6 @@
 // Proxy for an agent's "VelmoraAIAppPort" port: one rpc-port connection per
 // handle, the agent port messages, response-callback delegates and char
-// arrays.
-//
-// Message layouts (every field written with the rpc-port operation of its
-// type, the message id first):
-//   requests, main port:  2 set_cb (delegate: int32 id, int32 seq_id, bool
-//                         once), 3 unset_cb, 4 send (bundle), 5 get (bundle),
-//                         6 send_async (bundle), 7 send_data (array count and
-//                         bytes, then bundle)
-//   results, main port:   0, [get: bundle], int32 return value
-//   events, callback port: 1, int32 delegate id, int32 seq_id, bool once,
-//                         string text, bundle
+// arrays. The message layouts are those of velmora_ai_protocol.h.
 #include "VelmoraAIAppProxy.h"
 #include "VelmoraAIAppProxy_internal.h"
 
@@ -21,6 +11,10 @@
 
 #include <base_common.h>
 #include <dlog.h>
+
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 #define VELMORA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -34,21 +28,6 @@
 #define LOGI(fmt, ...) PROXY_LOG(DLOG_INFO, __func__, fmt, ##__VA_ARGS__)
 
 namespace {
-
-constexpr const char kPortName[] = "VelmoraAIAppPort";
-
-enum {
-  kMethodResult = 0,
-  kMethodCallback = 1,
-  kMethodSetCb = 2,
-  kMethodUnsetCb = 3,
-  kMethodSend = 4,
-  kMethodGet = 5,
-  kMethodSendAsync = 6,
-  kMethodSendData = 7,
-};
-
-enum { kDelegateResponseCb = 1 };
 
 // Process-wide: ASR and NLU delegates draw from the same sequence.
 std::atomic<int> g_seq_num{0};
@@ -239,7 +218,7 @@ VELMORA_EXPORT rpc_port_VelmoraAIAppPort_response_cb_h rpc_port_VelmoraAIAppPort
   }
   handle->parcelable.to = __VelmoraAIAppPort_response_cb_to;
   handle->parcelable.from = __VelmoraAIAppPort_response_cb_from;
-  handle->id = kDelegateResponseCb;
+  handle->id = proto::kDelegateResponseCb;
   handle->seq_id = g_seq_num.fetch_add(1) + 1;
   handle->callback = callback;
   handle->once = once;
@@ -302,7 +281,7 @@ static void __VelmoraAIAppPort_process_received_event(GList **delegates, rpc_por
   rpc_port_parcel_read_int32(parcel, &seq_id);
   rpc_port_parcel_read_bool(parcel, &once);
 
-  if (id == kDelegateResponseCb)
+  if (id == proto::kDelegateResponseCb)
     __VelmoraAIAppPort_dispatch_response_cb(delegates, parcel, seq_id, id);
   else
     LOGW("Unknown id(%d)", id);
@@ -367,7 +346,7 @@ static void __VelmoraAIAppPort_on_received(const char *endpoint, const char *por
 
   int cmd = -1;
   rpc_port_parcel_read_int32(parcel, &cmd);
-  if (cmd != kMethodCallback) {
+  if (cmd != proto::kCallback) {
     LOGE("Invalid protocol");
     rpc_port_parcel_destroy(parcel);
     return;
@@ -452,7 +431,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_connect(rpc_port_proxy_Velmor
     LOGE("Invalid parameter");
     return -1;
   }
-  int ret = rpc_port_proxy_connect(h->proxy, h->agent_appid, kPortName);
+  int ret = rpc_port_proxy_connect(h->proxy, h->agent_appid, proto::kPortName);
   if (ret != 0) {
     LOGE("Failed to connect VelmoraAIAppPort(%s)", h->agent_appid);
     return ret;
@@ -503,7 +482,7 @@ static int __VelmoraAIAppPort_wait_result(rpc_port_proxy_VelmoraAIAppPort_h h, b
     }
     int cmd = -1;
     rpc_port_parcel_read_int32(parcel, &cmd);
-    if (cmd != kMethodResult) {
+    if (cmd != proto::kResult) {
       rpc_port_parcel_destroy(parcel);
       continue;
     }
@@ -546,7 +525,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(rpc_port_proxy_
   }
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSetCb);
+  rpc_port_parcel_write_int32(parcel, proto::kSetCb);
   rpc_port_parcel_write(parcel, &callback->parcelable, callback);
   h->delegates = g_list_append(h->delegates, callback);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
@@ -563,7 +542,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(rpc_port_prox
   }
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodUnsetCb);
+  rpc_port_parcel_write_int32(parcel, proto::kUnsetCb);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
@@ -578,7 +557,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_send(rpc_port_proxy_Ve
   }
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSend);
+  rpc_port_parcel_write_int32(parcel, proto::kSend);
   rpc_port_parcel_write_bundle(parcel, data);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
@@ -595,7 +574,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_get(rpc_port_proxy_Vel
   }
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodGet);
+  rpc_port_parcel_write_int32(parcel, proto::kGet);
   rpc_port_parcel_write_bundle(parcel, data);
   return __VelmoraAIAppPort_call(h, parcel, result, __func__);
 }
@@ -612,7 +591,7 @@ VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(rpc_port_p
   }
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSendAsync);
+  rpc_port_parcel_write_int32(parcel, proto::kSendAsync);
   rpc_port_parcel_write_bundle(parcel, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));
 }
@@ -629,7 +608,7 @@ VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_pr
   }
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSendData);
+  rpc_port_parcel_write_int32(parcel, proto::kSendData);
   rpc_port_parcel_write(parcel, &array->parcelable, array);
   rpc_port_parcel_write_bundle(parcel, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));

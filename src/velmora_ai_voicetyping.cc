@@ -182,8 +182,11 @@ static bool __nlu_supported_languages_cb(velmora_ai_nlu_h nlu, const char *langu
 
 // ---- connection reports ----
 
-// Both sides are connected: tell the application, then enter READY.
+// Both sides are connected: tell the application, then enter READY. The
+// client counts as connected before the application hears it, so that the
+// commands it gives from its connection callback are carried out.
 static void __client_ready(velmora_ai_voicetyping_client_s *client) {
+  client->connected = true;
   VT_LOG(DLOG_DEBUG, "[DEBUG] call connection status cb");
   if (client->connection_status_changed_cb != nullptr) {
     VT_LOG(DLOG_DEBUG, "[DEBUG] invoke connection cb");
@@ -192,7 +195,6 @@ static void __client_ready(velmora_ai_voicetyping_client_s *client) {
   }
   // The application may have deinitialized from its callback.
   if (s_client != client) return;
-  client->connected = true;
   client->curr_state = VELMORA_AI_ASR_STATE_READY;
   VT_LOG(DLOG_DEBUG, "[DEBUG] state changed (%d)->(%d)", client->prev_state, VELMORA_AI_ASR_STATE_READY);
   if (client->state_changed_cb != nullptr) {

@@ -4,26 +4,12 @@
 
 #include <dlog.h>
 
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
+
 namespace velmora {
 namespace agent {
-
-namespace {
-
-constexpr char kPortName[] = "VelmoraAIAppPort";
-
-// Message ids of the agent port protocol.
-enum : int {
-  kResult = 0,
-  kCallback = 1,
-  kSetCb = 2,
-  kUnsetCb = 3,
-  kSend = 4,
-  kGet = 5,
-  kSendAsync = 6,
-  kSendData = 7,
-};
-
-}  // namespace
 
 AgentPort::AgentPort(const char *tag) : tag_(tag) {
   if (const char *env = getenv("VELMORA_AGENT_IDLE_TIMEOUT_MS")) idle_ms_ = atoi(env);
@@ -36,7 +22,7 @@ AgentPort::~AgentPort() {
 
 bool AgentPort::Listen(Handler *handler) {
   handler_ = handler;
-  int ret = rpc_port_stub_create(&stub_, kPortName);
+  int ret = rpc_port_stub_create(&stub_, proto::kPortName);
   if (ret != RPC_PORT_ERROR_NONE) {
     dlog_print(DLOG_ERROR, tag_, "cannot create the port stub (%d)", ret);
     return false;
@@ -46,7 +32,10 @@ bool AgentPort::Listen(Handler *handler) {
   rpc_port_stub_add_received_event_cb(stub_, OnReceivedCb, this);
   ret = rpc_port_stub_listen(stub_);
   if (ret != RPC_PORT_ERROR_NONE) {
-    dlog_print(DLOG_ERROR, tag_, "cannot listen (%d)", ret);
+    // The stub logged the cause at its level. The usual one is a race
+    // that is no fault: two clients started an agent at once and the
+    // other instance listens first.
+    dlog_print(DLOG_DEBUG, tag_, "cannot listen (%d)", ret);
     return false;
   }
   ArmIdleTimer();
@@ -103,7 +92,7 @@ int AgentPort::OnReceivedCb(const char *sender, const char *instance, rpc_port_h
 void AgentPort::Reply(rpc_port_h port, int ret, bundle *reply) {
   rpc_port_parcel_h parcel = nullptr;
   if (rpc_port_parcel_create(&parcel) != RPC_PORT_ERROR_NONE) return;
-  rpc_port_parcel_write_int32(parcel, kResult);
+  rpc_port_parcel_write_int32(parcel, proto::kResult);
   if (reply) rpc_port_parcel_write_bundle(parcel, reply);
   rpc_port_parcel_write_int32(parcel, ret);
   int sent = rpc_port_parcel_send(parcel, port);
@@ -123,7 +112,7 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
     return -1;
   }
   switch (msg_id) {
-    case kSetCb: {
+    case proto::kSetCb: {
       int id = 0, seq = 0;
       bool once = false;
       if (rpc_port_parcel_read_int32(parcel, &id) != RPC_PORT_ERROR_NONE ||
@@ -140,31 +129,31 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
       Reply(port, 0, nullptr);
       return 0;
     }
-    case kUnsetCb:
+    case proto::kUnsetCb:
       client.has_delegate = false;
       Reply(port, 0, nullptr);
       return 0;
-    case kSend:
-    case kGet: {
+    case proto::kSend:
+    case proto::kGet: {
       bundle *request = nullptr;
       if (rpc_port_parcel_read_bundle(parcel, &request) != RPC_PORT_ERROR_NONE || request == nullptr) {
         dlog_print(DLOG_WARN, tag_, "request without a bundle from %s", instance.c_str());
-        bundle *empty = msg_id == kGet ? bundle_create() : nullptr;
+        bundle *empty = msg_id == proto::kGet ? bundle_create() : nullptr;
         Reply(port, RPC_PORT_ERROR_INVALID_PARAMETER, empty);
         if (empty) bundle_free(empty);
         return 0;
       }
-      bundle *reply = msg_id == kGet ? bundle_create() : nullptr;
+      bundle *reply = msg_id == proto::kGet ? bundle_create() : nullptr;
       int ret = handler_->OnRequest(instance, request, reply);
       Reply(port, ret, reply);
       if (reply) bundle_free(reply);
       bundle_free(request);
       return 0;
     }
-    case kSendAsync:
-    case kSendData: {
+    case proto::kSendAsync:
+    case proto::kSendData: {
       std::vector<uint8_t> array;
-      if (msg_id == kSendData) {
+      if (msg_id == proto::kSendData) {
         int count = -1;
         if (rpc_port_parcel_read_array_count(parcel, &count) != RPC_PORT_ERROR_NONE || count < 0) {
           dlog_print(DLOG_WARN, tag_, "malformed send_data from %s", instance.c_str());
@@ -183,7 +172,7 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
         dlog_print(DLOG_WARN, tag_, "one-way request without a bundle from %s", instance.c_str());
         return 0;
       }
-      handler_->OnOneWay(instance, request, msg_id == kSendData ? &array : nullptr);
+      handler_->OnOneWay(instance, request, msg_id == proto::kSendData ? &array : nullptr);
       bundle_free(request);
       return 0;
     }
@@ -201,7 +190,7 @@ bool AgentPort::SendEvent(const std::string &instance, bundle *event, const char
     return false;
   rpc_port_parcel_h parcel = nullptr;
   if (rpc_port_parcel_create(&parcel) != RPC_PORT_ERROR_NONE) return false;
-  rpc_port_parcel_write_int32(parcel, kCallback);
+  rpc_port_parcel_write_int32(parcel, proto::kCallback);
   rpc_port_parcel_write_int32(parcel, it->second.delegate_id);
   rpc_port_parcel_write_int32(parcel, it->second.seq_id);
   rpc_port_parcel_write_bool(parcel, it->second.once);

@@ -1,5 +1,5 @@
 // Internal interface between the parcel encoding (parcel.cc) and the
-// transport (rpc_port_port.cc). Not installed.
+// transport's ports (rpc_port_port.cc). Not installed.
 #ifndef VELMORA_PLATFORM_PARCEL_INTERNAL_H
 #define VELMORA_PLATFORM_PARCEL_INTERNAL_H
 

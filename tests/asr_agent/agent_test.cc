@@ -19,6 +19,9 @@
 
 #include "speech_fixture.h"
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -341,8 +344,8 @@ TEST_F(AsrAgentTest, StopGivesTheResultSoFarAndCancelGivesNone) {
 struct RawClient {
   static void OnEvent(void *data, const char *text, bundle *b) {
     char *method = nullptr, *error = nullptr;
-    bundle_get_str(b, "method", &method);
-    bundle_get_str(b, "error", &error);
+    bundle_get_str(b, proto::kKeyMethod, &method);
+    bundle_get_str(b, proto::asr::kKeyError, &error);
     static_cast<RawClient *>(data)->events.emplace_back(method ? method : "", error ? atoi(error) : 0);
   }
   static void OnConnected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) {
@@ -366,11 +369,11 @@ struct RawClient {
     size_t seen = errors_seen;
     vtest::RunLoopUntil([&] {
       for (size_t i = seen; i < events.size(); ++i)
-        if (events[i].first == "asr_send_error") return true;
+        if (events[i].first == proto::asr::kSendError) return true;
       return false;
     }, kResultMs);
     for (; errors_seen < events.size(); ++errors_seen)
-      if (events[errors_seen].first == "asr_send_error") return events[errors_seen++].second;
+      if (events[errors_seen].first == proto::asr::kSendError) return events[errors_seen++].second;
     return 0;
   }
 
@@ -401,7 +404,7 @@ void SendAudio(RawClient &c, const std::string &event, const std::string &length
   rpc_port_array_char_h array = nullptr;
   rpc_port_array_char_create(&array);
   rpc_port_array_char_set_array_chars(array, bytes.data(), static_cast<int>(bytes.size()));
-  bundle *b = Request({{"method", "asr_send_audio"}, {"streaming_event", event}, {"data_length", length}});
+  bundle *b = Request({{proto::kKeyMethod, proto::asr::kSendAudio}, {proto::asr::kKeyStreamingEvent, event}, {proto::asr::kKeyDataLength, length}});
   rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(c.proxy, array, b);
   bundle_free(b);
   rpc_port_array_char_destroy(array);
@@ -413,47 +416,47 @@ TEST_F(AsrAgentTest, MalformedRequestsAreRefusedAndOtherClientsStillServed) {
   ASSERT_TRUE(raw.Connect());
 
   const int kInvalid = VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  bundle *silence_as_text = Request({{"method", "asr_set_silence_detection"}, {"silence", "1"}});
-  bundle *silence_too_long = Request({{"method", "asr_set_silence_detection"}});
+  bundle *silence_as_text = Request({{proto::kKeyMethod, proto::asr::kSetSilenceDetection}, {proto::asr::kKeySilence, "1"}});
+  bundle *silence_too_long = Request({{proto::kKeyMethod, proto::asr::kSetSilenceDetection}});
   const char eight[8] = {1};
-  bundle_add_byte(silence_too_long, "silence", eight, sizeof(eight));
+  bundle_add_byte(silence_too_long, proto::asr::kKeySilence, eight, sizeof(eight));
   struct SyncCase {
     const char *what;
     bundle *request;
     int result;
   } sync_cases[] = {
-      {"no method", Request({{"appid", "x"}}), kInvalid},
-      {"unknown method", Request({{"method", "asr_make_coffee"}}), kInvalid},
-      {"mode missing", Request({{"method", "asr_set_mode"}}), kInvalid},
-      {"mode out of range", Request({{"method", "asr_set_mode"}, {"mode", "7"}}), kInvalid},
-      {"mode not a number", Request({{"method", "asr_set_mode"}, {"mode", "1x"}}), kInvalid},
+      {"no method", Request({{proto::kKeyAppId, "x"}}), kInvalid},
+      {"unknown method", Request({{proto::kKeyMethod, "asr_make_coffee"}}), kInvalid},
+      {"mode missing", Request({{proto::kKeyMethod, proto::asr::kSetMode}}), kInvalid},
+      {"mode out of range", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "7"}}), kInvalid},
+      {"mode not a number", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "1x"}}), kInvalid},
       {"silence as text", silence_as_text, kInvalid},
       {"silence of 8 bytes", silence_too_long, kInvalid},
-      {"huge private data", Request({{"method", "asr_set_private_data"}, {"key", "k"}, {"data", std::string(100000, 'x')}}), kInvalid},
-      {"private data without key", Request({{"method", "asr_set_private_data"}, {"data", "d"}}), kInvalid},
-      {"rate beyond 32 bits", Request({{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "1"}, {"sampling_rate", "99999999999"}}), kInvalid},
-      {"valid mode", Request({{"method", "asr_set_mode"}, {"mode", "0"}}), 0},
+      {"huge private data", Request({{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, "k"}, {proto::asr::kKeyData, std::string(100000, 'x')}}), kInvalid},
+      {"private data without key", Request({{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyData, "d"}}), kInvalid},
+      {"rate beyond 32 bits", Request({{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "0"}, {proto::asr::kKeyChannel, "1"}, {proto::asr::kKeySamplingRate, "99999999999"}}), kInvalid},
+      {"valid mode", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "0"}}), 0},
   };
   for (const SyncCase &c : sync_cases) EXPECT_EQ(SendSync(raw, c.request), c.result) << c.what;
 
   // One-way requests answer with an error event.
   SendAudio(raw, "2", "2", std::string(4, '\0'));
   EXPECT_EQ(raw.NextError(), VELMORA_AI_ASR_ERROR_INVALID_STATE) << "audio before start";
-  SendOneWay(raw, Request({{"method", "asr_start"}, {"language", "en-US"}}));
+  SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}}));
   EXPECT_EQ(raw.NextError(), kInvalid) << "start without is_pcm";
-  SendOneWay(raw, Request({{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}}));
+  SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}));
   SendAudio(raw, "2", "1", std::string(3, '\0'));
   EXPECT_EQ(raw.NextError(), kInvalid) << "odd byte count";
   SendAudio(raw, "2", "5", std::string(4, '\0'));
   EXPECT_EQ(raw.NextError(), kInvalid) << "length does not match";
   SendAudio(raw, "9", "2", std::string(4, '\0'));
   EXPECT_EQ(raw.NextError(), kInvalid) << "event out of range";
-  SendAudio(raw, "2", "5", "#NULL");
+  SendAudio(raw, "2", "5", proto::asr::kNoAudio);
   EXPECT_EQ(raw.NextError(), kInvalid) << "no audio before the last block";
-  SendOneWay(raw, Request({{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}}));
+  SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}));
   EXPECT_EQ(raw.NextError(), VELMORA_AI_ASR_ERROR_INVALID_STATE) << "second start";
-  SendAudio(raw, "3", "0", "#NULL");
-  vtest::RunLoopUntil([&] { return !raw.events.empty() && raw.events.back().first == "asr_send_set_state"; }, kResultMs);
+  SendAudio(raw, "3", "0", proto::asr::kNoAudio);
+  vtest::RunLoopUntil([&] { return !raw.events.empty() && raw.events.back().first == proto::asr::kSendSetState; }, kResultMs);
 
   // The well-behaved client is served all along.
   EXPECT_EQ(velmora_ai_asr_send_audio_format(asr_, 0, 1, 16000), 0);

@@ -28,34 +28,6 @@ std::string Quote(const std::string &s) {
 
 bool Executable(const char *path) { return path[0] != '\0' && access(path, X_OK) == 0; }
 
-std::vector<std::string> Words(const std::string &text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
-    std::string clean;
-    for (char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') clean += static_cast<char>(std::tolower(c));
-    if (!clean.empty()) words.push_back(clean);
-  }
-  return words;
-}
-
-size_t EditDistance(const std::vector<std::string> &a, const std::vector<std::string> &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 struct Scratch {
   std::string dir;
   Scratch() {
@@ -146,17 +118,6 @@ bool ReadWav(const std::string &path, Pcm *pcm) {
     at = body + size + (size & 1);
   }
   return false;
-}
-
-double WordErrorRate(const std::vector<std::string> &references, const std::vector<std::string> &hypotheses) {
-  size_t errors = 0, words = 0;
-  for (size_t i = 0; i < references.size(); ++i) {
-    std::vector<std::string> ref = Words(references[i]);
-    std::vector<std::string> hyp = i < hypotheses.size() ? Words(hypotheses[i]) : std::vector<std::string>();
-    errors += EditDistance(ref, hyp);
-    words += ref.size();
-  }
-  return words ? double(errors) / double(words) : 0.0;
 }
 
 void InstallBuiltAgents() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "word_error_rate.h"
+
 namespace e2e {
 
 struct Phrase {
@@ -48,7 +50,7 @@ bool ReadWav(const std::string &path, Pcm *pcm);
 
 // Word-level edit distance of each hypothesis to its reference, summed, over
 // the number of reference words.
-double WordErrorRate(const std::vector<std::string> &references, const std::vector<std::string> &hypotheses);
+using vtest::WordErrorRate;
 
 // Writes the package files of both agents of this build (exec = the built
 // executables) and the environment they need to run from the build tree:
