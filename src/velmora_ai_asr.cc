@@ -222,17 +222,14 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_ASR_AGENT_ID, &callbacks, handle, &handle->rpc_h);
   if (ret != 0) {
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora_ai_asr_client_destroy(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
     return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
   }
   ASR_LOG(DLOG_DEBUG, "rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(handle);
   if (client == nullptr) {  // cannot happen: the client was registered above
-    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
-    velmora_ai_asr_client_destroy(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, DestroyClient, handle);
     return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
   }
   client->connection_status_changed_cb = callback;
@@ -254,11 +251,10 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
     ret = VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE;
   }
-  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
   handle->rpc_h = nullptr;
-  velmora_ai_asr_client_destroy(handle);
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
   *asr = nullptr;  // the handle is gone; leave no dangling pointer behind
-  ecore_shutdown();
   return ret;
 }
 

@@ -230,8 +230,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_NLU_AGENT_ID, &callbacks, handle, &handle->rpc_h);
   if (ret != 0) {
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora_ai_nlu_client_destroy(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
     return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
   }
   NLU_LOG(DLOG_DEBUG, "initializing rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
@@ -239,9 +238,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(handle);
   if (client == nullptr) {
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
-    free(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, free, handle);
     return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
   }
   client->connection_status_changed_cb = callback;
@@ -262,11 +259,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
     result = VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE;
   }
-  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
   handle->rpc_h = nullptr;
-  velmora_ai_nlu_client_destroy(handle);
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
   *nlu = nullptr;
-  ecore_shutdown();
   return result;
 }
 
