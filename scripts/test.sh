@@ -25,5 +25,7 @@ run_variant() {
 }
 
 run_variant normal
+echo "=== API reference (doxygen, warnings are errors) ==="
+cmake --build "$top/build/normal" --target doc
 run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF
 echo "=== all tests passed in both builds ==="
