@@ -22,6 +22,7 @@
 #include "velmora_ai_asr_client.h"
 #include "velmora_ai_asr_internal.h"
 #include "velmora_ai_common.h"
+#include "velmora_ai_handle_release.h"
 #include "velmora_ai_request.h"
 #include "velmora_ai_protocol.h"
 
@@ -100,23 +101,8 @@ void ChangeState(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client, int stat
     client->state_changed_cb(asr, client->prev_state, client->curr_state, client->state_changed_user_data);
 }
 
-// What a deinitialize from inside a proxy event leaves for the next turn of the
-// main loop: the handle record and the proxies to destroy.
-struct PendingRelease {
-  velmora_ai_asr_h asr;
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;
-  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
-};
-
-Eina_Bool ReleaseLater(void *data) {
-  auto *pending = static_cast<PendingRelease *>(data);
-  if (pending->rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->rpc_h);
-  if (pending->lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->lost_rpc_h);
-  free(pending->asr);
-  free(pending);
-  ecore_shutdown();  // the handle's hold on Ecore
-  return ECORE_CALLBACK_CANCEL;
-}
+// The release of a handle whose record the registry still holds.
+void DestroyClient(void *asr) { velmora_ai_asr_client_destroy(static_cast<velmora_ai_asr_h>(asr)); }
 
 void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
 void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
@@ -236,17 +222,14 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_ASR_AGENT_ID, &callbacks, handle, &handle->rpc_h);
   if (ret != 0) {
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora_ai_asr_client_destroy(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
     return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
   }
   ASR_LOG(DLOG_DEBUG, "rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(handle);
   if (client == nullptr) {  // cannot happen: the client was registered above
-    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
-    velmora_ai_asr_client_destroy(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, DestroyClient, handle);
     return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
   }
   client->connection_status_changed_cb = callback;
@@ -268,11 +251,10 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
     ret = VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE;
   }
-  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
   handle->rpc_h = nullptr;
-  velmora_ai_asr_client_destroy(handle);
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
   *asr = nullptr;  // the handle is gone; leave no dangling pointer behind
-  ecore_shutdown();
   return ret;
 }
 
@@ -301,32 +283,19 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   asr->connected = false;
   client->lost_rpc_h = nullptr;
 
-  if (g_event_depth > 0) {
-    // Called from an application callback inside a proxy event: unregister
-    // now, destroy the proxies and free the handle on the next loop turn.
-    // Until then events for this handle find no client and are dropped.
-    auto *pending = static_cast<PendingRelease *>(calloc(1, sizeof(PendingRelease)));
-    if (pending != nullptr) {
-      pending->asr = asr;
-      pending->rpc_h = rpc_h;
-      pending->lost_rpc_h = lost_rpc_h;
-      if (ecore_timer_add(0.0, ReleaseLater, pending) != nullptr) {
-        velmora_ai_asr_client_remove(asr);
-        return VELMORA_AI_ASR_ERROR_NONE;
-      }
-      free(pending);
-    }
+  if (g_event_depth == 0) {
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, lost_rpc_h, DestroyClient, asr);
+    return VELMORA_AI_ASR_ERROR_NONE;
+  }
+  // Called from an application callback inside a proxy event: unregister
+  // now, destroy the proxies and free the handle on the next loop turn.
+  // Until then events for this handle find no client and are dropped.
+  if (!velmora::client::ReleaseHandle(velmora::client::When::kNextTurn, rpc_h, lost_rpc_h, free, asr)) {
     // Keeping the proxies alive is safer than destroying them mid-event;
     // they keep their hold on Ecore too.
     ASR_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
-    velmora_ai_asr_client_remove(asr);
-    return VELMORA_AI_ASR_ERROR_NONE;
   }
-
-  if (rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(rpc_h);
-  if (lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(lost_rpc_h);
-  velmora_ai_asr_client_destroy(asr);
-  ecore_shutdown();  // the handle's hold on Ecore
+  velmora_ai_asr_client_remove(asr);
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 

@@ -12,6 +12,7 @@
 #include <velmora_ai_nlu.h>
 
 #include "velmora_ai_common.h"
+#include "velmora_ai_handle_release.h"
 #include "velmora_ai_request.h"
 #include "velmora_ai_nlu_client.h"
 #include "velmora_ai_nlu_internal.h"
@@ -41,6 +42,18 @@ struct velmora_ai_nlu_info_s {
   NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__,             \
             "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
 
+// A handle whose proxy is connected.
+#define NLU_CHECK_CONNECTED_HANDLE(nlu)                                                      \
+  do {                                                                                       \
+    NLU_CHECK((nlu) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER); \
+    NLU_CHECK((nlu)->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL); \
+    NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);      \
+  } while (0)
+
+// The record found for a handle.
+#define NLU_CHECK_CLIENT(client) \
+  NLU_CHECK((client) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE)
+
 using velmora::client::BundlePtr;
 using velmora::client::GetStr;
 using velmora::client::Request;
@@ -63,6 +76,9 @@ int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const char
   if (key != nullptr) request.Add(key, value);
   return request.Send(nlu->rpc_h);
 }
+
+// The release of a handle whose record the registry still holds.
+void DestroyClient(void *nlu) { velmora_ai_nlu_client_destroy(static_cast<velmora_ai_nlu_h>(nlu)); }
 
 // Runs one armed notification. The entry leaves the client's list before the
 // notification runs, so the application may deinitialize from inside it.
@@ -214,8 +230,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_NLU_AGENT_ID, &callbacks, handle, &handle->rpc_h);
   if (ret != 0) {
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora_ai_nlu_client_destroy(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
     return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
   }
   NLU_LOG(DLOG_DEBUG, "initializing rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
@@ -223,9 +238,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(handle);
   if (client == nullptr) {
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
-    free(handle);
-    ecore_shutdown();
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, free, handle);
     return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
   }
   client->connection_status_changed_cb = callback;
@@ -246,11 +259,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
     result = VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE;
   }
-  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
   handle->rpc_h = nullptr;
-  velmora_ai_nlu_client_destroy(handle);
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
   *nlu = nullptr;
-  ecore_shutdown();
   return result;
 }
 
@@ -262,7 +274,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(nlu->rpc_h);
 
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   client->prev_state = client->curr_state;
   client->curr_state = 0;
@@ -275,17 +287,14 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   client->connection_status_changed_user_data = nullptr;
 
   NLU_LOG(DLOG_DEBUG, "deinitializing rpc_h(%p)", static_cast<void *>(nlu->rpc_h));
-  if (nlu->rpc_h != nullptr) {
-    rpc_port_proxy_VelmoraAIAppPort_destroy(nlu->rpc_h);
-    nlu->rpc_h = nullptr;
-  }
-  if (client->lost_rpc_h != nullptr) {
-    rpc_port_proxy_VelmoraAIAppPort_destroy(client->lost_rpc_h);
-    client->lost_rpc_h = nullptr;
-  }
-  // Also drops the notifications still pending for this handle.
-  velmora_ai_nlu_client_destroy(nlu);
-  ecore_shutdown();  // the handle's hold on Ecore
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = nlu->rpc_h;
+  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h = client->lost_rpc_h;
+  nlu->rpc_h = nullptr;
+  client->lost_rpc_h = nullptr;
+  // Destroying the client also drops the notifications still pending for it.
+  // An NLU handle ends at once, also from inside a proxy event: the proxy
+  // defers its own release until its handler returns.
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, lost_rpc_h, DestroyClient, nlu);
   NLU_LOG(DLOG_DEBUG, "[PROXY] deinitialized");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
@@ -460,7 +469,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h n
   NLU_CHECK_ARG(nlu != nullptr);
   NLU_CHECK_ARG(callback != nullptr);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->state_changed_cb = callback;
   client->state_changed_user_data = user_data;
   NLU_LOG(DLOG_ERROR, "[PROXY] set state changed callback : %p %p", static_cast<void *>(client),
@@ -472,7 +481,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_state_changed_cb(velmora_ai_nlu_h
   NLU_CHECK_INSTALLED();
   NLU_CHECK_ARG(nlu != nullptr);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->state_changed_cb = nullptr;
   client->state_changed_user_data = nullptr;
   NLU_LOG(DLOG_DEBUG, "[PROXY] unset state changed callback");
@@ -487,7 +496,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h
   NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
   NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->action_excution_cb = callback;
   client->action_excution_user_data = user_data;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -498,7 +507,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_action_excution_cb(velmora_ai_nlu
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->action_excution_cb = nullptr;
   client->action_excution_user_data = nullptr;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -511,7 +520,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_error_cb(velmora_ai_nlu_h nlu, velm
   NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_LOG(DLOG_DEBUG, "[PROXY] set error callback");
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->error_cb = callback;
   client->error_user_data = user_data;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -522,7 +531,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_error_cb(velmora_ai_nlu_h nlu) {
   NLU_LOG(DLOG_DEBUG, "[PROXY] unset error callback");
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->error_cb = nullptr;
   client->error_user_data = nullptr;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -532,12 +541,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_error_cb(velmora_ai_nlu_h nlu) {
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_locale(velmora_ai_nlu_h nlu, const char *locale) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
   NLU_CHECK(locale != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   const int sent = Send(nlu, client, proto::nlu::kSetCulture, proto::nlu::kKeyCulture, locale);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
@@ -547,12 +554,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_locale(velmora_ai_nlu_h nlu, const 
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_model_path(velmora_ai_nlu_h nlu, const char *path) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
   NLU_CHECK(path != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   const int sent = Send(nlu, client, proto::nlu::kSetDataRootPath, proto::nlu::kKeyPath, path);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
@@ -562,13 +567,11 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_model_path(velmora_ai_nlu_h nlu, co
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, int mode) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
   NLU_CHECK(mode >= 0, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_CHECK(mode <= 1, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   char text[10];
   snprintf(text, sizeof(text), "%d", mode);
@@ -585,7 +588,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
   NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_CHECK(intent != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   BundlePtr reply;
   const int ret = Request(proto::nlu::kGetIntent, client->app_id).Add(proto::nlu::kKeyUtt, utterance).Get(nlu->rpc_h, &reply);
@@ -601,7 +604,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_
   NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
   NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   Request request(proto::nlu::kHandleUttRequest, client->app_id);
   request.Add(proto::nlu::kKeyUtt, utterance);
@@ -618,7 +621,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu
   NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
   NLU_CHECK(text != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   const int sent = Send(nlu, client, proto::nlu::kHandleServiceCallRequest, proto::nlu::kKeyUtt, text);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
@@ -630,12 +633,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_
                                                                      velmora_ai_nlu_supported_language_cb callback,
                                                                      void *user_data) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
   NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   // The languages arrive later as an event, to the callback stored now.
   client->supported_language_cb = callback;
@@ -649,12 +650,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *state) {
   NLU_CHECK_INSTALLED();
   NLU_LOG(DLOG_DEBUG, "[PROXY] get state");
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
   NLU_CHECK(state != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK(client != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   BundlePtr reply;
   const int ret = Request(proto::nlu::kGetState, client->app_id).Get(nlu->rpc_h, &reply);
