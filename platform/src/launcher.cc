@@ -17,6 +17,7 @@
 #include <dlog.h>
 
 #include "package_registry.h"
+#include "rpc_port_wire.h"
 
 extern char **environ;
 
@@ -84,25 +85,8 @@ bool OpenStdio(const std::string &log_path, Stdio *io) {
 void SendExitFd(int channel, pid_t agent) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, agent, 0));
   if (pidfd < 0) return;
-  char byte = 0;
-  struct iovec iov = {&byte, 1};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof(control));
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &pidfd, sizeof(int));
-  sendmsg(channel, &msg, MSG_NOSIGNAL);
+  const char byte = 0;
+  velmora::rpc::wire::SendWithFd(channel, &byte, 1, pidfd, MSG_NOSIGNAL);
 }
 
 // The pidfd the intermediate child sent, or -1.

@@ -55,13 +55,13 @@ inline std::string EncodeHello(const std::string &port_name, const std::string &
   return out;
 }
 
-// Sends the hello on fd with callback_fd attached (SCM_RIGHTS) in one
-// sendmsg with these flags, again when interrupted. sendmsg's result: the
-// hello's size when it all went out; errno tells why not.
-inline ssize_t SendHello(int fd, const std::string &hello, int callback_fd, int flags) {
+// Sends size bytes on the socket fd with attached_fd passed along
+// (SCM_RIGHTS), in one sendmsg with these flags, again when interrupted.
+// sendmsg's result: size when it all went out; errno tells why not.
+inline ssize_t SendWithFd(int fd, const void *bytes, size_t size, int attached_fd, int flags) {
   struct iovec iov;
-  iov.iov_base = const_cast<char *>(hello.data());
-  iov.iov_len = hello.size();
+  iov.iov_base = const_cast<void *>(bytes);
+  iov.iov_len = size;
   union {
     char buf[CMSG_SPACE(sizeof(int))];
     struct cmsghdr align;
@@ -77,12 +77,17 @@ inline ssize_t SendHello(int fd, const std::string &hello, int callback_fd, int 
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &callback_fd, sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &attached_fd, sizeof(int));
   ssize_t sent;
   do {
     sent = sendmsg(fd, &msg, flags);
   } while (sent < 0 && errno == EINTR);
   return sent;
+}
+
+// Sends the hello with the callback channel's far end attached.
+inline ssize_t SendHello(int fd, const std::string &hello, int callback_fd, int flags) {
+  return SendWithFd(fd, hello.data(), hello.size(), callback_fd, flags);
 }
 
 }  // namespace wire
