@@ -106,7 +106,11 @@ examples)
   grep -q '^partial: ' <<<"$out" || fail "asr-stream-wav: no partial result"
   grep -qx 'text: turn on the flashlight' <<<"$out" || fail "asr-stream-wav: wrong text"
 
-  out=$(VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav "$work/examples/voicetyping-console" </dev/null) ||
+  # Agents of its own (a runtime folder of its own), so that the ASR agent
+  # knows this run's audio source whichever way it learns it.
+  mkdir -m 0700 "$run/runtime-vt"
+  out=$(VELMORA_RUNTIME_DIR=$run/runtime-vt VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav \
+        "$work/examples/voicetyping-console" </dev/null) ||
     fail "voicetyping-console exited $?: $out"
   echo "$out"
   grep -qx 'text: turn on the flashlight' <<<"$out" || fail "voicetyping-console: wrong text"
