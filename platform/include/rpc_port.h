@@ -379,11 +379,28 @@ int rpc_port_parcel_read_array_count(rpc_port_parcel_h h, int *count);
  */
 int rpc_port_parcel_read(rpc_port_parcel_h h, rpc_port_parcelable_t *parcelable, void *data);
 
-/* Bulk bytes: size bytes exactly as size calls of write_byte would write
- * them, so a reader may take them with read_byte one by one, and read_bytes
- * takes bytes written either way. A failed read changes neither buf nor the
- * read position; a failed write leaves the parcel as it was. */
+/**
+ * @brief Appends @p size bytes, exactly as @p size calls of rpc_port_parcel_write_byte() would.
+ *
+ * A reader may take them with rpc_port_parcel_read_byte() one by one. A
+ * failed write leaves the parcel as it was.
+ * @param h the parcel
+ * @param buf the bytes; only read. NULL only with @p size 0
+ * @param size the number of bytes; 0 does nothing
+ * @return #RPC_PORT_ERROR_NONE; #RPC_PORT_ERROR_INVALID_PARAMETER a NULL parcel, a NULL buffer
+ *         with @p size above 0, or a write past the parcel limit
+ */
 int rpc_port_parcel_write_bytes(rpc_port_parcel_h h, const void *buf, unsigned int size);
+/**
+ * @brief Reads @p size bytes, written by rpc_port_parcel_write_bytes() or byte by byte.
+ *
+ * A read that would pass the end, or meet a value of another type within
+ * the bytes, fails and changes neither @p buf nor the read position.
+ * @param h the parcel
+ * @param[out] buf receives the bytes; NULL only with @p size 0
+ * @param size the number of bytes; 0 does nothing
+ * @return #RPC_PORT_ERROR_NONE; #RPC_PORT_ERROR_INVALID_PARAMETER
+ */
 int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size);
 
 #ifdef __cplusplus
