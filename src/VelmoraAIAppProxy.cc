@@ -151,10 +151,9 @@ VELMORA_EXPORT int rpc_port_array_char_set_array_chars(rpc_port_array_char_h h, 
   h->array_chars_size = 0;
   if (array_chars_size == 0) return 0;
 
-  // A negative size is a size no buffer can be allocated for.
-  char *bytes = array_chars_size > 0
-                    ? static_cast<char *>(calloc(static_cast<size_t>(array_chars_size), 1))
-                    : nullptr;
+  // A negative size is a size no buffer can be allocated for. Every byte is
+  // copied over, so none needs zeroing first.
+  char *bytes = array_chars_size > 0 ? static_cast<char *>(malloc(static_cast<size_t>(array_chars_size))) : nullptr;
   if (bytes == nullptr) {
     LOGE("Out of memory");
     return -1;
@@ -298,6 +297,24 @@ static void __VelmoraAIAppPort_release(rpc_port_proxy_VelmoraAIAppPort_h h) {
   free(h);
 }
 
+// Ends the calling invocation function, logging text, unless expr holds;
+// the optional last argument is its return value.
+#define PROXY_CHECK(expr, text, ...) \
+  do {                               \
+    if (!(expr)) {                   \
+      LOGE(text);                    \
+      return __VA_ARGS__;            \
+    }                                \
+  } while (0)
+
+// A new request message: a parcel holding its message id.
+static rpc_port_parcel_h __VelmoraAIAppPort_request(int32_t id) {
+  rpc_port_parcel_h parcel = nullptr;
+  rpc_port_parcel_create(&parcel);
+  rpc_port_parcel_write_int32(parcel, id);
+  return parcel;
+}
+
 static void __VelmoraAIAppPort_handler_enter(rpc_port_proxy_VelmoraAIAppPort_h h) { h->handler_depth++; }
 
 // Returns false when the handle was released: the caller must not touch it.
@@ -307,33 +324,34 @@ static bool __VelmoraAIAppPort_handler_leave(rpc_port_proxy_VelmoraAIAppPort_h h
   return false;
 }
 
-static void __VelmoraAIAppPort_on_connected(const char *endpoint, const char *port_name, rpc_port_h port,
-                                            void *data) {
-  rpc_port_proxy_VelmoraAIAppPort_h h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+// One connection event of the handle: port is its main port from now on
+// (null once the connection is over or was refused), then the application
+// hears of it through notify. func names the event in the log.
+static void __VelmoraAIAppPort_connection_event(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_h port,
+                                                rpc_port_proxy_VelmoraAIAppPort_connected_cb notify,
+                                                const char *endpoint, const char *port_name, const char *func) {
   __VelmoraAIAppPort_handler_enter(h);
   h->port = port;
-  rpc_port_proxy_get_port(h->proxy, RPC_PORT_PORT_CALLBACK, &h->callback_port);
-  if (h->connected != nullptr) h->connected(h, h->user_data);
-  LOGI("[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
+  if (port != nullptr) rpc_port_proxy_get_port(h->proxy, RPC_PORT_PORT_CALLBACK, &h->callback_port);
+  if (notify != nullptr) notify(h, h->user_data);
+  PROXY_LOG(DLOG_INFO, func, "[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
   __VelmoraAIAppPort_handler_leave(h);
+}
+
+static void __VelmoraAIAppPort_on_connected(const char *endpoint, const char *port_name, rpc_port_h port,
+                                            void *data) {
+  auto h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+  __VelmoraAIAppPort_connection_event(h, port, h->connected, endpoint, port_name, __func__);
 }
 
 static void __VelmoraAIAppPort_on_disconnected(const char *endpoint, const char *port_name, void *data) {
-  rpc_port_proxy_VelmoraAIAppPort_h h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
-  __VelmoraAIAppPort_handler_enter(h);
-  h->port = nullptr;
-  if (h->disconnected != nullptr) h->disconnected(h, h->user_data);
-  LOGI("[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
-  __VelmoraAIAppPort_handler_leave(h);
+  auto h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+  __VelmoraAIAppPort_connection_event(h, nullptr, h->disconnected, endpoint, port_name, __func__);
 }
 
 static void __VelmoraAIAppPort_on_rejected(const char *endpoint, const char *port_name, void *data) {
-  rpc_port_proxy_VelmoraAIAppPort_h h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
-  __VelmoraAIAppPort_handler_enter(h);
-  h->port = nullptr;
-  if (h->rejected != nullptr) h->rejected(h, h->user_data);
-  LOGI("[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
-  __VelmoraAIAppPort_handler_leave(h);
+  auto h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+  __VelmoraAIAppPort_connection_event(h, nullptr, h->rejected, endpoint, port_name, __func__);
 }
 
 static void __VelmoraAIAppPort_on_received(const char *endpoint, const char *port_name, void *data) {
@@ -516,100 +534,52 @@ static int __VelmoraAIAppPort_call(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(rpc_port_proxy_VelmoraAIAppPort_h h,
                                                                  rpc_port_VelmoraAIAppPort_response_cb_h callback) {
-  if (h == nullptr || callback == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, proto::kSetCb);
+  PROXY_CHECK(h != nullptr && callback != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSetCb);
   rpc_port_parcel_write(parcel, &callback->parcelable, callback);
   h->delegates = g_list_append(h->delegates, callback);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(rpc_port_proxy_VelmoraAIAppPort_h h) {
-  if (h == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, proto::kUnsetCb);
+  PROXY_CHECK(h != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kUnsetCb);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_send(rpc_port_proxy_VelmoraAIAppPort_h h, bundle *data) {
-  if (h == nullptr || data == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, proto::kSend);
+  PROXY_CHECK(h != nullptr && data != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSend);
   rpc_port_parcel_write_bundle(parcel, data);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_get(rpc_port_proxy_VelmoraAIAppPort_h h, bundle *data,
                                                               bundle **result) {
-  if (h == nullptr || data == nullptr || result == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, proto::kGet);
+  PROXY_CHECK(h != nullptr && data != nullptr && result != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kGet);
   rpc_port_parcel_write_bundle(parcel, data);
   return __VelmoraAIAppPort_call(h, parcel, result, __func__);
 }
 
 VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(rpc_port_proxy_VelmoraAIAppPort_h h,
                                                                      bundle *data) {
-  if (h == nullptr || data == nullptr) {
-    LOGE("Invalid parameter");
-    return;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, proto::kSendAsync);
+  PROXY_CHECK(h != nullptr && data != nullptr, "Invalid parameter");
+  PROXY_CHECK(h->port != nullptr, "Not connected");
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendAsync);
   rpc_port_parcel_write_bundle(parcel, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));
 }
 
 VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_proxy_VelmoraAIAppPort_h h,
                                                                     rpc_port_array_char_h array, bundle *data) {
-  if (h == nullptr || array == nullptr || data == nullptr) {
-    LOGE("Invalid parameter");
-    return;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, proto::kSendData);
+  PROXY_CHECK(h != nullptr && array != nullptr && data != nullptr, "Invalid parameter");
+  PROXY_CHECK(h->port != nullptr, "Not connected");
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendData);
   rpc_port_parcel_write(parcel, &array->parcelable, array);
   rpc_port_parcel_write_bundle(parcel, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));

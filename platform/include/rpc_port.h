@@ -380,26 +380,25 @@ int rpc_port_parcel_read_array_count(rpc_port_parcel_h h, int *count);
 int rpc_port_parcel_read(rpc_port_parcel_h h, rpc_port_parcelable_t *parcelable, void *data);
 
 /**
- * @brief Appends @p size bytes, exactly as @p size calls of rpc_port_parcel_write_byte() would.
- *
- * A reader may take them with rpc_port_parcel_read_byte() one by one. A
- * failed write leaves the parcel as it was.
+ * @brief Appends size bytes in one copy, exactly as size calls of
+ *        rpc_port_parcel_write_byte() would: a reader may take them one by one.
  * @param h the parcel
- * @param buf the bytes; only read. NULL only with @p size 0
- * @param size the number of bytes; 0 does nothing
- * @return #RPC_PORT_ERROR_NONE; #RPC_PORT_ERROR_INVALID_PARAMETER a NULL parcel, a NULL buffer
- *         with @p size above 0, or a write past the parcel limit
+ * @param buf the bytes, the caller's; may be NULL when size is 0
+ * @param size how many bytes; 0 does nothing
+ * @return #RPC_PORT_ERROR_NONE; #RPC_PORT_ERROR_INVALID_PARAMETER for a NULL parcel, a NULL
+ *         buffer with size > 0, or a write past the parcel limit (the parcel is left as it was);
+ *         #RPC_PORT_ERROR_OUT_OF_MEMORY
  */
 int rpc_port_parcel_write_bytes(rpc_port_parcel_h h, const void *buf, unsigned int size);
 /**
- * @brief Reads @p size bytes, written by rpc_port_parcel_write_bytes() or byte by byte.
- *
- * A read that would pass the end, or meet a value of another type within
- * the bytes, fails and changes neither @p buf nor the read position.
+ * @brief Takes the next size bytes in one copy, whether they were written by
+ *        rpc_port_parcel_write_bytes() or byte by byte.
  * @param h the parcel
- * @param[out] buf receives the bytes; NULL only with @p size 0
- * @param size the number of bytes; 0 does nothing
- * @return #RPC_PORT_ERROR_NONE; #RPC_PORT_ERROR_INVALID_PARAMETER
+ * @param[out] buf room for size bytes, the caller's; untouched on failure
+ * @param size how many bytes; 0 does nothing
+ * @return #RPC_PORT_ERROR_NONE; #RPC_PORT_ERROR_INVALID_PARAMETER for a NULL parcel, a NULL
+ *         buffer with size > 0, or a read past the end or into a value of another type (buffer
+ *         and read position are left as they were)
  */
 int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size);
 

@@ -244,29 +244,7 @@ Attempt rpc_port_proxy_s::StartHandshake(int fd) {
   std::string hello = velmora::rpc::wire::EncodeHello(port_name, self ? self : "");
   std::free(self);
 
-  struct iovec iov;
-  iov.iov_base = &hello[0];
-  iov.iov_len = hello.size();
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof(control));
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &pair[1], sizeof(int));
-  ssize_t w;
-  do {
-    w = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (w < 0 && errno == EINTR);
+  ssize_t w = velmora::rpc::wire::SendHello(fd, hello, pair[1], MSG_DONTWAIT | MSG_NOSIGNAL);
   close(pair[1]);
   if (w != static_cast<ssize_t>(hello.size())) {
     int err = w < 0 ? errno : EIO;

@@ -50,6 +50,7 @@
 #include "velmora_ai_protocol.h"
 #include "fuzz_check.h"
 #include "fuzz_peer.h"
+#include "bundle_check.h"
 
 namespace proto = velmora::protocol;
 
@@ -72,20 +73,6 @@ constexpr char kGrammar[] =
 using proto::kCallback;
 using proto::kSend;
 using proto::kSetCb;
-
-void CheckEntry(const char *key, int type, void *data) {
-  bundle *b = static_cast<bundle *>(data);
-  FUZZ_CHECK(key != nullptr);
-  if (type == BUNDLE_TYPE_STR) {
-    char *str = nullptr;
-    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
-    (void)std::strlen(str);
-  } else {
-    void *bytes = nullptr;
-    size_t size = 0;
-    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
-  }
-}
 
 // A string value the agent must have put in an event.
 const char *Required(bundle *b, const char *key) {
@@ -197,7 +184,7 @@ class Client {
     FUZZ_CHECK(rpc_port_parcel_read_string(p, &text) == RPC_PORT_ERROR_NONE && text != nullptr);
     FUZZ_CHECK(std::strcmp(text, kAgentId) == 0);
     FUZZ_CHECK(rpc_port_parcel_read_bundle(p, &event) == RPC_PORT_ERROR_NONE && event != nullptr);
-    bundle_foreach(event, CheckEntry, event);
+    FUZZ_CHECK(vtest::EveryEntryReadable(event));
     if (getenv("VELMORA_FUZZ_VERBOSE") != nullptr) Print(event);
     CheckEvent(event);
     bundle_free(event);
@@ -281,7 +268,7 @@ int Call(Setup *s, const std::string &instance, bundle *request, bool get) {
   bundle *reply = get ? bundle_create() : nullptr;
   int ret = s->agent->OnRequest(instance, request, reply);
   if (reply != nullptr) {
-    bundle_foreach(reply, CheckEntry, reply);
+    FUZZ_CHECK(vtest::EveryEntryReadable(reply));
     if (ret != 0) FUZZ_CHECK(bundle_get_count(reply) == 0);
     bundle_free(reply);
   }

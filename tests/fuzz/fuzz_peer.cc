@@ -247,24 +247,7 @@ void ConnectToStub(const std::string &app_id, Link *link) {
   int pair[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
   std::string hello = velmora::rpc::wire::EncodeHello(proto::kPortName, kClientAppId);
-  struct iovec iov = {&hello[0], hello.size()};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof(control));
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-  FUZZ_CHECK(sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()));
+  FUZZ_CHECK(velmora::rpc::wire::SendHello(fd, hello, pair[1], MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()));
   close(pair[1]);
   link->Close();
   link->main = fd;

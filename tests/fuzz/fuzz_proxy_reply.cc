@@ -28,6 +28,7 @@
 
 #include <sys/socket.h>
 #include "velmora_ai_protocol.h"
+#include "bundle_check.h"
 
 namespace proto = velmora::protocol;
 
@@ -49,19 +50,6 @@ void OnDisconnected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) {
   static_cast<Session *>(data)->disconnected = true;
 }
 void OnRejected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) { static_cast<Session *>(data)->rejected = true; }
-
-void CheckEntry(const char *key, int type, void *data) {
-  bundle *b = static_cast<bundle *>(data);
-  if (type == BUNDLE_TYPE_STR) {
-    char *str = nullptr;
-    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
-    (void)std::strlen(str);
-  } else {
-    void *bytes = nullptr;
-    size_t size = 0;
-    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
-  }
-}
 
 struct Frames {
   fuzzpeer::Bytes send_reply;  // 0, kValue
@@ -145,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int last = get_last_result();
     FUZZ_CHECK(last == 0 || last == RPC_PORT_ERROR_IO_ERROR);
     if (call == 0) FUZZ_CHECK(last == 0);
-    if (result != nullptr) bundle_foreach(result, CheckEntry, result);
+    if (result != nullptr) FUZZ_CHECK(vtest::EveryEntryReadable(result));
     if (!has_result) {
       if (call == 0) {
         FUZZ_CHECK(ret == kValue || ret == -1);

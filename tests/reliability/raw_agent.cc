@@ -326,23 +326,7 @@ int SendHello(const std::string &socket_path, const std::string &port, const std
     return -err;
   }
   std::string hello = velmora::rpc::wire::EncodeHello(port, sender);
-  struct iovec iov = {&hello[0], hello.size()};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof(control));
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-  ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  ssize_t w = velmora::rpc::wire::SendHello(fd, hello, pair[1], MSG_NOSIGNAL);
   int err = errno;
   close(pair[1]);
   if (callback_end != nullptr)
