@@ -129,7 +129,9 @@ window)
   export DISPLAY=:$display
   timeout 30 bash -c "until xdotool getdisplaygeometry >/dev/null 2>&1; do sleep 0.1; done" || fail "Xvfb did not start"
 
-  VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav "$work/examples/dictation-window" >"$run/out" 2>"$run/err" &
+  mkdir -m 0700 "$run/runtime-window"
+  VELMORA_RUNTIME_DIR=$run/runtime-window VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav \
+    "$work/examples/dictation-window" >"$run/out" 2>"$run/err" &
   app=$!
   started+=($app)
   wait_for() { timeout 90 bash -c "until grep -q '$1' '$run/out'; do kill -0 $app 2>/dev/null || exit 1; sleep 0.1; done"; }
