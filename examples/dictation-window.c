@@ -22,6 +22,7 @@
 #include <velmora_ai_nlu.h>
 
 typedef struct {
+    Evas_Object *win;
     const char *language;
     velmora_ai_asr_h asr;
     velmora_ai_nlu_h nlu;
@@ -31,8 +32,18 @@ typedef struct {
     Ecore_Timer *volume_timer;
 } app_t;
 
+/* Elementary does not draw a withdrawn window, and without a window manager
+ * (a virtual X server, a kiosk) a shown window stays withdrawn: draw it all
+ * the same. */
+static void keep_drawing(app_t *app)
+{
+    if (elm_win_withdrawn_get(app->win))
+        ecore_evas_manual_render_set(ecore_evas_ecore_evas_get(evas_object_evas_get(app->win)), EINA_FALSE);
+}
+
 static void set_status(app_t *app, const char *prefix, const char *text)
 {
+    keep_drawing(app);
     char *markup = elm_entry_utf8_to_markup(text);
     char line[512];
     snprintf(line, sizeof line, "%s%s", prefix, markup ? markup : "");
@@ -180,6 +191,7 @@ EAPI_MAIN int elm_main(int argc, char **argv)
     elm_policy_set(ELM_POLICY_QUIT, ELM_POLICY_QUIT_LAST_WINDOW_CLOSED);
 
     Evas_Object *win = elm_win_util_standard_add("dictation", "Dictation");
+    app.win = win;
     elm_win_autodel_set(win, EINA_TRUE);
     Evas_Object *box = elm_box_add(win);
     evas_object_size_hint_weight_set(box, EVAS_HINT_EXPAND, EVAS_HINT_EXPAND);
@@ -198,6 +210,7 @@ EAPI_MAIN int elm_main(int argc, char **argv)
 
     evas_object_resize(win, 480, 240);
     evas_object_show(win);
+    keep_drawing(&app);
 
     velmora_ai_asr_info_h asr_info = NULL;
     velmora_ai_asr_info_create(&asr_info);

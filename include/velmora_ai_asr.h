@@ -248,7 +248,9 @@ int velmora_ai_asr_set_silence_detection(velmora_ai_asr_h asr, int silence);
  *
  * The reference agent keeps up to 32 keys per client; the key "grammar"
  * with JSGF source text makes the next recognitions search that grammar
- * ("" goes back to dictation). Only the key and the length are logged.
+ * ("" goes back to dictation), and "audio_source" names what the agent
+ * records for this client (`alsa:NAME` or a file path). Only the key and
+ * the length are logged.
  * @param asr a connected handle
  * @param key 1-256 bytes; copied
  * @param data up to 64 KiB; copied
@@ -277,8 +279,9 @@ int velmora_ai_asr_get_private_data(velmora_ai_asr_h asr, const char *key, char 
  * @param asr a connected handle
  * @param language a tag such as "en-US" (velmora_ai_asr_foreach_supported_languages()); copied
  * @param is_pcm 1: the application streams the audio with
- *        velmora_ai_asr_send_audio_streaming(); 0: the agent records from its
- *        source (VELMORA_ASR_AUDIO_SOURCE, see @ref asr_page)
+ *        velmora_ai_asr_send_audio_streaming(); 0: the agent records from this
+ *        client's source (private data "audio_source", else the application's
+ *        VELMORA_ASR_AUDIO_SOURCE; see @ref settings_page)
  * @return #VELMORA_AI_ASR_ERROR_NONE; #VELMORA_AI_ASR_ERROR_NOT_SUPPORTED;
  *         #VELMORA_AI_ASR_ERROR_INVALID_PARAMETER NULL language, @p is_pcm not 0 or 1;
  *         #VELMORA_AI_ASR_ERROR_NOT_CONNECTED; #VELMORA_AI_ASR_ERROR_OPERATION_FAILED;

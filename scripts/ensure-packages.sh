@@ -10,8 +10,9 @@
 declare -A VELMORA_PACKAGES=(
   [build]="cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
            nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
-           libsndfile1-dev libsamplerate0-dev libasound2-dev"
-  [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind doxygen"
+           libsndfile1-dev libsamplerate0-dev libasound2-dev help2man"
+  [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind doxygen
+          lintian dpkg-dev fakeroot xvfb xdotool imagemagick"
   [demo]="espeak-ng sox"
   [bench]="libbenchmark-dev gnuplot-nox python3"
 )

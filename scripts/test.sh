@@ -28,4 +28,6 @@ run_variant normal
 echo "=== API reference (doxygen, warnings are errors) ==="
 cmake --build "$top/build/normal" --target doc
 run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF
-echo "=== all tests passed in both builds ==="
+echo "=== Debian packages: build, lintian, install, run, remove ==="
+bash "$top/scripts/check-debian-packages.sh"
+echo "=== all tests passed in both builds, and the Debian packages ==="

@@ -151,10 +151,9 @@ VELMORA_EXPORT int rpc_port_array_char_set_array_chars(rpc_port_array_char_h h, 
   h->array_chars_size = 0;
   if (array_chars_size == 0) return 0;
 
-  // A negative size is a size no buffer can be allocated for.
-  char *bytes = array_chars_size > 0
-                    ? static_cast<char *>(calloc(static_cast<size_t>(array_chars_size), 1))
-                    : nullptr;
+  // A negative size is a size no buffer can be allocated for. Every byte is
+  // copied over, so none needs zeroing first.
+  char *bytes = array_chars_size > 0 ? static_cast<char *>(malloc(static_cast<size_t>(array_chars_size))) : nullptr;
   if (bytes == nullptr) {
     LOGE("Out of memory");
     return -1;

@@ -5,6 +5,7 @@
 
 #include <dlog.h>
 
+#include "audio_source_setting.h"
 #include "velmora_ai_protocol.h"
 
 namespace proto = velmora::protocol;
@@ -19,7 +20,6 @@ namespace {
 using proto::asr::kNoAudio;
 using proto::asr::kStreamFail;
 using proto::asr::kStreamLast;
-constexpr char kSourceEnv[] = "VELMORA_ASR_AUDIO_SOURCE";
 constexpr size_t kMaxNumberText = 16;
 
 // A string value of the request, or null when the key is missing or holds
@@ -243,10 +243,11 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   std::string error;
   AudioFormat format = client.format;
   if (!session->is_pcm) {
-    const char *spec = getenv(kSourceEnv);
-    if (spec == nullptr || spec[0] == '\0')
-      return {kErrorOperationFailed, "the agent has no audio source (VELMORA_ASR_AUDIO_SOURCE is not set)"};
-    session->source = AudioSource::Open(spec, &error);
+    agent::AgentPort::Peer peer;
+    port_->PeerOf(instance, &peer);
+    if (!ClientAudioSource(peer.pid, peer.uid, client.private_data, &session->source_spec, &error))
+      return {kErrorOperationFailed, error};
+    session->source = AudioSource::Open(session->source_spec, &error);
     if (!session->source) return {kErrorOperationFailed, error};
     format = session->source->format();
   }
@@ -267,7 +268,7 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   client.draining = false;
   client.session = std::move(session);
   AGENT_LOG(DLOG_INFO, "%s: recognising %s from %s%s", instance.c_str(), language,
-            client.session->is_pcm ? "the application's audio" : getenv(kSourceEnv),
+            client.session->is_pcm ? "the application's audio" : client.session->source_spec.c_str(),
             client.private_data.count(proto::asr::kPrivateDataGrammar) ? " with a grammar" : "");
   Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}});
 

@@ -1,5 +1,7 @@
 #include "agent_port.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <dlog.h>
@@ -27,6 +29,7 @@ bool AgentPort::Listen(Handler *handler) {
     dlog_print(DLOG_ERROR, tag_, "cannot create the port stub (%d)", ret);
     return false;
   }
+  rpc_port_stub_set_access_cb(stub_, OnAccessCb, this);
   rpc_port_stub_add_connected_event_cb(stub_, OnConnectedCb, this);
   rpc_port_stub_add_disconnected_event_cb(stub_, OnDisconnectedCb, this);
   rpc_port_stub_add_received_event_cb(stub_, OnReceivedCb, this);
@@ -57,10 +60,29 @@ Eina_Bool AgentPort::OnIdleTimer(void *self) {
   return ECORE_CALLBACK_CANCEL;
 }
 
+// The platform's own rule (clients of our user only), keeping who asked for
+// the connected event that follows at once.
+bool AgentPort::OnAccessCb(const char *sender, int pid, int uid, void *self) {
+  auto *port = static_cast<AgentPort *>(self);
+  port->accepting_ = Peer{pid, uid};
+  if (static_cast<uid_t>(uid) == geteuid()) return true;
+  dlog_print(DLOG_WARN, port->tag_, "refusing %s (pid %d): uid %d is not ours", sender ? sender : "", pid, uid);
+  return false;
+}
+
+bool AgentPort::PeerOf(const std::string &instance, Peer *peer) const {
+  auto it = clients_.find(instance);
+  if (it == clients_.end()) return false;
+  *peer = it->second.peer;
+  return true;
+}
+
 void AgentPort::OnConnectedCb(const char *sender, const char *instance, void *self) {
   auto *port = static_cast<AgentPort *>(self);
   Client &client = port->clients_[instance];
   client.sender = sender ? sender : "";
+  client.peer = port->accepting_;
+  port->accepting_ = Peer();
   if (port->idle_timer_) {
     ecore_timer_del(port->idle_timer_);
     port->idle_timer_ = nullptr;

@@ -15,11 +15,11 @@
 //
 // Consecutive write_byte and write_bytes calls grow one byte run, so N bytes
 // cost N + 5 bytes however they were written. While the run is open its
-// count is stale: each byte is a store and a compare, a block one memcpy,
+// count is stale: each byte is a store and a compare, a block one copy,
 // and Seal() patches the count before anything looks at it (the frame being
 // taken, a read, or the next value ending the run). read_byte takes one byte
 // of the run being read, with one compare against its end; read_bytes takes
-// a block of it with one bounds check and one memcpy, and walks on into the
+// a block of it with one bounds check and one copy, and walks on into the
 // runs that follow only when the block goes past this one (a received frame
 // may hold adjacent runs). A failed read changes neither the out value nor
 // the read position. Writes that would exceed the limits of parcel_internal.h, which
@@ -31,7 +31,9 @@
 #include <utility>
 
 #include "bundle_codec.h"
+#include "copy_bytes.h"
 #include "dlog.h"
+#include "parcel_buffer.h"
 #include "parcel_internal.h"
 #include "rpc_port.h"
 
@@ -71,7 +73,7 @@ inline uint32_t LoadU32(const uint8_t *p) {
 
 // Small parcels (nearly every request, reply and event) live in one
 // allocation: the Parcel itself, with its bytes inline. Larger ones move to
-// a heap vector, which can also be a received frame taken over whole.
+// a frame buffer, which can also be a received frame taken over whole.
 constexpr size_t kInlineSize = 240;
 
 struct Parcel {
@@ -87,7 +89,7 @@ struct Parcel {
   size_t read_end = 0;       // end of the bytes of that run known when it was entered; 0 without one
   size_t write_run = kNone;  // offset of the byte run that ends the buffer, while the last write was a byte
   size_t byte_end = 0;       // the open run may grow in place while size is below this; 0 without one
-  std::vector<uint8_t> heap;
+  FrameBuffer heap;
   uint8_t inline_buf[kInlineSize];
 
   size_t PayloadSize() const { return size - kFrameHeaderSize; }
@@ -102,21 +104,18 @@ struct Parcel {
     return at;
   }
 
+  // Doubles the capacity, or makes it want and a little more: a large
+  // value is mostly followed by a few small ones, which then need no copy.
   bool Grow(size_t want) {
-    size_t new_cap = std::max(want, 2 * cap);
-    try {
-      if (data == heap.data()) {
-        heap.resize(new_cap);
-      } else {
-        std::vector<uint8_t> grown(new_cap);
-        std::memcpy(grown.data(), data, size);
-        heap.swap(grown);
-      }
-    } catch (const std::bad_alloc &) {
+    size_t new_cap = std::max(want + kInlineSize, 2 * cap);
+    if (data == inline_buf) {
+      if (!heap.Reserve(new_cap, 0)) return false;
+      std::memcpy(heap.data(), inline_buf, size);
+    } else if (!heap.Reserve(new_cap, size)) {
       return false;
     }
     data = heap.data();
-    cap = new_cap;
+    cap = heap.capacity();
     return true;
   }
 
@@ -274,23 +273,30 @@ Parcel *CopyOf(const uint8_t *frame, size_t size) {
     delete parcel;
     return nullptr;
   }
-  std::memcpy(parcel->data, frame, size);
+  velmora::CopyBytes(parcel->data, frame, size);
   parcel->size = size;
   return parcel;
 }
 
 }  // namespace
 
-Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
-  if (!CheckFrame(frame.data(), frame.size())) return nullptr;
-  if (frame.size() <= kInlineSize) return CopyOf(frame.data(), frame.size());
+Parcel *ParcelAdoptFrame(FrameBuffer &&frame, size_t size) {
+  if (!CheckFrame(frame.data(), size)) return nullptr;
+  if (size <= kInlineSize) return CopyOf(frame.data(), size);
   Parcel *parcel = new (std::nothrow) Parcel;
   if (parcel == nullptr) return nullptr;
   parcel->heap = std::move(frame);
   parcel->data = parcel->heap.data();
-  parcel->size = parcel->heap.size();
-  parcel->cap = parcel->heap.size();
+  parcel->size = size;
+  parcel->cap = parcel->heap.capacity();
   return parcel;
+}
+
+Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
+  FrameBuffer buffer;
+  if (!buffer.Reserve(std::max<size_t>(frame.size(), 1), 0)) return nullptr;
+  if (!frame.empty()) velmora::CopyBytes(buffer.data(), frame.data(), frame.size());
+  return ParcelAdoptFrame(std::move(buffer), frame.size());
 }
 
 Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size) {
@@ -422,7 +428,7 @@ int rpc_port_parcel_write_bytes(rpc_port_parcel_h h, const void *buf, unsigned i
     at += 5;  // the count is written when the run is sealed
     p->write_run = run;
   }
-  std::memcpy(at, buf, size);
+  velmora::CopyBytes(at, buf, size);
   p->SetByteEnd();
   return RPC_PORT_ERROR_NONE;
 }
@@ -474,7 +480,7 @@ int rpc_port_parcel_write_string(rpc_port_parcel_h h, const char *str) {
   if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
   at[0] = velmora::rpc::kTagString;
   velmora::rpc::StoreU32(at + 1, static_cast<uint32_t>(len));
-  std::memcpy(at + 5, str, len);
+  velmora::CopyBytes(at + 5, str, len);
   p->EndRun();
   return RPC_PORT_ERROR_NONE;
 }
@@ -562,7 +568,7 @@ int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size
   uint8_t *out = static_cast<uint8_t *>(buf);
   const size_t left = p->RunLeft();
   if (size <= left) {
-    std::memcpy(out, p->data + p->read_pos, size);
+    velmora::CopyBytes(out, p->data + p->read_pos, size);
     p->read_pos += size;
     return RPC_PORT_ERROR_NONE;
   }
@@ -583,13 +589,13 @@ int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size
     pos += 5 + std::min<size_t>(count, need);
     need -= std::min<size_t>(count, need);
   }
-  std::memcpy(out, p->data + p->read_pos, left);
+  velmora::CopyBytes(out, p->data + p->read_pos, left);
   out += left;
   pos = p->read_pos + left;
   need = size - left;
   while (need > 0) {
     size_t take = std::min<size_t>(velmora::rpc::LoadU32(&p->data[pos + 1]), need);
-    std::memcpy(out, p->data + pos + 5, take);
+    velmora::CopyBytes(out, p->data + pos + 5, take);
     out += take;
     need -= take;
     pos += 5 + take;
@@ -674,7 +680,7 @@ int rpc_port_parcel_read_string(rpc_port_parcel_h h, char **str) {
   }
   char *copy = static_cast<char *>(std::malloc(len + 1));
   if (copy == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  std::memcpy(copy, bytes, len);
+  velmora::CopyBytes(copy, bytes, len);
   copy[len] = '\0';
   *str = copy;
   p->Advance(at + len);

@@ -96,6 +96,9 @@ inline constexpr char kKeyVolume[] = "volume";              // kSendSetVolume
 // The private-data key whose value the agent uses as the JSGF grammar of
 // the next kStart.
 inline constexpr char kPrivateDataGrammar[] = "grammar";
+// The private-data key whose value names what the agent records from at a
+// kStart with is_pcm 0 (a file path or "alsa:NAME").
+inline constexpr char kPrivateDataAudioSource[] = "audio_source";
 
 // The audio of a kSendAudio whose kStreamLast block brings no samples.
 inline constexpr char kNoAudio[] = "#NULL";

@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "test_env.h"
@@ -127,6 +129,28 @@ void InstallBuiltAgents() {
   setenv("VELMORA_NLU_DATA_DIR", VELMORA_E2E_NLU_DATA_DIR, 1);
   setenv("VELMORA_ASR_MODELS_DIR", (ScratchDir() + "/no-extra-models").c_str(), 1);
   setenv("VELMORA_AGENT_IDLE_TIMEOUT_MS", "2000", 1);
+}
+
+int RunTestWithAudioSource(const std::string &source) {
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    setenv("VELMORA_ASR_AUDIO_SOURCE", source.c_str(), 1);
+    execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string AudioSourceOfThisProcess() {
+  const char *v = std::getenv("VELMORA_ASR_AUDIO_SOURCE");
+  return v != nullptr ? v : "";
 }
 
 bool ParseIntent(const std::string &answer, std::string *intent, std::map<std::string, std::string> *slots) {

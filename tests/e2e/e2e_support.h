@@ -58,6 +58,14 @@ using vtest::WordErrorRate;
 // idle timeout so that they exit soon after the test.
 void InstallBuiltAgents();
 
+// The ASR agent takes a client's audio source from the environment its
+// process was started with. Runs the current test again in a child process
+// started with VELMORA_ASR_AUDIO_SOURCE=source and returns the child's exit
+// status (-1 when it could not run or was killed). In that child,
+// AudioSourceOfThisProcess() gives source; elsewhere "".
+int RunTestWithAudioSource(const std::string &source);
+std::string AudioSourceOfThisProcess();
+
 // The "intent" and "slots" of an NLU answer that is a JSON object; false
 // when the answer is not one.
 bool ParseIntent(const std::string &answer, std::string *intent, std::map<std::string, std::string> *slots);

@@ -106,7 +106,11 @@ examples)
   grep -q '^partial: ' <<<"$out" || fail "asr-stream-wav: no partial result"
   grep -qx 'text: turn on the flashlight' <<<"$out" || fail "asr-stream-wav: wrong text"
 
-  out=$(VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav "$work/examples/voicetyping-console" </dev/null) ||
+  # Agents of its own (a runtime folder of its own), so that the ASR agent
+  # knows this run's audio source whichever way it learns it.
+  mkdir -m 0700 "$run/runtime-vt"
+  out=$(VELMORA_RUNTIME_DIR=$run/runtime-vt VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav \
+        "$work/examples/voicetyping-console" </dev/null) ||
     fail "voicetyping-console exited $?: $out"
   echo "$out"
   grep -qx 'text: turn on the flashlight' <<<"$out" || fail "voicetyping-console: wrong text"
@@ -125,7 +129,9 @@ window)
   export DISPLAY=:$display
   timeout 30 bash -c "until xdotool getdisplaygeometry >/dev/null 2>&1; do sleep 0.1; done" || fail "Xvfb did not start"
 
-  VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav "$work/examples/dictation-window" >"$run/out" 2>"$run/err" &
+  mkdir -m 0700 "$run/runtime-window"
+  VELMORA_RUNTIME_DIR=$run/runtime-window VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav \
+    "$work/examples/dictation-window" >"$run/out" 2>"$run/err" &
   app=$!
   started+=($app)
   wait_for() { timeout 90 bash -c "until grep -q '$1' '$run/out'; do kill -0 $app 2>/dev/null || exit 1; sleep 0.1; done"; }

@@ -104,7 +104,7 @@ TEST(AgentFaults, ReplyTimeoutClosesTheConnectionBeforeALateReply) {
     const char *setting;
     int reply_after_ms;
     bool times_out;
-  } cases[] = {{"300", 1000, true}, {"0", 800, false}, {"soon", 800, false}};
+  } cases[] = {{"300", 5000, true}, {"0", 800, false}, {"soon", 800, false}};  // 5 s: a busy machine stays far from it
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("VELMORA_RPC_REPLY_TIMEOUT_MS=") + c.setting);
