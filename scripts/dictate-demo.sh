@@ -17,7 +17,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
 packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
-          nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
+          nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us irstlm sphinxbase-utils
           libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox)
 . "$top/scripts/ensure-packages.sh"
 ensure_packages "${packages[@]}"

@@ -10,7 +10,7 @@ cd "$top"
 
 packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
           libgtest-dev libgmock-dev libbenchmark-dev binutils
-          nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
+          nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us irstlm sphinxbase-utils
           libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox
           valgrind)
 . "$top/scripts/ensure-packages.sh"
