@@ -18,6 +18,7 @@ cd "$top"
 
 packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
           nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
+          libfasttext-dev fasttext
           libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox)
 . "$top/scripts/ensure-packages.sh"
 ensure_packages "${packages[@]}"

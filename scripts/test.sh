@@ -11,6 +11,7 @@ cd "$top"
 packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
           libgtest-dev libgmock-dev libbenchmark-dev binutils
           nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
+          libfasttext-dev fasttext
           libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox
           valgrind)
 . "$top/scripts/ensure-packages.sh"

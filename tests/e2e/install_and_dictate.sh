@@ -65,13 +65,13 @@ step "velmora-dictate sample.wav"
 out=$("$dictate" "$run/sample.wav") || fail "exit code $? (output: $out)"
 echo "$out"
 grep -qx "text: turn on the flashlight" <<<"$out" || fail "wrong transcript"
-grep -q "^intent: setting_on (setting=flashlight)" <<<"$out" || fail "wrong intent"
+grep -q "^intent: setting_on (device_type=flashlight)" <<<"$out" || fail "wrong intent"
 
 step "velmora-dictate --json --realtime sample.wav"
 out=$("$dictate" --json --realtime "$run/sample.wav") || fail "exit code $?"
 final=$(tail -n 1 <<<"$out")
 echo "$final"
-grep -q '^{"type":"final","text":"turn on the flashlight","intent":{"intent":"setting_on","slots":{"setting":"flashlight"}' \
+grep -q '^{"type":"final","text":"turn on the flashlight","intent":{"intent":"setting_on","slots":{"device_type":"flashlight"}' \
   <<<"$final" || fail "wrong JSON result"
 
 step "velmora-dictate --voice-typing sample.wav"

@@ -20,7 +20,7 @@ TEST_F(ServiceTest, GetIntentAnswersJsonForACommandAndTheUtteranceOtherwise) {
   Connect("a");
   nlohmann::json j = nlohmann::json::parse(Intent("a", "Open the camera, please"));
   EXPECT_EQ(j["intent"], "open_app");
-  EXPECT_EQ(j["slots"]["app"], "camera");
+  EXPECT_EQ(j["slots"]["app_name"], "camera");
   EXPECT_EQ(j["locale"], "en-US");
   EXPECT_EQ(Intent("a", "See you at Dinner!"), "See you at Dinner!");
   EXPECT_EQ(Intent("a", ""), "");
@@ -54,7 +54,7 @@ TEST_F(ServiceTest, ActionRequestAnswersFromTheMainLoopAndWaitsForCompletionInDi
   EXPECT_EQ(events_[1].Get("method"), "nlu_handle_utt_response");
   nlohmann::json j = nlohmann::json::parse(events_[1].Get("utt_result"));
   EXPECT_EQ(j["intent"], "setting_on");
-  EXPECT_EQ(j["slots"]["setting"], "wifi");
+  EXPECT_EQ(j["slots"]["device_type"], "wifi");
   EXPECT_EQ(events_[2].values, (Values{{"method", "nlu_send_set_state"}, {"curr_state", "3"}}));
   EXPECT_EQ(State("a"), nlu::kStateAwaitingService);
 
