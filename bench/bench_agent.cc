@@ -4,11 +4,13 @@
 // delegate. Listens under VELMORA_APP_ID.
 #include <Ecore.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <bundle.h>
 #include <rpc_port.h>
@@ -113,11 +115,12 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       MaybeSendEvents(instance, b);
       break;
     case BENCH_MSG_SEND_DATA: {
-      // As an agent reads audio through the rpc-port API: byte by byte.
+      // As the reference agents read audio: into a buffer of its own, in
+      // one bulk read.
       int count = 0;
       rpc_port_parcel_read_array_count(parcel, &count);
-      char sink = 0;
-      for (int i = 0; i < count; ++i) rpc_port_parcel_read_byte(parcel, &sink);
+      std::vector<uint8_t> audio(count > 0 ? static_cast<size_t>(count) : 0);
+      rpc_port_parcel_read_bytes(parcel, audio.data(), static_cast<unsigned int>(audio.size()));
       rpc_port_parcel_read_bundle(parcel, &b);
       break;
     }

@@ -43,6 +43,8 @@
 #include "bench_peers.h"
 #include "bench_util.h"
 
+#include "word_error_rate.h"
+
 namespace {
 
 using bench::Die;
@@ -225,33 +227,6 @@ long AgentCpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-std::vector<std::string> Words(const std::string &text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    std::string clean;
-    for (char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') clean += static_cast<char>(std::tolower(c));
-    if (!clean.empty()) words.push_back(clean);
-  }
-  return words;
-}
-
-size_t EditDistance(const std::vector<std::string> &a, const std::vector<std::string> &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // espeak-ng with the voice and rate of the end-to-end tests, then sox with
 // its repeatable dither, to 16 kHz mono 16-bit samples.
 std::vector<int16_t> Synthesize(const std::string &text, int index) {
@@ -386,8 +361,8 @@ std::string MeasureAsr(pid_t agent) {
       if (!Recognise(&run, audio[i])) Die(("no final result for \"" + kPhrases[i] + "\"").c_str());
       cpu += AgentCpuTicks(agent) - before;
       latency.push_back((run.final_at - run.last_block_at) * 1000.0);
-      const auto ref = Words(kPhrases[i]);
-      errors += EditDistance(ref, Words(run.text));
+      const auto ref = vtest::Words(kPhrases[i]);
+      errors += vtest::EditDistance(ref, vtest::Words(run.text));
       words += ref.size();
       std::fprintf(stderr, "asr %s: \"%s\" -> \"%s\" (%.1f ms)\n", pinned ? "pinned" : "unpinned",
                    kPhrases[i].c_str(), run.text.c_str(), latency.back());

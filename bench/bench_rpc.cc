@@ -14,6 +14,15 @@
 //                        round trip of velmora-ai, raw and GDBus (pinned
 //                        and unpinned) and write their percentiles to FILE.
 //   --latency_samples=N  samples per series (default 20000).
+//   --paired_out=FILE    instead of the benchmarks, measure each ratio of
+//                        docs/performance.md as rounds of a batch of
+//                        velmora-ai calls right after a batch of the
+//                        baseline's (the order alternating), pinned and
+//                        unpinned, and write the per-round times to FILE
+//                        (JSON): a ratio taken round by round moves far less
+//                        with the machine's load than medians of separate
+//                        benchmarks.
+//   --paired_rounds=N    rounds per ratio (default 30).
 #include <Ecore.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -35,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -673,6 +683,184 @@ int WriteLatencies(const std::string &path, int n) {
   return 0;
 }
 
+// ---------------------------------------------------------------- paired rounds
+
+// One ratio measured in rounds: a() and b() each run one batch and return
+// its wall time per item, in microseconds (0 on failure).
+struct Pair {
+  std::string name;
+  std::function<double()> a, b;
+};
+
+template <typename F>
+double PerItem(int items, F batch) {
+  auto start = std::chrono::steady_clock::now();
+  if (!batch()) return 0;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / items;
+}
+
+std::vector<Pair> PairedRatios() {
+  std::vector<Pair> pairs;
+  static bundle *request = bench_make_request();
+  auto velmora_calls = [](bundle *req, int n) {
+    return [req, n] {
+      return PerItem(n, [&] {
+        for (int i = 0; i < n; ++i)
+          if (rpc_port_proxy_VelmoraAIAppPort_invoke_send(g_proxy, req) != 0) return false;
+        return true;
+      });
+    };
+  };
+  auto raw_calls = [](int fd, std::pair<size_t, size_t> frames, int n) {
+    return [fd, frames, n] {
+      RawRequest out(frames.first, frames.second);
+      std::vector<uint8_t> in(frames.second);
+      return PerItem(n, [&] {
+        for (int i = 0; i < n; ++i)
+          if (!WriteExact(fd, out.bytes.data(), out.bytes.size()) || !ReadExact(fd, in.data(), in.size()))
+            return false;
+        return true;
+      });
+    };
+  };
+  pairs.push_back({"round_trip_vs_raw_ecore", velmora_calls(request, 1000), raw_calls(g_ecore_fd, g_send_frames, 1000)});
+  pairs.push_back(
+      {"round_trip_vs_raw_blocking", velmora_calls(request, 1000), raw_calls(g_blocking_fd, g_send_frames, 1000)});
+  pairs.push_back({"get_intent_vs_raw_ecore",
+                   [] {
+                     return PerItem(1000, [] {
+                       for (int i = 0; i < 1000; ++i) {
+                         char *intent = nullptr;
+                         if (velmora_ai_nlu_get_intent(g_nlu_one.nlu[0], kUtterance, &intent) != 0) return false;
+                         free(intent);
+                       }
+                       return true;
+                     });
+                   },
+                   raw_calls(g_ecore_fd, g_intent_frames, 1000)});
+  for (int samples : {160, 16384}) {
+    const size_t bytes = static_cast<size_t>(samples) * 2;
+    const size_t frame = FrameSizes("audio " + std::to_string(bytes) + " " + g_app_id).first;
+    pairs.push_back({"audio_" + std::to_string(samples) + "_vs_raw_writes",
+                     [samples] {
+                       std::vector<short> pcm(static_cast<size_t>(samples), 7);
+                       return PerItem(kAudioBatch, [&] {
+                         for (int i = 0; i < kAudioBatch; ++i)
+                           velmora_ai_asr_send_audio_streaming(g_asr_one.asr[0], 1, pcm.data(), samples);
+                         return velmora_ai_asr_send_audio_format(g_asr_one.asr[0], 0, 1, 16000) == 0;
+                       });
+                     },
+                     [frame] {
+                       RawRequest block(frame, 0);
+                       RawRequest ping(g_send_frames.first, g_send_frames.second);
+                       std::vector<uint8_t> in(g_send_frames.second);
+                       return PerItem(kAudioBatch, [&] {
+                         for (int i = 0; i < kAudioBatch; ++i)
+                           if (!WriteExact(g_ecore_fd, block.bytes.data(), block.bytes.size())) return false;
+                         return WriteExact(g_ecore_fd, ping.bytes.data(), ping.bytes.size()) &&
+                                ReadExact(g_ecore_fd, in.data(), in.size());
+                       });
+                     }});
+  }
+  {
+    const size_t frame = FrameSizes("event 64").first;
+    pairs.push_back({"events_vs_raw_frames",
+                     [] {
+                       static bundle *burst = [] {
+                         bundle *b = bundle_create();
+                         bundle_add_str(b, "method", BENCH_EVENTS_METHOD);
+                         bundle_add_str(b, "count", std::to_string(kEventBurst).c_str());
+                         bundle_add_str(b, "size", "64");
+                         return b;
+                       }();
+                       return PerItem(kEventBurst, [] {
+                         g_events_seen = 0;
+                         g_events_want = kEventBurst;
+                         rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(g_proxy, burst);
+                         Ecore_Timer *t = ecore_timer_add(10.0, OnEventTimeout, nullptr);
+                         ecore_main_loop_begin();
+                         ecore_timer_del(t);
+                         return g_events_seen == kEventBurst;
+                       });
+                     },
+                     [frame] {
+                       RawRequest request(g_send_frames.first, 0, kEventBurst, static_cast<uint32_t>(frame));
+                       RawEventReader reader;
+                       reader.want = kEventBurst;
+                       Ecore_Fd_Handler *h =
+                           ecore_main_fd_handler_add(g_ecore_fd, ECORE_FD_READ, OnRawEvents, &reader, nullptr, nullptr);
+                       double t = PerItem(kEventBurst, [&] {
+                         if (!WriteExact(g_ecore_fd, request.bytes.data(), request.bytes.size())) return false;
+                         Ecore_Timer *timer = ecore_timer_add(10.0, OnEventTimeout, nullptr);
+                         ecore_main_loop_begin();
+                         ecore_timer_del(timer);
+                         return reader.seen == kEventBurst;
+                       });
+                       ecore_main_fd_handler_del(h);
+                       return t;
+                     }});
+  }
+  for (size_t size : {size_t{262144}, size_t{1048576}}) {
+    bundle *big = bench_make_request(size);
+    pairs.push_back({"size_" + std::to_string(size) + "_vs_raw_ecore", velmora_calls(big, 20),
+                     raw_calls(g_ecore_fd, FrameSizes("send " + std::to_string(size)), 20)});
+  }
+  return pairs;
+}
+
+int WritePaired(const std::string &path, int rounds) {
+  static rpc_port_VelmoraAIAppPort_response_cb_h delegate =
+      rpc_port_VelmoraAIAppPort_response_cb_create(OnBenchEvent, false, nullptr);
+  if (rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(g_proxy, delegate) != 0 ||
+      (g_nlu_one.nlu.empty() && !g_nlu_one.Open(1, 0)) || (g_asr_one.asr.empty() && !g_asr_one.Open(0, 1))) {
+    std::fprintf(stderr, "bench-rpc: the paired rounds could not set up their handles\n");
+    return 1;
+  }
+  std::vector<Pair> pairs = PairedRatios();
+  std::FILE *out = std::fopen(path.c_str(), "w");
+  if (out == nullptr) Die(path.c_str());
+  std::fprintf(out, "{\"pinned_cpu\": %d, \"cpus\": %d, \"rounds\": %d, \"pairs\": [", g_pin_cpu,
+               CPU_COUNT(&g_all_cpus), rounds);
+  bool first = true;
+  for (int pinned : {1, 0}) {
+    Place(pinned != 0);
+    for (Pair &p : pairs) {
+      // One unmeasured round of each warms both paths.
+      p.a();
+      p.b();
+      std::vector<double> a, b;
+      for (int r = 0; r < rounds; ++r) {
+        // Alternate which goes first, so neither always follows the other.
+        double x = 0, y = 0;
+        if (r % 2 == 0) {
+          x = p.a();
+          y = p.b();
+        } else {
+          y = p.b();
+          x = p.a();
+        }
+        if (x <= 0 || y <= 0) {
+          std::fprintf(stderr, "bench-rpc: %s failed\n", p.name.c_str());
+          std::fclose(out);
+          return 1;
+        }
+        a.push_back(x);
+        b.push_back(y);
+      }
+      std::fprintf(out, "%s\n {\"name\": \"%s\", \"pinned\": %d, \"velmora_us\": [", first ? "" : ",",
+                   p.name.c_str(), pinned);
+      first = false;
+      for (size_t i = 0; i < a.size(); ++i) std::fprintf(out, "%s%.4f", i ? ", " : "", a[i]);
+      std::fprintf(out, "], \"baseline_us\": [");
+      for (size_t i = 0; i < b.size(); ++i) std::fprintf(out, "%s%.4f", i ? ", " : "", b[i]);
+      std::fprintf(out, "]}");
+    }
+  }
+  std::fprintf(out, "\n]}\n");
+  std::fclose(out);
+  return 0;
+}
+
 std::string MakeTempDir() {
   char tmpl[] = "/tmp/vbench-XXXXXX";
   if (!mkdtemp(tmpl)) Die("mkdtemp");
@@ -685,12 +873,18 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string latency_out;
   int latency_samples = 20000;
+  std::string paired_out;
+  int paired_rounds = 30;
   std::vector<char *> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--latency_out=", 14) == 0)
       latency_out = argv[i] + 14;
     else if (std::strncmp(argv[i], "--latency_samples=", 18) == 0)
       latency_samples = std::max(100, std::atoi(argv[i] + 18));
+    else if (std::strncmp(argv[i], "--paired_out=", 13) == 0)
+      paired_out = argv[i] + 13;
+    else if (std::strncmp(argv[i], "--paired_rounds=", 16) == 0)
+      paired_rounds = std::max(3, std::atoi(argv[i] + 16));
     else
       args.push_back(argv[i]);
   }
@@ -760,6 +954,8 @@ int main(int argc, char **argv) {
   int ret = 0;
   if (!latency_out.empty()) {
     ret = WriteLatencies(latency_out, latency_samples);
+  } else if (!paired_out.empty()) {
+    ret = WritePaired(paired_out, paired_rounds);
   } else {
     benchmark::AddCustomContext("pinned_cpu", std::to_string(g_pin_cpu));
     benchmark::AddCustomContext("cpus", std::to_string(CPU_COUNT(&g_all_cpus)));

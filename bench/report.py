@@ -3,10 +3,16 @@
 docs/performance.md, written between the generated-section markers, so the
 hand-written analysis around them stays.
 
-usage: report.py BENCH_JSON PERFORMANCE_MD [AGENTS_TXT]
+usage: report.py BENCH_JSON PERFORMANCE_MD [AGENTS_TXT [PAIRED_JSON]]
+
+PAIRED_JSON comes from bench-rpc --paired_out: per-round times of each
+ratio, measured in alternating rounds; it gives the ratios with their
+spread.
 """
 import json
+import math
 import re
+import statistics
 import sys
 
 BEGIN = "<!-- generated:begin -->"
@@ -30,6 +36,68 @@ def load(path):
     return data.get("context", {}), med
 
 
+def median_ci(values, level=0.95):
+    """Median of values and a distribution-free confidence interval of it
+    (order statistics of the binomial(n, 1/2) distribution)."""
+    v = sorted(values)
+    n = len(v)
+    tail = (1 - level) / 2
+    k, cum = 0, 0.0
+    while k < n:
+        p = math.comb(n, k) / 2 ** n
+        if cum + p > tail:
+            break
+        cum += p
+        k += 1
+    lo, hi = v[max(0, k - 1)], v[min(n - 1, n - k)]
+    return statistics.median(v), lo, hi
+
+
+# Paired ratios: name -> (label, "time" or "rate", target, pinned-only target)
+PAIRED = (
+    ("round_trip_vs_raw_ecore", "invoke_send round trip / raw, Ecore-answered", "time", "≤", 1.05),
+    ("round_trip_vs_raw_blocking", "invoke_send round trip / raw, blocking", "time", "≤", 1.4),
+    ("get_intent_vs_raw_ecore", "velmora_ai_nlu_get_intent / raw, Ecore-answered, same bytes", "time", "≤", 1.1),
+    ("events_vs_raw_frames", "event rate (64-byte text) / raw one-way frames, Ecore fd handler", "rate", "≥", 0.7),
+    ("audio_160_vs_raw_writes", "send_audio_streaming 160 samples (320 B) rate / raw writes", "rate", "≥", 0.7),
+    ("audio_16384_vs_raw_writes", "send_audio_streaming 16384 samples (32 KiB) rate / raw writes", "rate", "≥", 0.7),
+    ("size_262144_vs_raw_ecore", "invoke_send, 256 KiB value / raw, Ecore-answered", "time", "≤", 1.3),
+    ("size_1048576_vs_raw_ecore", "invoke_send, 1 MiB value / raw, Ecore-answered", "time", "≤", 1.3),
+)
+
+
+def paired_section(path):
+    data = json.load(open(path))
+    pairs = {(p["name"], p["pinned"]): p for p in data["pairs"]}
+    out = [f"### Ratios in alternating rounds ({data.get('rounds', '?')} rounds each)", "",
+           "Each round times a batch of velmora-ai calls and a batch of the baseline's, one right after the "
+           "other (which goes first alternates); the ratio is taken round by round. Median of the rounds, "
+           "the 95% confidence interval of that median (order statistics), and the smallest and largest "
+           "round. The target is judged on the median; size targets are for the pinned placement.", "",
+           "| Ratio | placement | velmora-ai | baseline | ratio | 95% CI | min–max | target | |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for name, label, kind, op, target in PAIRED:
+        for arg, placement in PLACEMENTS:
+            p = pairs.get((name, int(arg)))
+            if p is None:
+                continue
+            v, b = p["velmora_us"], p["baseline_us"]
+            if kind == "time":
+                ratios = [x / y for x, y in zip(v, b)]
+            else:
+                ratios = [y / x for x, y in zip(v, b)]
+            med, lo, hi = median_ci(ratios)
+            judged = not (name.startswith("size_") and arg == "0")
+            ok = (med <= target if op == "≤" else med >= target) if judged else None
+            tgt = f"{op} {target}×" if judged else "—"
+            out.append(f"| {label} | {placement} | {fmt_us(statistics.median(v))} | {fmt_us(statistics.median(b))} "
+                       f"| {med:.3f}× | {lo:.3f}–{hi:.3f} | {min(ratios):.3f}–{max(ratios):.3f} | {tgt} | {verdict(ok)} |")
+    out.append("")
+    out.append("Times are per call, per event or per audio block.")
+    out.append("")
+    return out
+
+
 def fmt_us(v):
     return "—" if v is None else (f"{v:.1f} µs" if v < 1000 else f"{v / 1000:.2f} ms")
 
@@ -46,6 +114,7 @@ def main():
     ctx, m = load(sys.argv[1])
     doc_path = sys.argv[2]
     agents = open(sys.argv[3]).read().strip() if len(sys.argv) > 3 else ""
+    paired = sys.argv[4] if len(sys.argv) > 4 else ""
 
     def us(name):
         return m[name]["us"] if name in m else None
@@ -59,6 +128,8 @@ def main():
                f"Request frame {ctx.get('request_frame', '?')} B, reply frame {ctx.get('reply_frame', '?')} B. "
                "Medians of the repetitions; every ratio compares two figures of the same run and placement.")
     out.append("")
+    if paired:
+        out += paired_section(paired)
     for arg, label in PLACEMENTS:
         out.append(f"### Figures, {label}")
         out.append("")
@@ -83,7 +154,7 @@ def main():
         er = rate(f"BM_Events_Raw/text:64/pinned:{arg}")
         if ev and er:
             out.append(f"| events to an application callback (64-byte text) | {fmt_rate(ev)} | raw one-way frames, Ecore fd handler {fmt_rate(er)} | {ev / er:.2f}× the rate | ≥ 0.7× | {verdict(ev / er >= 0.7)} |")
-        for samples, want in ((160, 0.5), (16384, 0.7)):
+        for samples, want in ((160, 0.7), (16384, 0.7)):
             av = rate(f"BM_Audio_Velmora/samples:{samples}/pinned:{arg}")
             ar = rate(f"BM_Audio_Raw/samples:{samples}/pinned:{arg}")
             if av and ar:

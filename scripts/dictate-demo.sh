@@ -16,12 +16,8 @@ caller=$PWD
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
-          nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
-          libfasttext-dev fasttext
-          libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox)
 . "$top/scripts/ensure-packages.sh"
-ensure_packages "${packages[@]}"
+ensure_packages build demo
 
 jobs=$(nproc)
 prefix=$top/_install
@@ -49,11 +45,14 @@ mkdir -m 0700 "$run/runtime"
 
 # The audio file is the first argument that is neither an option nor an
 # option's value; everything else goes to velmora-dictate.
+# With --source the agent records from it: no file, no sample.
 file=""
 options=()
+source_given=0
 while [ $# -gt 0 ]; do
   case $1 in
-    --language|--source|--grammar|--timeout) options+=("$1" "${2-}"); shift $(( $# > 1 ? 2 : 1 ));;
+    --source) source_given=1; options+=("$1" "${2-}"); shift $(( $# > 1 ? 2 : 1 ));;
+    --language|--grammar|--timeout) options+=("$1" "${2-}"); shift $(( $# > 1 ? 2 : 1 ));;
     -*) options+=("$1"); shift;;
     *) if [ -z "$file" ]; then file=$1; else options+=("$1"); fi; shift;;
   esac
@@ -61,7 +60,7 @@ done
 if [ -n "$file" ] && [ "${file#/}" = "$file" ]; then
   file=$caller/$file
 fi
-if [ -z "$file" ]; then
+if [ -z "$file" ] && [ "$source_given" = 0 ]; then
   phrase="turn on the flashlight"
   echo "=== making a sample utterance with espeak-ng: \"$phrase\" ==="
   espeak-ng -v en-us+klatt -s 150 -w "$run/voice.wav" "$phrase"
@@ -69,7 +68,7 @@ if [ -z "$file" ]; then
   file=$run/sample.wav
 fi
 
-echo "=== velmora-dictate ${options[*]:+${options[*]} }$(basename "$file") ==="
+echo "=== velmora-dictate ${options[*]:+${options[*]} }${file:+$(basename "$file")} ==="
 # The agents start on demand from the installed packages folder and inherit
 # this environment; a private runtime folder keeps them apart from any other
 # agents of this user.
@@ -77,4 +76,4 @@ export VELMORA_PACKAGES_DIR=$prefix/share/velmora/packages
 export VELMORA_RUNTIME_DIR=$run/runtime
 export VELMORA_AGENT_IDLE_TIMEOUT_MS=${VELMORA_AGENT_IDLE_TIMEOUT_MS:-2000}
 export LD_LIBRARY_PATH=$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-"$prefix/bin/velmora-dictate" ${options[@]+"${options[@]}"} "$file"
+"$prefix/bin/velmora-dictate" ${options[@]+"${options[@]}"} ${file:+"$file"}

@@ -8,14 +8,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
-          libgtest-dev libgmock-dev libbenchmark-dev binutils
-          nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us
-          libfasttext-dev fasttext
-          libsndfile1-dev libsamplerate0-dev libasound2-dev espeak-ng sox
-          valgrind)
 . "$top/scripts/ensure-packages.sh"
-ensure_packages "${packages[@]}"
+ensure_packages build test demo
 
 jobs=$(nproc)
 export ECORE_NO_SYSTEM_MODULES=1
@@ -31,5 +25,9 @@ run_variant() {
 }
 
 run_variant normal
+echo "=== API reference (doxygen, warnings are errors) ==="
+cmake --build "$top/build/normal" --target doc
 run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF
-echo "=== all tests passed in both builds ==="
+echo "=== Debian packages: build, lintian, install, run, remove ==="
+bash "$top/scripts/check-debian-packages.sh"
+echo "=== all tests passed in both builds, and the Debian packages ==="

@@ -1,16 +1,6 @@
 // Proxy for an agent's "VelmoraAIAppPort" port: one rpc-port connection per
 // handle, the agent port messages, response-callback delegates and char
-// arrays.
-//
-// Message layouts (every field written with the rpc-port operation of its
-// type, the message id first):
-//   requests, main port:  2 set_cb (delegate: int32 id, int32 seq_id, bool
-//                         once), 3 unset_cb, 4 send (bundle), 5 get (bundle),
-//                         6 send_async (bundle), 7 send_data (array count and
-//                         bytes, then bundle)
-//   results, main port:   0, [get: bundle], int32 return value
-//   events, callback port: 1, int32 delegate id, int32 seq_id, bool once,
-//                         string text, bundle
+// arrays. The message layouts are those of velmora_ai_protocol.h.
 #include "VelmoraAIAppProxy.h"
 #include "VelmoraAIAppProxy_internal.h"
 
@@ -21,6 +11,10 @@
 
 #include <base_common.h>
 #include <dlog.h>
+
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 #define VELMORA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -34,21 +28,6 @@
 #define LOGI(fmt, ...) PROXY_LOG(DLOG_INFO, __func__, fmt, ##__VA_ARGS__)
 
 namespace {
-
-constexpr const char kPortName[] = "VelmoraAIAppPort";
-
-enum {
-  kMethodResult = 0,
-  kMethodCallback = 1,
-  kMethodSetCb = 2,
-  kMethodUnsetCb = 3,
-  kMethodSend = 4,
-  kMethodGet = 5,
-  kMethodSendAsync = 6,
-  kMethodSendData = 7,
-};
-
-enum { kDelegateResponseCb = 1 };
 
 // Process-wide: ASR and NLU delegates draw from the same sequence.
 std::atomic<int> g_seq_num{0};
@@ -64,6 +43,13 @@ static void __array_char_to(rpc_port_parcel_h parcel, void *data) {
     return;
   }
   rpc_port_parcel_write_array_count(parcel, h->array_chars_size);
+  if (h->array_chars_size <= 0) return;
+  // One copy; the same bytes on the wire as a write_byte per byte. Should
+  // the block not fit (the parcel limit, no memory), the parcel is as it
+  // was and the bytes go one by one, as much of them as fits.
+  if (rpc_port_parcel_write_bytes(parcel, h->array_chars, static_cast<unsigned int>(h->array_chars_size)) ==
+      RPC_PORT_ERROR_NONE)
+    return;
   for (int i = 0; i < h->array_chars_size; ++i) rpc_port_parcel_write_byte(parcel, h->array_chars[i]);
 }
 
@@ -85,10 +71,15 @@ static void __array_char_from(rpc_port_parcel_h parcel, void *data) {
     LOGE("Out of memory");
     return;
   }
-  for (int i = 0; i < count; ++i) {
-    char value = 0;
-    rpc_port_parcel_read_byte(parcel, &value);
-    bytes[i] = value;
+  // One copy when all count bytes are there. A short array fails as a
+  // whole with nothing taken, and is then read byte by byte: the bytes that
+  // are there, zeros for the rest.
+  if (rpc_port_parcel_read_bytes(parcel, bytes, static_cast<unsigned int>(count)) != RPC_PORT_ERROR_NONE) {
+    for (int i = 0; i < count; ++i) {
+      char value = 0;
+      rpc_port_parcel_read_byte(parcel, &value);
+      bytes[i] = value;
+    }
   }
   h->array_chars = bytes;
   h->array_chars_size = count;
@@ -160,10 +151,9 @@ VELMORA_EXPORT int rpc_port_array_char_set_array_chars(rpc_port_array_char_h h, 
   h->array_chars_size = 0;
   if (array_chars_size == 0) return 0;
 
-  // A negative size is a size no buffer can be allocated for.
-  char *bytes = array_chars_size > 0
-                    ? static_cast<char *>(calloc(static_cast<size_t>(array_chars_size), 1))
-                    : nullptr;
+  // A negative size is a size no buffer can be allocated for. Every byte is
+  // copied over, so none needs zeroing first.
+  char *bytes = array_chars_size > 0 ? static_cast<char *>(malloc(static_cast<size_t>(array_chars_size))) : nullptr;
   if (bytes == nullptr) {
     LOGE("Out of memory");
     return -1;
@@ -228,7 +218,7 @@ VELMORA_EXPORT rpc_port_VelmoraAIAppPort_response_cb_h rpc_port_VelmoraAIAppPort
   }
   handle->parcelable.to = __VelmoraAIAppPort_response_cb_to;
   handle->parcelable.from = __VelmoraAIAppPort_response_cb_from;
-  handle->id = kDelegateResponseCb;
+  handle->id = proto::kDelegateResponseCb;
   handle->seq_id = g_seq_num.fetch_add(1) + 1;
   handle->callback = callback;
   handle->once = once;
@@ -291,7 +281,7 @@ static void __VelmoraAIAppPort_process_received_event(GList **delegates, rpc_por
   rpc_port_parcel_read_int32(parcel, &seq_id);
   rpc_port_parcel_read_bool(parcel, &once);
 
-  if (id == kDelegateResponseCb)
+  if (id == proto::kDelegateResponseCb)
     __VelmoraAIAppPort_dispatch_response_cb(delegates, parcel, seq_id, id);
   else
     LOGW("Unknown id(%d)", id);
@@ -307,6 +297,24 @@ static void __VelmoraAIAppPort_release(rpc_port_proxy_VelmoraAIAppPort_h h) {
   free(h);
 }
 
+// Ends the calling invocation function, logging text, unless expr holds;
+// the optional last argument is its return value.
+#define PROXY_CHECK(expr, text, ...) \
+  do {                               \
+    if (!(expr)) {                   \
+      LOGE(text);                    \
+      return __VA_ARGS__;            \
+    }                                \
+  } while (0)
+
+// A new request message: a parcel holding its message id.
+static rpc_port_parcel_h __VelmoraAIAppPort_request(int32_t id) {
+  rpc_port_parcel_h parcel = nullptr;
+  rpc_port_parcel_create(&parcel);
+  rpc_port_parcel_write_int32(parcel, id);
+  return parcel;
+}
+
 static void __VelmoraAIAppPort_handler_enter(rpc_port_proxy_VelmoraAIAppPort_h h) { h->handler_depth++; }
 
 // Returns false when the handle was released: the caller must not touch it.
@@ -316,33 +324,34 @@ static bool __VelmoraAIAppPort_handler_leave(rpc_port_proxy_VelmoraAIAppPort_h h
   return false;
 }
 
-static void __VelmoraAIAppPort_on_connected(const char *endpoint, const char *port_name, rpc_port_h port,
-                                            void *data) {
-  rpc_port_proxy_VelmoraAIAppPort_h h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+// One connection event of the handle: port is its main port from now on
+// (null once the connection is over or was refused), then the application
+// hears of it through notify. func names the event in the log.
+static void __VelmoraAIAppPort_connection_event(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_h port,
+                                                rpc_port_proxy_VelmoraAIAppPort_connected_cb notify,
+                                                const char *endpoint, const char *port_name, const char *func) {
   __VelmoraAIAppPort_handler_enter(h);
   h->port = port;
-  rpc_port_proxy_get_port(h->proxy, RPC_PORT_PORT_CALLBACK, &h->callback_port);
-  if (h->connected != nullptr) h->connected(h, h->user_data);
-  LOGI("[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
+  if (port != nullptr) rpc_port_proxy_get_port(h->proxy, RPC_PORT_PORT_CALLBACK, &h->callback_port);
+  if (notify != nullptr) notify(h, h->user_data);
+  PROXY_LOG(DLOG_INFO, func, "[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
   __VelmoraAIAppPort_handler_leave(h);
+}
+
+static void __VelmoraAIAppPort_on_connected(const char *endpoint, const char *port_name, rpc_port_h port,
+                                            void *data) {
+  auto h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+  __VelmoraAIAppPort_connection_event(h, port, h->connected, endpoint, port_name, __func__);
 }
 
 static void __VelmoraAIAppPort_on_disconnected(const char *endpoint, const char *port_name, void *data) {
-  rpc_port_proxy_VelmoraAIAppPort_h h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
-  __VelmoraAIAppPort_handler_enter(h);
-  h->port = nullptr;
-  if (h->disconnected != nullptr) h->disconnected(h, h->user_data);
-  LOGI("[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
-  __VelmoraAIAppPort_handler_leave(h);
+  auto h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+  __VelmoraAIAppPort_connection_event(h, nullptr, h->disconnected, endpoint, port_name, __func__);
 }
 
 static void __VelmoraAIAppPort_on_rejected(const char *endpoint, const char *port_name, void *data) {
-  rpc_port_proxy_VelmoraAIAppPort_h h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
-  __VelmoraAIAppPort_handler_enter(h);
-  h->port = nullptr;
-  if (h->rejected != nullptr) h->rejected(h, h->user_data);
-  LOGI("[__RPC_PORT__] endpoint(%s), port_name(%s)", endpoint, port_name);
-  __VelmoraAIAppPort_handler_leave(h);
+  auto h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
+  __VelmoraAIAppPort_connection_event(h, nullptr, h->rejected, endpoint, port_name, __func__);
 }
 
 static void __VelmoraAIAppPort_on_received(const char *endpoint, const char *port_name, void *data) {
@@ -356,7 +365,7 @@ static void __VelmoraAIAppPort_on_received(const char *endpoint, const char *por
 
   int cmd = -1;
   rpc_port_parcel_read_int32(parcel, &cmd);
-  if (cmd != kMethodCallback) {
+  if (cmd != proto::kCallback) {
     LOGE("Invalid protocol");
     rpc_port_parcel_destroy(parcel);
     return;
@@ -441,7 +450,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_connect(rpc_port_proxy_Velmor
     LOGE("Invalid parameter");
     return -1;
   }
-  int ret = rpc_port_proxy_connect(h->proxy, h->agent_appid, kPortName);
+  int ret = rpc_port_proxy_connect(h->proxy, h->agent_appid, proto::kPortName);
   if (ret != 0) {
     LOGE("Failed to connect VelmoraAIAppPort(%s)", h->agent_appid);
     return ret;
@@ -492,7 +501,7 @@ static int __VelmoraAIAppPort_wait_result(rpc_port_proxy_VelmoraAIAppPort_h h, b
     }
     int cmd = -1;
     rpc_port_parcel_read_int32(parcel, &cmd);
-    if (cmd != kMethodResult) {
+    if (cmd != proto::kResult) {
       rpc_port_parcel_destroy(parcel);
       continue;
     }
@@ -525,100 +534,52 @@ static int __VelmoraAIAppPort_call(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(rpc_port_proxy_VelmoraAIAppPort_h h,
                                                                  rpc_port_VelmoraAIAppPort_response_cb_h callback) {
-  if (h == nullptr || callback == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSetCb);
+  PROXY_CHECK(h != nullptr && callback != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSetCb);
   rpc_port_parcel_write(parcel, &callback->parcelable, callback);
   h->delegates = g_list_append(h->delegates, callback);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(rpc_port_proxy_VelmoraAIAppPort_h h) {
-  if (h == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodUnsetCb);
+  PROXY_CHECK(h != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kUnsetCb);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_send(rpc_port_proxy_VelmoraAIAppPort_h h, bundle *data) {
-  if (h == nullptr || data == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSend);
+  PROXY_CHECK(h != nullptr && data != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSend);
   rpc_port_parcel_write_bundle(parcel, data);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_get(rpc_port_proxy_VelmoraAIAppPort_h h, bundle *data,
                                                               bundle **result) {
-  if (h == nullptr || data == nullptr || result == nullptr) {
-    LOGE("Invalid parameter");
-    return -1;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return -1;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodGet);
+  PROXY_CHECK(h != nullptr && data != nullptr && result != nullptr, "Invalid parameter", -1);
+  PROXY_CHECK(h->port != nullptr, "Not connected", -1);
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kGet);
   rpc_port_parcel_write_bundle(parcel, data);
   return __VelmoraAIAppPort_call(h, parcel, result, __func__);
 }
 
 VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(rpc_port_proxy_VelmoraAIAppPort_h h,
                                                                      bundle *data) {
-  if (h == nullptr || data == nullptr) {
-    LOGE("Invalid parameter");
-    return;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSendAsync);
+  PROXY_CHECK(h != nullptr && data != nullptr, "Invalid parameter");
+  PROXY_CHECK(h->port != nullptr, "Not connected");
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendAsync);
   rpc_port_parcel_write_bundle(parcel, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));
 }
 
 VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_proxy_VelmoraAIAppPort_h h,
                                                                     rpc_port_array_char_h array, bundle *data) {
-  if (h == nullptr || array == nullptr || data == nullptr) {
-    LOGE("Invalid parameter");
-    return;
-  }
-  if (h->port == nullptr) {
-    LOGE("Not connected");
-    return;
-  }
-  rpc_port_parcel_h parcel = nullptr;
-  rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, kMethodSendData);
+  PROXY_CHECK(h != nullptr && array != nullptr && data != nullptr, "Invalid parameter");
+  PROXY_CHECK(h->port != nullptr, "Not connected");
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendData);
   rpc_port_parcel_write(parcel, &array->parcelable, array);
   rpc_port_parcel_write_bundle(parcel, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));

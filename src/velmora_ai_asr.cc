@@ -22,6 +22,11 @@
 #include "velmora_ai_asr_client.h"
 #include "velmora_ai_asr_internal.h"
 #include "velmora_ai_common.h"
+#include "velmora_ai_handle_release.h"
+#include "velmora_ai_request.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 #ifndef VELMORA_ASR_AGENT_ID
 #error "VELMORA_ASR_AGENT_ID must be defined"
@@ -33,57 +38,37 @@ struct velmora_ai_asr_info_s {
 
 #define ASR_LOG(prio, fmt, ...) VELMORA_AI_LOG(prio, VELMORA_AI_ASR_TAG, fmt, ##__VA_ARGS__)
 
-// The checks every public function begins with. Macros, so that the log line
+#define ASR_CHECK(expr, code, text) VELMORA_AI_CHECK(expr, VELMORA_AI_ASR_TAG, code, text)
+
+#define MSG_NOT_INSTALLED VELMORA_AI_CRITICAL("[ERROR] Not supported. Agent is not installed.")
+#define MSG_NULL VELMORA_AI_CRITICAL("[ERROR] parameter is NULL")
+#define MSG_INVALID VELMORA_AI_CRITICAL("[ERROR] Invalid parameter")
+#define MSG_PROXY_INVALID VELMORA_AI_CRITICAL("[PROXY] Invalid parameter")
+#define MSG_RPC_NULL VELMORA_AI_CRITICAL("[ERROR] rpc handle is NULL")
+#define MSG_NOT_CONNECTED VELMORA_AI_CRITICAL("[ERROR] Not connected")
+#define MSG_NO_HANDLE VELMORA_AI_CRITICAL("[ERROR] A handle is not available")
+#define MSG_NO_MEMORY VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory")
+
+// The checks the public functions begin with. Macros, so that the log line
 // names the public function and the line of the failed check.
-#define ASR_CHECK_INSTALLED()                                                              \
-  do {                                                                                     \
-    if (!__is_agent_installed()) {                                                         \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not supported. Agent is not installed.")); \
-      return VELMORA_AI_ASR_ERROR_NOT_SUPPORTED;                                           \
-    }                                                                                      \
+#define ASR_CHECK_INSTALLED() ASR_CHECK(__is_agent_installed(), VELMORA_AI_ASR_ERROR_NOT_SUPPORTED, MSG_NOT_INSTALLED)
+#define ASR_CHECK_NOT_NULL(ptr) ASR_CHECK((ptr) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NULL)
+#define ASR_CHECK_VALID(expr) ASR_CHECK(expr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID)
+// A handle whose proxy is connected.
+#define ASR_CHECK_CONNECTED_HANDLE(asr)                                                      \
+  do {                                                                                       \
+    ASR_CHECK_NOT_NULL(asr);                                                                 \
+    ASR_CHECK((asr)->rpc_h != nullptr, VELMORA_AI_ASR_ERROR_OPERATION_FAILED, MSG_RPC_NULL); \
+    ASR_CHECK((asr)->connected, VELMORA_AI_ASR_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);      \
   } while (0)
+// The record found for a handle.
+#define ASR_CHECK_CLIENT(client) ASR_CHECK((client) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE)
+// A request bundle that could be made.
+#define ASR_CHECK_REQUEST(request) ASR_CHECK(request, VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY, MSG_NO_MEMORY)
 
-#define ASR_CHECK_CONNECTED_HANDLE(asr)                                              \
-  do {                                                                               \
-    if ((asr) == nullptr) {                                                          \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] parameter is NULL"));          \
-      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
-    }                                                                                \
-    if ((asr)->rpc_h == nullptr) {                                                   \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] rpc handle is NULL"));         \
-      return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;                                  \
-    }                                                                                \
-    if (!(asr)->connected) {                                                         \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not connected"));              \
-      return VELMORA_AI_ASR_ERROR_NOT_CONNECTED;                                     \
-    }                                                                                \
-  } while (0)
-
-#define ASR_CHECK_NOT_NULL(ptr)                                                      \
-  do {                                                                               \
-    if ((ptr) == nullptr) {                                                          \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] parameter is NULL"));          \
-      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
-    }                                                                                \
-  } while (0)
-
-#define ASR_CHECK_VALID(cond)                                                        \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Invalid parameter"));          \
-      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
-    }                                                                                \
-  } while (0)
-
-// Declares `client` as the record of asr, or fails the call.
-#define ASR_GET_CLIENT(client, asr)                                                  \
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);                  \
-  do {                                                                               \
-    if (client == nullptr) {                                                         \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));  \
-      return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;                                 \
-    }                                                                                \
-  } while (0)
+using velmora::client::BundlePtr;
+using velmora::client::GetStr;
+using velmora::client::Request;
 
 namespace {
 
@@ -105,32 +90,7 @@ struct EventScope {
   EventScope &operator=(const EventScope &) = delete;
 };
 
-const char *OrNull(const char *s) { return s != nullptr ? s : "(null)"; }
-
-// A string value of the bundle, or NULL when absent (borrowed).
-const char *GetStr(bundle *b, const char *key) {
-  char *value = nullptr;
-  if (b != nullptr) bundle_get_str(b, key, &value);
-  return value;
-}
-
 int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
-
-// A request bundle holding "method" and "appid" (when known); NULL when out of
-// memory. The caller frees it.
-bundle *NewRequest(const char *method, const char *app_id) {
-  bundle *b = bundle_create();
-  if (b == nullptr) return nullptr;
-  bundle_add_str(b, "method", method);
-  if (app_id != nullptr) bundle_add_str(b, "appid", app_id);
-  return b;
-}
-
-void AddInt(bundle *b, const char *key, int value) {
-  char text[12];  // any int with its sign
-  snprintf(text, sizeof(text), "%d", value);
-  bundle_add_str(b, key, text);
-}
 
 // prev_state = curr_state, curr_state = state, then the application's state
 // callback, whether or not the value changed.
@@ -141,22 +101,8 @@ void ChangeState(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client, int stat
     client->state_changed_cb(asr, client->prev_state, client->curr_state, client->state_changed_user_data);
 }
 
-// What a deinitialize from inside a proxy event leaves for the next turn of the
-// main loop: the handle record and the proxies to destroy.
-struct PendingRelease {
-  velmora_ai_asr_h asr;
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;
-  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
-};
-
-Eina_Bool ReleaseLater(void *data) {
-  auto *pending = static_cast<PendingRelease *>(data);
-  if (pending->rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->rpc_h);
-  if (pending->lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(pending->lost_rpc_h);
-  free(pending->asr);
-  free(pending);
-  return ECORE_CALLBACK_CANCEL;
-}
+// The release of a handle whose record the registry still holds.
+void DestroyClient(void *asr) { velmora_ai_asr_client_destroy(static_cast<velmora_ai_asr_h>(asr)); }
 
 void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
 void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
@@ -176,7 +122,7 @@ void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
 
@@ -191,12 +137,8 @@ void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   }
 
   ASR_LOG(DLOG_DEBUG, "[PROXY] mode(%d)", client->mode);
-  bundle *b = NewRequest("asr_set_mode", client->app_id);
-  if (b != nullptr) {
-    AddInt(b, "mode", client->mode);
-    rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
-    bundle_free(b);
-  }
+  Request set_mode(proto::asr::kSetMode, client->app_id);
+  if (set_mode) set_mode.AddInt(proto::asr::kKeyMode, client->mode).Send(asr->rpc_h);
 
   if (client->connection_status_changed_cb != nullptr)
     client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_CONNECTED,
@@ -216,7 +158,7 @@ void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
   if (client->connection_status_changed_cb != nullptr)
@@ -233,7 +175,7 @@ void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
   if (client->connection_status_changed_cb != nullptr)
@@ -262,15 +204,17 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
                                                     void *user_data) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "[PROXY] initialize");
-  if (asr == nullptr || info == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Invalid parameter"));
-    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  }
+  ASR_CHECK(asr != nullptr && info != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID);
 
+  // Every handle holds Ecore up, as an EFL library does, so that an
+  // application that did not call ecore_init() itself still works. Released
+  // with the handle.
+  ecore_init();
   velmora_ai_asr_h handle = nullptr;
   int ret = velmora_ai_asr_client_create(&handle);
   if (ret != VELMORA_AI_ASR_ERROR_NONE) {
     ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    ecore_shutdown();
     return ret;
   }
 
@@ -278,15 +222,14 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_ASR_AGENT_ID, &callbacks, handle, &handle->rpc_h);
   if (ret != 0) {
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora_ai_asr_client_destroy(handle);
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
     return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
   }
   ASR_LOG(DLOG_DEBUG, "rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(handle);
   if (client == nullptr) {  // cannot happen: the client was registered above
-    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
-    velmora_ai_asr_client_destroy(handle);
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, DestroyClient, handle);
     return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
   }
   client->connection_status_changed_cb = callback;
@@ -308,9 +251,9 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
     ASR_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
     ret = VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE;
   }
-  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
   handle->rpc_h = nullptr;
-  velmora_ai_asr_client_destroy(handle);
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
   *asr = nullptr;  // the handle is gone; leave no dangling pointer behind
   return ret;
 }
@@ -318,10 +261,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "asr handle destroy: %p", static_cast<void *>(asr));
-  if (asr == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Invalid parameter"));
-    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  }
+  ASR_CHECK(asr != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID);
   velmora_ai_asr_client_s *releasing = velmora_ai_asr_client_find(asr);
   if (releasing != nullptr && releasing->deinitializing) {
     ASR_LOG(DLOG_ERROR, "[ERROR] The handle is already being deinitialized");
@@ -330,7 +270,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
 
   rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(asr->rpc_h);
 
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
   client->deinitializing = true;
   ChangeState(asr, client, VELMORA_AI_ASR_STATE_NONE);
   client->connection_status_changed_cb = nullptr;
@@ -342,45 +283,29 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   asr->connected = false;
   client->lost_rpc_h = nullptr;
 
-  if (g_event_depth > 0) {
-    // Called from an application callback inside a proxy event: unregister
-    // now, destroy the proxies and free the handle on the next loop turn.
-    // Until then events for this handle find no client and are dropped.
-    auto *pending = static_cast<PendingRelease *>(calloc(1, sizeof(PendingRelease)));
-    if (pending != nullptr) {
-      pending->asr = asr;
-      pending->rpc_h = rpc_h;
-      pending->lost_rpc_h = lost_rpc_h;
-      if (ecore_timer_add(0.0, ReleaseLater, pending) != nullptr) {
-        velmora_ai_asr_client_remove(asr);
-        return VELMORA_AI_ASR_ERROR_NONE;
-      }
-      free(pending);
-    }
-    // Keeping the proxies alive is safer than destroying them mid-event.
-    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
-    velmora_ai_asr_client_remove(asr);
+  if (g_event_depth == 0) {
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, lost_rpc_h, DestroyClient, asr);
     return VELMORA_AI_ASR_ERROR_NONE;
   }
-
-  if (rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(rpc_h);
-  if (lost_rpc_h != nullptr) rpc_port_proxy_VelmoraAIAppPort_destroy(lost_rpc_h);
-  velmora_ai_asr_client_destroy(asr);
+  // Called from an application callback inside a proxy event: unregister
+  // now, destroy the proxies and free the handle on the next loop turn.
+  // Until then events for this handle find no client and are dropped.
+  if (!velmora::client::ReleaseHandle(velmora::client::When::kNextTurn, rpc_h, lost_rpc_h, free, asr)) {
+    // Keeping the proxies alive is safer than destroying them mid-event;
+    // they keep their hold on Ecore too.
+    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
+  }
+  velmora_ai_asr_client_remove(asr);
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_create(velmora_ai_asr_info_h *info) {
   ASR_CHECK_INSTALLED();
-  if (info == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Invalid parameter"));
-    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  }
+  ASR_CHECK(info != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_PROXY_INVALID);
   ASR_LOG(DLOG_DEBUG, "[PROXY] create velmora_ai_asr_info");
   auto *created = static_cast<velmora_ai_asr_info_s *>(calloc(1, sizeof(velmora_ai_asr_info_s)));
-  if (created == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Fail to allocate memory"));
-    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
-  }
+  ASR_CHECK(created != nullptr, VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY,
+            VELMORA_AI_CRITICAL("[PROXY] Fail to allocate memory"));
   *info = created;
   return VELMORA_AI_ASR_ERROR_NONE;
 }
@@ -388,10 +313,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_create(velmora_ai_asr_info_h *info
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_destroy(velmora_ai_asr_info_h info) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "[PROXY] destroy velmora_ai_asr_info");
-  if (info == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Invalid parameter"));
-    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  }
+  ASR_CHECK(info != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_PROXY_INVALID);
   free(info);
   return VELMORA_AI_ASR_ERROR_NONE;
 }
@@ -399,10 +321,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_destroy(velmora_ai_asr_info_h info
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_set_mode(velmora_ai_asr_info_h info, int mode) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "[PROXY] set mode in velmora_ai_asr_info");
-  if (info == nullptr || static_cast<unsigned int>(mode) > 1) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[PROXY] Invalid parameter"));
-    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  }
+  ASR_CHECK(info != nullptr && static_cast<unsigned int>(mode) <= 1, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER,
+            MSG_PROXY_INVALID);
   info->mode = mode;
   return VELMORA_AI_ASR_ERROR_NONE;
 }
@@ -418,13 +338,13 @@ struct Route {
 
 // Matched in this order; a method matches a row when it begins with its text.
 const Route kRoutes[] = {
-    {"asr_send_result", __result_cb},
-    {"asr_send_error", __error_cb},
-    {"asr_send_speech_status", __speech_status_cb},
-    {"asr_send_set_state", __set_state_cb},
-    {"asr_send_set_volume", __set_volume_cb},
-    {"asr_send_language_changed", __language_changed_cb},
-    {"asr_send_supported_languages", __supported_language_cb},
+    {proto::asr::kSendResult, __result_cb},
+    {proto::asr::kSendError, __error_cb},
+    {proto::asr::kSendSpeechStatus, __speech_status_cb},
+    {proto::asr::kSendSetState, __set_state_cb},
+    {proto::asr::kSendSetVolume, __set_volume_cb},
+    {proto::asr::kSendLanguageChanged, __language_changed_cb},
+    {proto::asr::kSendSupportedLanguages, __supported_language_cb},
 };
 
 }  // namespace
@@ -432,10 +352,10 @@ const Route kRoutes[] = {
 VELMORA_AI_ASR_EXPORT void __response_callback(void *user_data, const char *text, bundle *data) {
   EventScope scope;
   auto asr = static_cast<velmora_ai_asr_h>(user_data);
-  ASR_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", OrNull(text));
+  ASR_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", velmora_ai_or_null(text));
 
-  const char *method = GetStr(data, "method");
-  ASR_LOG(DLOG_DEBUG, "[PROXY] method(%s)", OrNull(method));
+  const char *method = GetStr(data, proto::kKeyMethod);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] method(%s)", velmora_ai_or_null(method));
   if (method == nullptr) return;
 
   for (const Route &route : kRoutes) {
@@ -447,14 +367,14 @@ VELMORA_AI_ASR_EXPORT void __response_callback(void *user_data, const char *text
 }
 
 VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
-  const char *event_text = GetStr(msg, "event");
-  const char *result = GetStr(msg, "data");
+  const char *event_text = GetStr(msg, proto::asr::kKeyEvent);
+  const char *result = GetStr(msg, proto::asr::kKeyData);
   int event = event_text != nullptr ? ToInt(event_text) : 0;
-  ASR_LOG(DLOG_DEBUG, "[PROXY] send result. data(%s), event(%d)", OrNull(result), event);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] send result. data(%s), event(%d)", velmora_ai_or_null(result), event);
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
   if (client->recognition_result_cb != nullptr) {
@@ -471,13 +391,13 @@ VELMORA_AI_ASR_EXPORT void __error_cb(velmora_ai_asr_h asr, const char *appid, b
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
   if (client->error_cb == nullptr) return;
-  const char *error_text = GetStr(msg, "error");
+  const char *error_text = GetStr(msg, proto::asr::kKeyError);
   int error = error_text != nullptr ? ToInt(error_text) : VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
-  client->error_cb(asr, error, GetStr(msg, "message"), client->error_user_data);
+  client->error_cb(asr, error, GetStr(msg, proto::asr::kKeyMessage), client->error_user_data);
 }
 
 VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
@@ -485,10 +405,10 @@ VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  const char *status = GetStr(msg, "speech_status");
+  const char *status = GetStr(msg, proto::asr::kKeySpeechStatus);
   if (status == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] speech status event without speech_status");
     return;
@@ -499,10 +419,10 @@ VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *
 VELMORA_AI_ASR_EXPORT void __set_state_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  const char *state = GetStr(msg, "curr_state");
+  const char *state = GetStr(msg, proto::kKeyCurrState);
   if (state == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] set state event without curr_state: dropped");
     return;
@@ -518,8 +438,8 @@ VELMORA_AI_ASR_EXPORT void __set_state_cb(velmora_ai_asr_h asr, const char *appi
 }
 
 VELMORA_AI_ASR_EXPORT void __state_changed_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
-  const char *prev_text = GetStr(msg, "prev_state");
-  const char *curr_text = GetStr(msg, "curr_state");
+  const char *prev_text = GetStr(msg, proto::kKeyPrevState);
+  const char *curr_text = GetStr(msg, proto::kKeyCurrState);
   if (prev_text == nullptr || curr_text == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] state changed event without prev_state or curr_state: dropped");
     return;
@@ -530,7 +450,7 @@ VELMORA_AI_ASR_EXPORT void __state_changed_cb(velmora_ai_asr_h asr, const char *
 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
   client->prev_state = prev;
@@ -544,10 +464,10 @@ VELMORA_AI_ASR_EXPORT void __state_changed_cb(velmora_ai_asr_h asr, const char *
 VELMORA_AI_ASR_EXPORT void __set_volume_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  const char *volume = GetStr(msg, "volume");
+  const char *volume = GetStr(msg, proto::asr::kKeyVolume);
   if (volume == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] set volume event without volume: dropped");
     return;
@@ -570,12 +490,12 @@ VELMORA_AI_ASR_EXPORT void __language_changed_cb(velmora_ai_asr_h asr, const cha
 VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] A handle is not available"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
   ASR_LOG(DLOG_DEBUG, "[PROXY] supported language callback is invoked");
-  const char *language = GetStr(msg, "language");
-  ASR_LOG(DLOG_DEBUG, "[PROXY] lang(%s)", OrNull(language));
+  const char *language = GetStr(msg, proto::asr::kKeyLanguage);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] lang(%s)", velmora_ai_or_null(language));
   if (client->supported_language_cb != nullptr)
     client->supported_language_cb(asr, language, client->supported_language_user_data);
   else
@@ -594,7 +514,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_recognition_result_cb(velmora_ai_as
                                                                    void *user_data) {
   ASR_REGISTRATION_BEGIN(asr, "[PROXY] set recognition result callback");
   ASR_CHECK_NOT_NULL(callback);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
   client->recognition_result_cb = callback;
   client->recognition_result_user_data = user_data;
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -602,7 +523,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_recognition_result_cb(velmora_ai_as
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_recognition_result_cb(velmora_ai_asr_h asr) {
   ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset recognition result callback");
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
   client->recognition_result_cb = nullptr;
   client->recognition_result_user_data = nullptr;
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -613,7 +535,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_state_changed_cb(velmora_ai_asr_h a
                                                               void *user_data) {
   ASR_REGISTRATION_BEGIN(asr, "[PROXY] set state changed callback");
   ASR_CHECK_NOT_NULL(callback);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
   client->state_changed_cb = callback;
   client->state_changed_user_data = user_data;
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -621,7 +544,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_state_changed_cb(velmora_ai_asr_h a
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_state_changed_cb(velmora_ai_asr_h asr) {
   ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset state changed callback");
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
   client->state_changed_cb = nullptr;
   client->state_changed_user_data = nullptr;
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -631,7 +555,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_error_cb(velmora_ai_asr_h asr, velm
                                                       void *user_data) {
   ASR_REGISTRATION_BEGIN(asr, "[PROXY] set error callback");
   ASR_CHECK_NOT_NULL(callback);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
   client->error_cb = callback;
   client->error_user_data = user_data;
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -639,22 +564,14 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_error_cb(velmora_ai_asr_h asr, velm
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_error_cb(velmora_ai_asr_h asr) {
   ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset error callback");
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
   client->error_cb = nullptr;
   client->error_user_data = nullptr;
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
 // ---- control requests ----
-
-#define ASR_NEW_REQUEST(b, method, client)                                           \
-  bundle *b = NewRequest(method, (client)->app_id);                                  \
-  do {                                                                               \
-    if (b == nullptr) {                                                              \
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));    \
-      return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;                                     \
-    }                                                                                \
-  } while (0)
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_asr_h asr,
                                                                      velmora_ai_asr_supported_language_cb callback,
@@ -663,13 +580,14 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_
   ASR_LOG(DLOG_DEBUG, "[PROXY] foreach supported languages");
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_NOT_NULL(callback);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
   client->supported_language_cb = callback;
   client->supported_language_user_data = user_data;
-  ASR_NEW_REQUEST(b, "asr_foreach_supported_languages", client);
-  rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
-  bundle_free(b);
+  Request request(proto::asr::kForeachSupportedLanguages, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  request.Send(asr->rpc_h);  // a failed send is the proxy's to log, not reported
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
@@ -677,7 +595,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_state(velmora_ai_asr_h asr, int *st
   ASR_CHECK_INSTALLED();
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_NOT_NULL(state);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
   *state = client->curr_state;
   ASR_LOG(DLOG_DEBUG, "[PROXY] get state (%d)", *state);
@@ -689,14 +608,17 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_silence_detection(velmora_ai_asr_h 
   ASR_LOG(DLOG_DEBUG, "[PROXY] set silence detection");
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_VALID(static_cast<unsigned int>(silence) <= 1);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
-  ASR_NEW_REQUEST(b, "asr_set_silence_detection", client);
-  // Four bytes of the 32-bit value, in the device's native byte order.
-  int32_t value = silence;
-  bundle_add_byte(b, "silence", &value, sizeof(value));
-  rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
-  bundle_free(b);
+  Request request(proto::asr::kSetSilenceDetection, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  // The four bytes of the 32-bit value, little-endian, as the agent reads them.
+  const uint32_t value = static_cast<uint32_t>(silence);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  request.AddBytes(proto::asr::kKeySilence, bytes, sizeof(bytes));
+  request.Send(asr->rpc_h);  // a failed send is the proxy's to log, not reported
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
@@ -704,20 +626,21 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_silence_detection(velmora_ai_asr_h 
 // length are logged.
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_private_data(velmora_ai_asr_h asr, const char *key, const char *data) {
   ASR_CHECK_INSTALLED();
-  ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. key(%s), data length(%zu)", OrNull(key),
+  ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. key(%s), data length(%zu)", velmora_ai_or_null(key),
           data != nullptr ? strlen(data) : static_cast<size_t>(0));
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_NOT_NULL(key);
   ASR_CHECK_NOT_NULL(data);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
-  ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle. app_id(%s)", OrNull(client->app_id));
-  ASR_NEW_REQUEST(b, "asr_set_private_data", client);
-  bundle_add_str(b, "key", key);
-  bundle_add_str(b, "data", data);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle. app_id(%s)", velmora_ai_or_null(client->app_id));
+  Request request(proto::asr::kSetPrivateData, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  request.Add(proto::asr::kKeyKey, key);
+  request.Add(proto::asr::kKeyData, data);
   ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle");
-  rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
-  bundle_free(b);
+  request.Send(asr->rpc_h);  // a failed send is the proxy's to log, not reported
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
@@ -728,63 +651,59 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_private_data(velmora_ai_asr_h asr, 
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_NOT_NULL(key);
   ASR_CHECK_NOT_NULL(data);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
-  ASR_NEW_REQUEST(b, "asr_get_private_data", client);
-  bundle_add_str(b, "key", key);
-  bundle *reply = nullptr;
-  ASR_LOG(DLOG_DEBUG, "[PROXY] bundle_out(%p)", static_cast<void *>(reply));
-  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(asr->rpc_h, b, &reply);
-  bundle_free(b);
+  Request request(proto::asr::kGetPrivateData, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  request.Add(proto::asr::kKeyKey, key);
+  BundlePtr reply;
+  ASR_LOG(DLOG_DEBUG, "[PROXY] bundle_out(%p)", static_cast<void *>(reply.get()));
+  int ret = request.Get(asr->rpc_h, &reply);
   if (reply == nullptr) {
     ASR_LOG(DLOG_ERROR, "[ERROR] Fail to get private data by rpc port(%d)", ret);
     return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
   }
 
   // The reply is freed below: the caller gets its own copy.
-  const char *value = GetStr(reply, "data");
+  const char *value = GetStr(reply.get(), proto::asr::kKeyData);
   if (value != nullptr) {
     *data = strdup(value);
     if (*data == nullptr) {
-      ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));
-      bundle_free(reply);
+      ASR_LOG(DLOG_ERROR, MSG_NO_MEMORY);
       return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
     }
     ASR_LOG(DLOG_DEBUG, "[PROXY] get private data. key(%s), data length(%zu)", key, strlen(value));
   } else {
     ASR_LOG(DLOG_DEBUG, "[PROXY] get private data. key(%s), no data", key);
   }
-  bundle_free(reply);
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_start(velmora_ai_asr_h asr, const char *language, int is_pcm) {
   ASR_CHECK_INSTALLED();
-  ASR_LOG(DLOG_DEBUG, "[PROXY] start. language(%s), is_pcm(%d)", OrNull(language), is_pcm);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] start. language(%s), is_pcm(%d)", velmora_ai_or_null(language), is_pcm);
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_NOT_NULL(language);
   ASR_CHECK_VALID(is_pcm >= 0);
   ASR_CHECK_VALID(is_pcm <= 1);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
-  ASR_NEW_REQUEST(b, "asr_start", client);
-  bundle_add_str(b, "language", language);
-  AddInt(b, "is_pcm", is_pcm);
-  rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(asr->rpc_h, b);
-  bundle_free(b);
+  Request request(proto::asr::kStart, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  request.Add(proto::asr::kKeyLanguage, language);
+  request.AddInt(proto::asr::kKeyIsPcm, is_pcm);
+  request.SendAsync(asr->rpc_h);
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
 namespace {
 
 int SendCommand(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client, const char *method) {
-  bundle *b = NewRequest(method, client->app_id);
-  if (b == nullptr) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));
-    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
-  }
-  rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(asr->rpc_h, b);
-  bundle_free(b);
+  Request request(method, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  request.SendAsync(asr->rpc_h);
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
@@ -794,16 +713,18 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_stop(velmora_ai_asr_h asr) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "[PROXY] stop");
   ASR_CHECK_CONNECTED_HANDLE(asr);
-  ASR_GET_CLIENT(client, asr);
-  return SendCommand(asr, client, "asr_stop");
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
+  return SendCommand(asr, client, proto::asr::kStop);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_cancel(velmora_ai_asr_h asr) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "[PROXY] cancel");
   ASR_CHECK_CONNECTED_HANDLE(asr);
-  ASR_GET_CLIENT(client, asr);
-  return SendCommand(asr, client, "asr_cancel");
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
+  return SendCommand(asr, client, proto::asr::kCancel);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h asr, float *volume) {
@@ -811,7 +732,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h a
   ASR_LOG(DLOG_DEBUG, "[PROXY] get recording volume");
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_NOT_NULL(volume);
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
   if (client->curr_state != VELMORA_AI_ASR_STATE_RECORDING) {
     ASR_LOG(DLOG_ERROR, "[ERROR] Invalid state: not RECORDING(%d)", client->curr_state);
@@ -834,15 +756,16 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr,
   ASR_CHECK_VALID(sampling_rate <= 48000);
 
   ASR_LOG(DLOG_DEBUG, "[PROXY] set audio format");
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
-  ASR_NEW_REQUEST(b, "asr_send_audio_format", client);
-  AddInt(b, "audio_type", static_cast<int>(audio_type));
-  AddInt(b, "channel", channel);
-  AddInt(b, "sampling_rate", static_cast<int>(sampling_rate));
-  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(asr->rpc_h, b);
+  Request request(proto::asr::kSendAudioFormat, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  request.AddInt(proto::asr::kKeyAudioType, static_cast<int>(audio_type));
+  request.AddInt(proto::asr::kKeyChannel, channel);
+  request.AddInt(proto::asr::kKeySamplingRate, static_cast<int>(sampling_rate));
+  int ret = request.Send(asr->rpc_h);
   if (ret != 0) ASR_LOG(DLOG_ERROR, "[ERROR] fail to set audio format by rpc port(%d)", ret);
-  bundle_free(b);
   return ret;
 }
 
@@ -857,13 +780,15 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
   ASR_CHECK_VALID(length >= 0 && length <= INT_MAX / 2);
 
   ASR_LOG(DLOG_DEBUG, "[PROXY] send pcm");
-  ASR_GET_CLIENT(client, asr);
+  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
+  ASR_CHECK_CLIENT(client);
 
-  ASR_NEW_REQUEST(b, "asr_send_audio", client);
-  AddInt(b, "streaming_event", event);
-  AddInt(b, "data_length", length);
-  ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)", OrNull(GetStr(b, "streaming_event")),
-          OrNull(GetStr(b, "data_length")));
+  Request request(proto::asr::kSendAudio, client->app_id);
+  ASR_CHECK_REQUEST(request);
+  request.AddInt(proto::asr::kKeyStreamingEvent, event);
+  request.AddInt(proto::asr::kKeyDataLength, length);
+  ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)", velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyStreamingEvent)),
+          velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyDataLength)));
 
   rpc_port_array_char_h array = nullptr;
   int ret = rpc_port_array_char_create(&array);
@@ -871,17 +796,15 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
     if (buffer != nullptr)
       ret = rpc_port_array_char_set_array_chars(array, reinterpret_cast<const char *>(buffer), length * 2);
     else
-      ret = rpc_port_array_char_set_array_chars(array, "#NULL", 5);
+      ret = rpc_port_array_char_set_array_chars(array, proto::asr::kNoAudio, sizeof(proto::asr::kNoAudio) - 1);
   }
   if (ret != 0) {
     // Sending an emptied array would hand the agent the wrong audio.
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory"));
+    ASR_LOG(DLOG_ERROR, MSG_NO_MEMORY);
     if (array != nullptr) rpc_port_array_char_destroy(array);
-    bundle_free(b);
     return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
   }
-  rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(asr->rpc_h, array, b);
+  request.SendData(asr->rpc_h, array);
   rpc_port_array_char_destroy(array);
-  bundle_free(b);
   return VELMORA_AI_ASR_ERROR_NONE;
 }

@@ -3,6 +3,7 @@
 #define VELMORA_AI_COMMON_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <dlog.h>
@@ -13,6 +14,21 @@
 
 // Wraps the text of a "Critical" message.
 #define VELMORA_AI_CRITICAL(text) "\033[0;31m* Critical * " text "\033[0;m"
+
+// The argument checks of the public functions, in the manner of an
+// assert_return: unless expr holds, log the message (a literal format and
+// its arguments) at error level under tag and return code. Declares
+// nothing; each module wraps it with its tag.
+#define VELMORA_AI_CHECK(expr, tag, code, ...)     \
+  do {                                             \
+    if (!(expr)) {                                 \
+      VELMORA_AI_LOG(DLOG_ERROR, tag, __VA_ARGS__); \
+      return (code);                               \
+    }                                              \
+  } while (0)
+
+// "(null)" for a null text, for log lines.
+static inline const char *velmora_ai_or_null(const char *text) { return text != NULL ? text : "(null)"; }
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,8 +12,13 @@
 #include <velmora_ai_nlu.h>
 
 #include "velmora_ai_common.h"
+#include "velmora_ai_handle_release.h"
+#include "velmora_ai_request.h"
 #include "velmora_ai_nlu_client.h"
 #include "velmora_ai_nlu_internal.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 struct velmora_ai_nlu_info_s {
   int32_t mode;
@@ -27,77 +32,53 @@ struct velmora_ai_nlu_info_s {
 #define MSG_NOT_CONNECTED VELMORA_AI_CRITICAL("[ERROR] Not connected")
 #define MSG_NO_HANDLE VELMORA_AI_CRITICAL("[ERROR] A handle is not available")
 
+#define NLU_CHECK(expr, code, ...) VELMORA_AI_CHECK(expr, VELMORA_AI_NLU_TAG, code, __VA_ARGS__)
+
 // The first check of every API function.
-#define NLU_RETURN_IF_NOT_INSTALLED()                      \
-  do {                                                     \
-    if (!__is_nlu_agent_installed()) {                     \
-      NLU_LOG(DLOG_ERROR, MSG_NOT_INSTALLED);              \
-      return VELMORA_AI_NLU_ERROR_NOT_SUPPORTED;           \
-    }                                                      \
+#define NLU_CHECK_INSTALLED() NLU_CHECK(__is_nlu_agent_installed(), VELMORA_AI_NLU_ERROR_NOT_SUPPORTED, MSG_NOT_INSTALLED)
+
+// An argument check logged in the "[%s] %s(0x%08x)" form.
+#define NLU_CHECK_ARG(expr)                                                                        \
+  NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__,             \
+            "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
+
+// A handle whose proxy is connected.
+#define NLU_CHECK_CONNECTED_HANDLE(nlu)                                                      \
+  do {                                                                                       \
+    NLU_CHECK((nlu) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER); \
+    NLU_CHECK((nlu)->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL); \
+    NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);      \
   } while (0)
 
-// Logs msg at error level and returns code when cond holds.
-#define NLU_RETURN_IF(cond, code, msg) \
-  do {                                 \
-    if (cond) {                        \
-      NLU_LOG(DLOG_ERROR, msg);        \
-      return code;                     \
-    }                                  \
-  } while (0)
+// The record found for a handle.
+#define NLU_CHECK_CLIENT(client) \
+  NLU_CHECK((client) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE)
 
-// The "[%s] %s(0x%08x)" form of an invalid argument.
-#define NLU_RETURN_IF_INVALID(cond)                                                     \
-  do {                                                                                  \
-    if (cond) {                                                                         \
-      NLU_LOG(DLOG_ERROR, "[%s] %s(0x%08x)", __func__,                                  \
-              "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER",                                 \
-              static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER));           \
-      return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;                                    \
-    }                                                                                   \
-  } while (0)
+using velmora::client::BundlePtr;
+using velmora::client::GetStr;
+using velmora::client::Request;
 
 namespace {
 
-constexpr char kMethodSupportedLanguages[] = "nlu_foreach_supported_languages";
-constexpr char kMethodUttResponse[] = "nlu_handle_utt_response";
-constexpr char kMethodSetState[] = "nlu_send_set_state";
-constexpr char kMethodError[] = "nlu_send_error";
 
 // -1 until the package manager has been asked, then 1 or 0 for good.
 int g_installed = -1;
-
-const char *OrNull(const char *s) { return s != nullptr ? s : "(null)"; }
-
-// Reads a string value of the bundle; NULL when the key is missing.
-const char *GetStr(bundle *b, const char *key) {
-  char *value = nullptr;
-  if (b == nullptr || bundle_get_str(b, key, &value) != BUNDLE_ERROR_NONE) return nullptr;
-  return value;
-}
 
 bool MethodIs(const char *method, const char *literal, size_t length) {
   return strncmp(method, literal, length) == 0;
 }
 
-// A request bundle holding "method" and "appid"; the caller frees it.
-bundle *NewRequest(const char *method, const velmora_ai_nlu_client_s *client) {
-  bundle *b = bundle_create();
-  if (b == nullptr) return nullptr;
-  bundle_add_str(b, "method", method);
-  if (client->app_id != nullptr) bundle_add_str(b, "appid", client->app_id);
-  return b;
-}
-
 // Sends method with one own key (or none when key is NULL) and returns the
 // proxy's result.
-int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const char *method,
-         const char *key, const char *value) {
-  bundle *b = NewRequest(method, client);
-  if (b != nullptr && key != nullptr) bundle_add_str(b, key, value);
-  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(nlu->rpc_h, b);
-  if (b != nullptr) bundle_free(b);
-  return ret;
+int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const char *method, const char *key,
+         const char *value) {
+  Request request(method, client->app_id);
+  if (key != nullptr) request.Add(key, value);
+  return request.Send(nlu->rpc_h);
 }
+
+// The release of a handle whose record the registry still holds.
+void DestroyClient(void *nlu) { velmora_ai_nlu_client_destroy(static_cast<velmora_ai_nlu_h>(nlu)); }
 
 // Runs one armed notification. The entry leaves the client's list before the
 // notification runs, so the application may deinitialize from inside it.
@@ -228,15 +209,20 @@ VELMORA_AI_NLU_EXPORT const char *__error_to_string(int error) {
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmora_ai_nlu_info_h info,
                                                     velmora_ai_nlu_connection_status_changed_cb callback,
                                                     void *user_data) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF_INVALID(nlu == nullptr);
-  NLU_RETURN_IF_INVALID(info == nullptr);
-  NLU_RETURN_IF_INVALID(callback == nullptr);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_ARG(nlu != nullptr);
+  NLU_CHECK_ARG(info != nullptr);
+  NLU_CHECK_ARG(callback != nullptr);
 
+  // Every handle holds Ecore up, as an EFL library does, so that an
+  // application that did not call ecore_init() itself still works. Released
+  // with the handle.
+  ecore_init();
   velmora_ai_nlu_h handle = nullptr;
   int ret = velmora_ai_nlu_client_create(&handle);
   if (ret != VELMORA_AI_NLU_ERROR_NONE) {
     NLU_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
+    ecore_shutdown();
     return ret;
   }
 
@@ -244,7 +230,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_NLU_AGENT_ID, &callbacks, handle, &handle->rpc_h);
   if (ret != 0) {
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora_ai_nlu_client_destroy(handle);
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
     return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
   }
   NLU_LOG(DLOG_DEBUG, "initializing rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
@@ -252,8 +238,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(handle);
   if (client == nullptr) {
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
-    free(handle);
+    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, free, handle);
     return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
   }
   client->connection_status_changed_cb = callback;
@@ -274,22 +259,22 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
     NLU_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
     result = VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE;
   }
-  rpc_port_proxy_VelmoraAIAppPort_destroy(handle->rpc_h);
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
   handle->rpc_h = nullptr;
-  velmora_ai_nlu_client_destroy(handle);
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
   *nlu = nullptr;
   return result;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
 
   // Also asked without a proxy (after a disconnection); the result does not matter.
   rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(nlu->rpc_h);
 
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   client->prev_state = client->curr_state;
   client->curr_state = 0;
@@ -302,16 +287,14 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   client->connection_status_changed_user_data = nullptr;
 
   NLU_LOG(DLOG_DEBUG, "deinitializing rpc_h(%p)", static_cast<void *>(nlu->rpc_h));
-  if (nlu->rpc_h != nullptr) {
-    rpc_port_proxy_VelmoraAIAppPort_destroy(nlu->rpc_h);
-    nlu->rpc_h = nullptr;
-  }
-  if (client->lost_rpc_h != nullptr) {
-    rpc_port_proxy_VelmoraAIAppPort_destroy(client->lost_rpc_h);
-    client->lost_rpc_h = nullptr;
-  }
-  // Also drops the notifications still pending for this handle.
-  velmora_ai_nlu_client_destroy(nlu);
+  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = nlu->rpc_h;
+  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h = client->lost_rpc_h;
+  nlu->rpc_h = nullptr;
+  client->lost_rpc_h = nullptr;
+  // Destroying the client also drops the notifications still pending for it.
+  // An NLU handle ends at once, also from inside a proxy event: the proxy
+  // defers its own release until its handler returns.
+  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, lost_rpc_h, DestroyClient, nlu);
   NLU_LOG(DLOG_DEBUG, "[PROXY] deinitialized");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
@@ -350,10 +333,10 @@ VELMORA_AI_NLU_EXPORT Eina_Bool __nlu_connect_cb(void *data) {
 // ---- info object ----
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_create(velmora_ai_nlu_info_h *info) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF_INVALID(info == nullptr);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_ARG(info != nullptr);
   auto *object = static_cast<velmora_ai_nlu_info_s *>(calloc(1, sizeof(velmora_ai_nlu_info_s)));
-  NLU_RETURN_IF(object == nullptr, VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY,
+  NLU_CHECK(object != nullptr, VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY,
                 VELMORA_AI_CRITICAL("[PROXY] fail to allocate memory"));
   *info = object;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -361,16 +344,16 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_create(velmora_ai_nlu_info_h *info
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_destroy(velmora_ai_nlu_info_h info) {
   NLU_LOG(DLOG_DEBUG, "[PROXY] destroy velmora_ai_nlu_info");
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(info == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(info != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   free(info);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h info, int mode) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(info == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(static_cast<unsigned>(mode) > 1u, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER,
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(info != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(static_cast<unsigned>(mode) <= 1u, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER,
                 VELMORA_AI_CRITICAL("[PROXY] mode invalid parameter"));
   info->mode = mode;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -379,18 +362,18 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h inf
 // ---- events ----
 
 VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *text, bundle *data) {
-  const char *method = GetStr(data, "method");
-  NLU_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", OrNull(text));
+  const char *method = GetStr(data, proto::kKeyMethod);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", velmora_ai_or_null(text));
   void (*handler)(void *, const char *, bundle *) = nullptr;
   if (method == nullptr) {
     handler = nullptr;
-  } else if (MethodIs(method, kMethodSupportedLanguages, sizeof(kMethodSupportedLanguages) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kForeachSupportedLanguages, sizeof(proto::nlu::kForeachSupportedLanguages) - 1)) {
     handler = __nlu_supported_language_cb;
-  } else if (MethodIs(method, kMethodUttResponse, sizeof(kMethodUttResponse) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kHandleUttResponse, sizeof(proto::nlu::kHandleUttResponse) - 1)) {
     handler = __nlu_utt_response_cb;
-  } else if (MethodIs(method, kMethodSetState, sizeof(kMethodSetState) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kSendSetState, sizeof(proto::nlu::kSendSetState) - 1)) {
     handler = __set_nlu_state_cb;
-  } else if (MethodIs(method, kMethodError, sizeof(kMethodError) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kSendError, sizeof(proto::nlu::kSendError) - 1)) {
     handler = __nlu_error_cb;
   }
   if (handler == nullptr) {
@@ -401,8 +384,8 @@ VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *
 }
 
 VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const char *text, bundle *data) {
-  const char *lang1 = GetStr(data, "lang1");
-  const char *lang2 = GetStr(data, "lang2");
+  const char *lang1 = GetStr(data, proto::nlu::kKeyLanguage1);
+  const char *lang2 = GetStr(data, proto::nlu::kKeyLanguage2);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
@@ -419,14 +402,14 @@ VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const ch
 }
 
 VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *text, bundle *data) {
-  const char *result = GetStr(data, "utt_result");
+  const char *result = GetStr(data, proto::nlu::kKeyUttResult);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  NLU_LOG(DLOG_DEBUG, "[PROXY] Utt response cb, appID(%s), data(%s)", OrNull(text), OrNull(result));
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Utt response cb, appID(%s), data(%s)", velmora_ai_or_null(text), velmora_ai_or_null(result));
   if (client->action_excution_cb != nullptr) {
     // The copy is the application's to free.
     client->action_excution_cb(nlu, result != nullptr ? strdup(result) : nullptr,
@@ -435,14 +418,14 @@ VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *te
 }
 
 VELMORA_AI_NLU_EXPORT void __nlu_error_cb(void *user_data, const char *text, bundle *data) {
-  const char *message = GetStr(data, "utt_result");
+  const char *message = GetStr(data, proto::nlu::kKeyUttResult);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   if (client == nullptr) {
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  NLU_LOG(DLOG_DEBUG, "[PROXY] error cb, appID(%s), data(%s)", OrNull(text), OrNull(message));
+  NLU_LOG(DLOG_DEBUG, "[PROXY] error cb, appID(%s), data(%s)", velmora_ai_or_null(text), velmora_ai_or_null(message));
   if (client->action_excution_cb != nullptr) {
     client->action_excution_cb(nlu, message != nullptr ? strdup(message) : nullptr,
                                client->action_excution_user_data);
@@ -460,7 +443,7 @@ VELMORA_AI_NLU_EXPORT void __set_nlu_state_cb(void *user_data, const char *text,
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  const char *state = GetStr(data, "curr_state");
+  const char *state = GetStr(data, proto::kKeyCurrState);
   if (state == nullptr) {
     NLU_LOG(DLOG_ERROR, "[ERROR] No curr_state in the event; dropped");
     return;
@@ -482,11 +465,11 @@ VELMORA_AI_NLU_EXPORT void __set_nlu_state_cb(void *user_data, const char *text,
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h nlu,
                                                               velmora_ai_nlu_state_changed_cb callback,
                                                               void *user_data) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF_INVALID(nlu == nullptr);
-  NLU_RETURN_IF_INVALID(callback == nullptr);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_ARG(nlu != nullptr);
+  NLU_CHECK_ARG(callback != nullptr);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->state_changed_cb = callback;
   client->state_changed_user_data = user_data;
   NLU_LOG(DLOG_ERROR, "[PROXY] set state changed callback : %p %p", static_cast<void *>(client),
@@ -495,10 +478,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h n
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_state_changed_cb(velmora_ai_nlu_h nlu) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF_INVALID(nlu == nullptr);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_ARG(nlu != nullptr);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->state_changed_cb = nullptr;
   client->state_changed_user_data = nullptr;
   NLU_LOG(DLOG_DEBUG, "[PROXY] unset state changed callback");
@@ -508,23 +491,23 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_state_changed_cb(velmora_ai_nlu_h
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h nlu,
                                                                 velmora_ai_nlu_action_excution_cb callback,
                                                                 void *user_data) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_RETURN_IF(callback == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->action_excution_cb = callback;
   client->action_excution_user_data = user_data;
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_action_excution_cb(velmora_ai_nlu_h nlu) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->action_excution_cb = nullptr;
   client->action_excution_user_data = nullptr;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -532,23 +515,23 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_action_excution_cb(velmora_ai_nlu
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_error_cb(velmora_ai_nlu_h nlu, velmora_ai_nlu_error_cb callback,
                                                       void *user_data) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(callback == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_LOG(DLOG_DEBUG, "[PROXY] set error callback");
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->error_cb = callback;
   client->error_user_data = user_data;
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_error_cb(velmora_ai_nlu_h nlu) {
-  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_CHECK_INSTALLED();
   NLU_LOG(DLOG_DEBUG, "[PROXY] unset error callback");
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
   client->error_cb = nullptr;
   client->error_user_data = nullptr;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -557,106 +540,91 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_error_cb(velmora_ai_nlu_h nlu) {
 // ---- requests ----
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_locale(velmora_ai_nlu_h nlu, const char *locale) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(locale == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
+  NLU_CHECK(locale != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
-  NLU_RETURN_IF(Send(nlu, client, "nlu_set_culture", "culture", locale) != 0,
-                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  const int sent = Send(nlu, client, proto::nlu::kSetCulture, proto::nlu::kKeyCulture, locale);
+  NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set locale");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_model_path(velmora_ai_nlu_h nlu, const char *path) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(path == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
+  NLU_CHECK(path != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
-  NLU_RETURN_IF(Send(nlu, client, "nlu_set_data_root_path", "path", path) != 0,
-                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  const int sent = Send(nlu, client, proto::nlu::kSetDataRootPath, proto::nlu::kKeyPath, path);
+  NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set data root path");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, int mode) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(mode < 0, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(mode > 1, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
+  NLU_CHECK(mode >= 0, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(mode <= 1, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   char text[10];
   snprintf(text, sizeof(text), "%d", mode);
-  NLU_RETURN_IF(Send(nlu, client, "nlu_set_dialog_mode", "mode", text) != 0,
-                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  const int sent = Send(nlu, client, proto::nlu::kSetDialogMode, proto::nlu::kKeyMode, text);
+  NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set dialog mode : %d", mode);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const char *utterance, char **intent) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(utterance == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(intent == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(intent != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
-  bundle *request = NewRequest("nlu_get_intent", client);
-  if (request != nullptr) bundle_add_str(request, "utt", utterance);
-  bundle *reply = nullptr;
-  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(nlu->rpc_h, request, &reply);
-  if (request != nullptr) bundle_free(request);
-  if (ret != 0) {
-    if (reply != nullptr) bundle_free(reply);
-    NLU_LOG(DLOG_ERROR, "[PROXY] Fail to get intent");
-    return VELMORA_AI_NLU_ERROR_OPERATION_FAILED;
-  }
-  const char *result = GetStr(reply, "result");
+  BundlePtr reply;
+  const int ret = Request(proto::nlu::kGetIntent, client->app_id).Add(proto::nlu::kKeyUtt, utterance).Get(nlu->rpc_h, &reply);
+  NLU_CHECK(ret == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Fail to get intent");
+  const char *result = GetStr(reply.get(), proto::nlu::kKeyResult);
   *intent = result != nullptr ? strdup(result) : nullptr;
-  if (reply != nullptr) bundle_free(reply);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_h nlu, const char *utterance) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(utterance == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
-  bundle *request = NewRequest("nlu_handle_utt_request", client);
-  if (request != nullptr) bundle_add_str(request, "utt", utterance);
-  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", OrNull(client->app_id), utterance);
-  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(nlu->rpc_h, request);
-  if (request != nullptr) bundle_free(request);
-  NLU_RETURN_IF(ret != 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
-  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", OrNull(client->app_id), utterance);
+  Request request(proto::nlu::kHandleUttRequest, client->app_id);
+  request.Add(proto::nlu::kKeyUtt, utterance);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id), utterance);
+  const int ret = request.Send(nlu->rpc_h);
+  NLU_CHECK(ret == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id), utterance);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu_h nlu, const char *text) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(text == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK(text != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
-  NLU_RETURN_IF(Send(nlu, client, "nlu_handle_service_call_request", "utt", text) != 0,
-                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  const int sent = Send(nlu, client, proto::nlu::kHandleServiceCallRequest, proto::nlu::kKeyUtt, text);
+  NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] Complete action excution");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
@@ -664,46 +632,35 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_nlu_h nlu,
                                                                      velmora_ai_nlu_supported_language_cb callback,
                                                                      void *user_data) {
-  NLU_RETURN_IF_NOT_INSTALLED();
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(callback == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_INSTALLED();
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
+  NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
   // The languages arrive later as an event, to the callback stored now.
   client->supported_language_cb = callback;
   client->supported_language_user_data = user_data;
-  NLU_RETURN_IF(Send(nlu, client, "nlu_foreach_supported_languages", nullptr, nullptr) != 0,
-                VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
+  const int sent = Send(nlu, client, proto::nlu::kForeachSupportedLanguages, nullptr, nullptr);
+  NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] foreach supported languages");
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *state) {
-  NLU_RETURN_IF_NOT_INSTALLED();
+  NLU_CHECK_INSTALLED();
   NLU_LOG(DLOG_DEBUG, "[PROXY] get state");
-  NLU_RETURN_IF(nlu == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_RETURN_IF(nlu->rpc_h == nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_RETURN_IF(!nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
-  NLU_RETURN_IF(state == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK_CONNECTED_HANDLE(nlu);
+  NLU_CHECK(state != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_RETURN_IF(client == nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
+  NLU_CHECK_CLIENT(client);
 
-  bundle *request = NewRequest("nlu_get_state", client);
-  bundle *reply = nullptr;
-  int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_get(nlu->rpc_h, request, &reply);
-  if (request != nullptr) bundle_free(request);
-  const char *value = ret == 0 ? GetStr(reply, "get_state") : nullptr;
-  if (value == nullptr) {
-    // A failed call, or an answer without a state: nothing to hand back.
-    if (reply != nullptr) bundle_free(reply);
-    NLU_LOG(DLOG_ERROR, "[PROXY] Fail to get state");
-    return VELMORA_AI_NLU_ERROR_OPERATION_FAILED;
-  }
+  BundlePtr reply;
+  const int ret = Request(proto::nlu::kGetState, client->app_id).Get(nlu->rpc_h, &reply);
+  const char *value = ret == 0 ? GetStr(reply.get(), proto::nlu::kKeyGetState) : nullptr;
+  // A failed call, or an answer without a state: nothing to hand back.
+  NLU_CHECK(value != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Fail to get state");
   *state = static_cast<int>(strtol(value, nullptr, 10));
-  bundle_free(reply);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 

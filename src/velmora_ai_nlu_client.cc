@@ -4,30 +4,10 @@
 
 #include <stdlib.h>
 
-#include <app_common.h>
-
+#include "velmora_ai_client_registry.h"
 #include "velmora_ai_common.h"
 
 namespace {
-
-GList *g_clients = nullptr;  // velmora_ai_nlu_client_s *, in creation order
-int32_t g_id_counter = 0;
-
-bool IdInUse(int32_t id, void *) {
-  for (GList *it = g_clients; it != nullptr; it = it->next) {
-    auto *client = static_cast<velmora_ai_nlu_client_s *>(it->data);
-    if (client != nullptr && client->nlu->client_id == id) return true;
-  }
-  return false;
-}
-
-GList *FindNode(const velmora_ai_nlu_h nlu) {
-  for (GList *it = g_clients; it != nullptr; it = it->next) {
-    auto *client = static_cast<velmora_ai_nlu_client_s *>(it->data);
-    if (client != nullptr && client->nlu->client_id == nlu->client_id) return it;
-  }
-  return nullptr;
-}
 
 // Deletes the timers still armed for client and frees their entries.
 void CancelTimers(velmora_ai_nlu_client_s *client) {
@@ -40,84 +20,58 @@ void CancelTimers(velmora_ai_nlu_client_s *client) {
   client->timers = nullptr;
 }
 
+// A released record takes its pending notifications with it.
+velmora::client::Registry<velmora_ai_nlu_client_s, velmora_ai_nlu_s, &velmora_ai_nlu_client_s::nlu> g_registry(
+    CancelTimers);
+
+#define CLIENT_LOG(prio, ...) VELMORA_AI_LOG(prio, VELMORA_AI_NLU_TAG, __VA_ARGS__)
+#define CLIENT_CHECK(expr, code, text) VELMORA_AI_CHECK(expr, VELMORA_AI_NLU_TAG, code, text)
+
 }  // namespace
 
 extern "C" {
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_create(velmora_ai_nlu_h *nlu) {
-  auto *client = static_cast<velmora_ai_nlu_client_s *>(calloc(1, sizeof(velmora_ai_nlu_client_s)));
-  if (client == nullptr) {
-    VELMORA_AI_LOG(DLOG_ERROR, VELMORA_AI_NLU_TAG, "[CLIENT] Fail to allocate memory");
-    return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
+  velmora_ai_nlu_client_s *client = nullptr;
+  switch (g_registry.Create(&client)) {
+    case velmora::client::CreateResult::kOutOfMemory:
+      CLIENT_LOG(DLOG_ERROR, "[CLIENT] Fail to allocate memory");
+      return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
+    case velmora::client::CreateResult::kNoFreeId:
+      CLIENT_LOG(DLOG_ERROR, "[CLIENT] Every client id is in use");
+      return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
+    case velmora::client::CreateResult::kCreated:
+      break;
   }
-  auto *handle = static_cast<velmora_ai_nlu_s *>(calloc(1, sizeof(velmora_ai_nlu_s)));
-  if (handle == nullptr) {
-    VELMORA_AI_LOG(DLOG_ERROR, VELMORA_AI_NLU_TAG, "[CLIENT] Fail to allocate memory");
-    free(client);
-    return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
-  }
-
-  int32_t id = 0;
-  if (!velmora_ai_next_client_id(&g_id_counter, IdInUse, nullptr, &id)) {
-    VELMORA_AI_LOG(DLOG_ERROR, VELMORA_AI_NLU_TAG, "[CLIENT] Every client id is in use");
-    free(handle);
-    free(client);
-    return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
-  }
-  handle->client_id = id;
-  client->nlu = handle;
-
-  app_get_id(&client->app_id);
-  VELMORA_AI_LOG(DLOG_DEBUG, VELMORA_AI_NLU_TAG, "[CLIENT] app_id(%s)",
-                 client->app_id != nullptr ? client->app_id : "(null)");
-
-  g_clients = g_list_append(g_clients, client);
-
-  *nlu = handle;
-  VELMORA_AI_LOG(DLOG_DEBUG, VELMORA_AI_NLU_TAG, "[CLIENT] Success to create a client(%d)", id);
+  CLIENT_LOG(DLOG_DEBUG, "[CLIENT] app_id(%s)", velmora_ai_or_null(client->app_id));
+  *nlu = client->nlu;
+  CLIENT_LOG(DLOG_DEBUG, "[CLIENT] Success to create a client(%d)", client->nlu->client_id);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_destroy(velmora_ai_nlu_h nlu) {
-  if (nlu == nullptr) {
-    VELMORA_AI_LOG(DLOG_ERROR, VELMORA_AI_NLU_TAG, "[CLIENT] Invalid parameter");
-    return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
-  }
-  GList *node = FindNode(nlu);
-  if (node == nullptr) {
-    VELMORA_AI_LOG(DLOG_ERROR, VELMORA_AI_NLU_TAG, "[CLIENT ERROR] client NOT found");
-    return -1;
-  }
-  auto *client = static_cast<velmora_ai_nlu_client_s *>(node->data);
-  g_clients = g_list_delete_link(g_clients, node);
-  CancelTimers(client);
-  free(client->app_id);
-  free(client);
+  CLIENT_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[CLIENT] Invalid parameter");
+  const bool released = g_registry.Release(nlu);
+  CLIENT_CHECK(released, -1, "[CLIENT ERROR] client NOT found");
   free(nlu);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
 VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora_ai_nlu_h nlu) {
-  if (nlu == nullptr) {
-    VELMORA_AI_LOG(DLOG_ERROR, VELMORA_AI_NLU_TAG, "[CLIENT] Invalid parameter");
-    return nullptr;
-  }
-  GList *node = FindNode(nlu);
-  if (node == nullptr) {
-    VELMORA_AI_LOG(DLOG_ERROR, VELMORA_AI_NLU_TAG, "[CLIENT ERROR] Fail to get client by stt");
-    return nullptr;
-  }
-  return static_cast<velmora_ai_nlu_client_s *>(node->data);
+  CLIENT_CHECK(nlu != nullptr, nullptr, "[CLIENT] Invalid parameter");
+  velmora_ai_nlu_client_s *client = g_registry.Find(nlu);
+  CLIENT_CHECK(client != nullptr, nullptr, "[CLIENT ERROR] Fail to get client by stt");
+  return client;
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void) {
-  int count = static_cast<int>(g_list_length(g_clients));
-  VELMORA_AI_LOG(DLOG_DEBUG, VELMORA_AI_NLU_TAG, "[CLIENT] The number of clients(%d)", count);
+  int count = g_registry.Size();
+  CLIENT_LOG(DLOG_DEBUG, "[CLIENT] The number of clients(%d)", count);
   return count;
 }
 
 bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client) {
-  return client != nullptr && g_list_find(g_clients, client) != nullptr;
+  return g_registry.Contains(client);
 }
 
 }  // extern "C"

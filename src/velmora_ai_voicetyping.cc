@@ -31,16 +31,14 @@
 
 // The checks every exported function starts with. A macro, so that the log
 // line names the exported function that failed.
-#define VT_CHECK_AGENTS()                                                                \
-  do {                                                                                   \
-    if (__asr_agent_installed() == 0) {                                                  \
-      VT_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] ASR agent is not installed"));     \
-      return VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED;                                 \
-    }                                                                                    \
-    if (__nlu_agent_installed() == 0) {                                                  \
-      VT_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] NLU agent is not installed"));     \
-      return VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED;                                 \
-    }                                                                                    \
+#define VT_CHECK(expr, code, ...) VELMORA_AI_CHECK(expr, VT_TAG, code, __VA_ARGS__)
+
+#define VT_CHECK_AGENTS()                                                                                   \
+  do {                                                                                                      \
+    VT_CHECK(__asr_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED,                      \
+             VELMORA_AI_CRITICAL("[ERROR] ASR agent is not installed"));                                    \
+    VT_CHECK(__nlu_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED,                      \
+             VELMORA_AI_CRITICAL("[ERROR] NLU agent is not installed"));                                    \
   } while (0)
 
 namespace {
@@ -182,8 +180,11 @@ static bool __nlu_supported_languages_cb(velmora_ai_nlu_h nlu, const char *langu
 
 // ---- connection reports ----
 
-// Both sides are connected: tell the application, then enter READY.
+// Both sides are connected: tell the application, then enter READY. The
+// client counts as connected before the application hears it, so that the
+// commands it gives from its connection callback are carried out.
 static void __client_ready(velmora_ai_voicetyping_client_s *client) {
+  client->connected = true;
   VT_LOG(DLOG_DEBUG, "[DEBUG] call connection status cb");
   if (client->connection_status_changed_cb != nullptr) {
     VT_LOG(DLOG_DEBUG, "[DEBUG] invoke connection cb");
@@ -192,7 +193,6 @@ static void __client_ready(velmora_ai_voicetyping_client_s *client) {
   }
   // The application may have deinitialized from its callback.
   if (s_client != client) return;
-  client->connected = true;
   client->curr_state = VELMORA_AI_ASR_STATE_READY;
   VT_LOG(DLOG_DEBUG, "[DEBUG] state changed (%d)->(%d)", client->prev_state, VELMORA_AI_ASR_STATE_READY);
   if (client->state_changed_cb != nullptr) {
@@ -424,24 +424,16 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(
   VT_LOG(DLOG_DEBUG, "[PROXY] initialize");
 
   if (s_client != nullptr) {
-    if (s_client_initialized) {
-      VT_LOG(DLOG_ERROR, "[ERROR] voice typing client already exists");
-      return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-    }
+    VT_CHECK(!s_client_initialized, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
+             "[ERROR] voice typing client already exists");
     VT_LOG(DLOG_DEBUG, "[CLIENT] release the client of a failed initialize");
     __release_client(true);
   }
 
   s_client = static_cast<velmora_ai_voicetyping_client_s *>(calloc(1, sizeof(velmora_ai_voicetyping_client_s)));
-  if (s_client == nullptr) {
-    VT_LOG(DLOG_ERROR, "[CLIENT] Fail to allocate memory");
-    return VELMORA_AI_VOICETYPING_ERROR_OUT_OF_MEMORY;
-  }
+  VT_CHECK(s_client != nullptr, VELMORA_AI_VOICETYPING_ERROR_OUT_OF_MEMORY, "[CLIENT] Fail to allocate memory");
   velmora_ai_voicetyping_client_s *client = s_client;
-  if (callback == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] parameter is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER;
-  }
+  VT_CHECK(callback != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER, "[ERROR] parameter is NULL");
 
   app_get_id(&client->app_id);
   VT_LOG(DLOG_DEBUG, "[CLIENT] app_id(%s)", Printable(client->app_id));
@@ -456,10 +448,8 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(
 
   velmora_ai_asr_info_h asr_info = nullptr;
   int ret = velmora_ai_asr_info_create(&asr_info);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE || asr_info == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to create info handle");
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE && asr_info != nullptr, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
+           "[ERROR] Failed to create info handle");
   ret = velmora_ai_asr_info_set_mode(asr_info, 1);
   if (ret != VELMORA_AI_ASR_ERROR_NONE) {
     VT_LOG(DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
@@ -488,10 +478,8 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(
 
   velmora_ai_nlu_info_h nlu_info = nullptr;
   ret = velmora_ai_nlu_info_create(&nlu_info);
-  if (ret != VELMORA_AI_NLU_ERROR_NONE || nlu_info == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to create info handle");
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  VT_CHECK(ret == VELMORA_AI_NLU_ERROR_NONE && nlu_info != nullptr, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
+           "[ERROR] Failed to create info handle");
   ret = velmora_ai_nlu_info_set_mode(nlu_info, 1);
   if (ret != VELMORA_AI_NLU_ERROR_NONE) {
     VT_LOG(DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
@@ -515,10 +503,7 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(
 extern "C" VT_EXPORT int velmora_ai_voicetyping_deinitialize(void) {
   VT_CHECK_AGENTS();
   VT_LOG(DLOG_DEBUG, "voice typing client destroy");
-  if (s_client == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] client is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
+  VT_CHECK(s_client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");
   __release_client(false);
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
 }
@@ -526,18 +511,10 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_deinitialize(void) {
 extern "C" VT_EXPORT int velmora_ai_voicetyping_get_state(int *state) {
   VT_CHECK_AGENTS();
   velmora_ai_voicetyping_client_s *client = s_client;
-  if (client == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] client is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
-  if (state == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] parameter is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER;
-  }
-  if (!client->connected) {
-    VT_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not connected"));
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
+  VT_CHECK(client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");
+  VT_CHECK(state != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER, "[ERROR] parameter is NULL");
+  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
+           VELMORA_AI_CRITICAL("[ERROR] Not connected"));
   VT_LOG(DLOG_DEBUG, "[VT] get state");
   *state = client->curr_state;
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
@@ -549,22 +526,12 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_foreach_supported_languages(
     velmora_ai_voicetyping_supported_language_cb callback, void *user_data) {
   VT_CHECK_AGENTS();
   velmora_ai_voicetyping_client_s *client = s_client;
-  if (client == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] client is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
-  if (callback == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] parameter is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER;
-  }
-  if (client->asr == nullptr || client->nlu == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] ASR and NLU handles are not available");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
-  if (!client->connected) {
-    VT_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not connected"));
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
+  VT_CHECK(client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");
+  VT_CHECK(callback != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER, "[ERROR] parameter is NULL");
+  VT_CHECK(client->asr != nullptr && client->nlu != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
+           "[ERROR] ASR and NLU handles are not available");
+  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
+           VELMORA_AI_CRITICAL("[ERROR] Not connected"));
   VT_LOG(DLOG_DEBUG, "[VT] foreach supported languages");
 
   // Each enumeration starts afresh: languages of an earlier one must not
@@ -585,53 +552,29 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_foreach_supported_languages(
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_silence_detection(int silence) {
   VT_CHECK_AGENTS();
   velmora_ai_voicetyping_client_s *client = s_client;
-  if (client == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] client is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
-  if (client->asr == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] ASR handle is not available");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
-  if (static_cast<unsigned int>(silence) > 1u) {
-    VT_LOG(DLOG_ERROR, "[ERROR] silence is invalide parameter");
-    return VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER;
-  }
-  if (!client->connected) {
-    VT_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not connected"));
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
+  VT_CHECK(client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");
+  VT_CHECK(client->asr != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] ASR handle is not available");
+  VT_CHECK(static_cast<unsigned int>(silence) <= 1u, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER,
+           "[ERROR] silence is invalide parameter");
+  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
+           VELMORA_AI_CRITICAL("[ERROR] Not connected"));
   VT_LOG(DLOG_DEBUG, "[VT] set silence detection (%d)", silence);
   const int ret = velmora_ai_asr_set_silence_detection(client->asr, silence);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to set silence detection(%d)", ret);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
+           "[ERROR] Failed to set silence detection(%d)", ret);
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
 }
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_locale(const char *language) {
   VT_CHECK_AGENTS();
   velmora_ai_voicetyping_client_s *client = s_client;
-  if (client == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] client is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
-  if (language == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] parameter is NULL");
-    return VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER;
-  }
-  if (client->nlu == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] NLU handle is not available");
-    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
-  }
+  VT_CHECK(client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");
+  VT_CHECK(language != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER, "[ERROR] parameter is NULL");
+  VT_CHECK(client->nlu != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] NLU handle is not available");
   VT_LOG(DLOG_DEBUG, "[VT] set locale (%s)", language);
   // Copy first, so that a failed copy keeps the earlier language.
   char *copy = strdup(language);
-  if (copy == nullptr) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
-    return VELMORA_AI_VOICETYPING_ERROR_OUT_OF_MEMORY;
-  }
+  VT_CHECK(copy != nullptr, VELMORA_AI_VOICETYPING_ERROR_OUT_OF_MEMORY, "[ERROR] Fail to allocate memory");
   free(client->locale);
   client->locale = copy;
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
@@ -639,20 +582,13 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_set_locale(const char *language)
 
 // Checks shared by start, stop and cancel; VELMORA_AI_VOICETYPING_ERROR_NONE
 // when the recording command may go out.
-#define VT_CHECK_RECORDING_COMMAND(client)                                \
-  do {                                                                    \
-    if ((client) == nullptr) {                                            \
-      VT_LOG(DLOG_ERROR, "[ERROR] client is NULL");                       \
-      return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;                  \
-    }                                                                     \
-    if ((client)->asr == nullptr) {                                       \
-      VT_LOG(DLOG_ERROR, "[ERROR] ASR handle is not available");          \
-      return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;                  \
-    }                                                                     \
-    if (!(client)->connected) {                                           \
-      VT_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Not connected"));   \
-      return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;                  \
-    }                                                                     \
+#define VT_CHECK_RECORDING_COMMAND(client)                                                                   \
+  do {                                                                                                       \
+    VT_CHECK((client) != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");     \
+    VT_CHECK((client)->asr != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,                           \
+             "[ERROR] ASR handle is not available");                                                         \
+    VT_CHECK((client)->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,                                \
+             VELMORA_AI_CRITICAL("[ERROR] Not connected"));                                                  \
   } while (0)
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_start(void) {
@@ -661,10 +597,8 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_start(void) {
   VT_CHECK_RECORDING_COMMAND(client);
   VT_LOG(DLOG_DEBUG, "[VT] Start recording");
   const int ret = velmora_ai_asr_start(client->asr, client->locale, 0);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to start recording(%d)", ret);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
+           "[ERROR] Failed to start recording(%d)", ret);
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
 }
 
@@ -674,10 +608,8 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_stop(void) {
   VT_CHECK_RECORDING_COMMAND(client);
   VT_LOG(DLOG_DEBUG, "[VT] Stop recording");
   const int ret = velmora_ai_asr_stop(client->asr);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to stop recording(%d)", ret);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
+           "[ERROR] Failed to stop recording(%d)", ret);
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
 }
 
@@ -687,10 +619,8 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_cancel(void) {
   VT_CHECK_RECORDING_COMMAND(client);
   VT_LOG(DLOG_DEBUG, "[VT] Cancel recording");
   const int ret = velmora_ai_asr_cancel(client->asr);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to cancel recording(%d)", ret);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
+           "[ERROR] Failed to cancel recording(%d)", ret);
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
 }
 
@@ -698,20 +628,14 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_cancel(void) {
 
 // Stores (or, with a null callback in an unset, clears) one callback pair of
 // the current client. The debug text is logged by the caller first.
-#define VT_REGISTER(cb_field, ud_field, callback, user_data, is_set)      \
-  do {                                                                    \
-    velmora_ai_voicetyping_client_s *vt_client = s_client;                \
-    if (vt_client == nullptr) {                                           \
-      VT_LOG(DLOG_ERROR, "[ERROR] client is NULL");                       \
-      return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;                  \
-    }                                                                     \
-    if ((is_set) && (callback) == nullptr) {                              \
-      VT_LOG(DLOG_ERROR, "[ERROR] parameter is NULL");                    \
-      return VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER;              \
-    }                                                                     \
-    vt_client->cb_field = (callback);                                     \
-    vt_client->ud_field = (user_data);                                    \
-    return VELMORA_AI_VOICETYPING_ERROR_NONE;                             \
+#define VT_REGISTER(cb_field, ud_field, callback, user_data, is_set)                                       \
+  do {                                                                                                       \
+    VT_CHECK(s_client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");     \
+    VT_CHECK(!(is_set) || (callback) != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER,             \
+             "[ERROR] parameter is NULL");                                                                   \
+    s_client->cb_field = (callback);                                                                         \
+    s_client->ud_field = (user_data);                                                                        \
+    return VELMORA_AI_VOICETYPING_ERROR_NONE;                                                                \
   } while (0)
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_state_changed_cb(velmora_ai_voicetyping_state_changed_cb callback,

@@ -5,7 +5,10 @@
 
 #include <dlog.h>
 
-#include "asr_codes.h"
+#include "audio_source_setting.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace velmora {
 namespace asr {
@@ -14,22 +17,9 @@ namespace {
 
 #define AGENT_LOG(prio, ...) dlog_print(prio, kAgentTag, __VA_ARGS__)
 
-// Streaming event codes of "asr_send_audio".
-enum StreamingEvent : long {
-  kStreamFail = -1,      // the application's recording failed: drop the utterance
-  kStreamBlock = 0,      // a block without position
-  kStreamFirst = 1,      // the first block of the utterance
-  kStreamContinue = 2,   // a following block
-  kStreamLast = 3,       // the last block (its audio may be "#NULL"): end the utterance
-};
-
-// Speech status values of "asr_send_speech_status".
-constexpr char kSpeechBegin[] = "1";
-constexpr char kSpeechEnd[] = "2";
-
-constexpr char kNoAudio[] = "#NULL";
-constexpr char kGrammarKey[] = "grammar";
-constexpr char kSourceEnv[] = "VELMORA_ASR_AUDIO_SOURCE";
+using proto::asr::kNoAudio;
+using proto::asr::kStreamFail;
+using proto::asr::kStreamLast;
 constexpr size_t kMaxNumberText = 16;
 
 // A string value of the request, or null when the key is missing or holds
@@ -127,29 +117,29 @@ void AsrAgent::OnOneWay(const std::string &instance, bundle *request,
 
 Status AsrAgent::Dispatch(const std::string &instance, Client &client, bundle *request,
                                     bundle *reply, const std::vector<uint8_t> *array) {
-  const char *method = GetString(request, "method");
+  const char *method = GetString(request, proto::kKeyMethod);
   if (method == nullptr) return {kErrorInvalidParameter, "request without \"method\""};
   AGENT_LOG(DLOG_DEBUG, "%s: %s", instance.c_str(), Printable(method).c_str());
   const std::string m = method;
-  if (m == "asr_set_mode") return SetMode(client, request);
-  if (m == "asr_foreach_supported_languages") return ForeachLanguages(instance);
-  if (m == "asr_set_silence_detection") return SetSilenceDetection(client, request);
-  if (m == "asr_set_private_data") return SetPrivateData(client, request);
-  if (m == "asr_get_private_data") {
+  if (m == proto::asr::kSetMode) return SetMode(client, request);
+  if (m == proto::asr::kForeachSupportedLanguages) return ForeachLanguages(instance);
+  if (m == proto::asr::kSetSilenceDetection) return SetSilenceDetection(client, request);
+  if (m == proto::asr::kSetPrivateData) return SetPrivateData(client, request);
+  if (m == proto::asr::kGetPrivateData) {
     if (reply == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs a reply"};
     return GetPrivateData(client, request, reply);
   }
-  if (m == "asr_send_audio_format") return SetAudioFormat(client, request);
-  if (m == "asr_start") return Start(instance, client, request);
-  if (m == "asr_stop") return Stop(instance, client, End::kFinal);
-  if (m == "asr_cancel") return Stop(instance, client, End::kCancel);
-  if (m == "asr_send_audio") return Audio(instance, client, request, array);
+  if (m == proto::asr::kSendAudioFormat) return SetAudioFormat(client, request);
+  if (m == proto::asr::kStart) return Start(instance, client, request);
+  if (m == proto::asr::kStop) return Stop(instance, client, End::kFinal);
+  if (m == proto::asr::kCancel) return Stop(instance, client, End::kCancel);
+  if (m == proto::asr::kSendAudio) return Audio(instance, client, request, array);
   return {kErrorInvalidParameter, "unknown method " + Printable(method)};
 }
 
 Status AsrAgent::SetMode(Client &client, bundle *request) {
   long mode = 0;
-  if (!ParseLong(GetString(request, "mode"), 0, 1, &mode))
+  if (!ParseLong(GetString(request, proto::asr::kKeyMode), 0, 1, &mode))
     return {kErrorInvalidParameter, "\"mode\" must be \"0\" or \"1\""};
   client.mode = static_cast<int>(mode);
   return {};
@@ -159,7 +149,7 @@ Status AsrAgent::ForeachLanguages(const std::string &instance) {
   catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
   bool all_sent = true;
   for (const std::string &language : catalog_.Languages())
-    all_sent = Send(instance, {{"method", "asr_send_supported_languages"}, {"language", language}}) &&
+    all_sent = Send(instance, {{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, language}}) &&
                all_sent;
   if (!all_sent) return {kErrorOperationFailed, "the languages could not be sent (no callback set)"};
   return {};
@@ -168,8 +158,8 @@ Status AsrAgent::ForeachLanguages(const std::string &instance) {
 Status AsrAgent::SetSilenceDetection(Client &client, bundle *request) {
   void *bytes = nullptr;
   size_t size = 0;
-  if (bundle_get_type(request, "silence") != BUNDLE_TYPE_BYTE ||
-      bundle_get_byte(request, "silence", &bytes, &size) != BUNDLE_ERROR_NONE || size != 4)
+  if (bundle_get_type(request, proto::asr::kKeySilence) != BUNDLE_TYPE_BYTE ||
+      bundle_get_byte(request, proto::asr::kKeySilence, &bytes, &size) != BUNDLE_ERROR_NONE || size != 4)
     return {kErrorInvalidParameter, "\"silence\" must be a 4-byte entry"};
   const uint8_t *b = static_cast<const uint8_t *>(bytes);
   uint32_t value = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
@@ -179,8 +169,8 @@ Status AsrAgent::SetSilenceDetection(Client &client, bundle *request) {
 }
 
 Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
-  const char *key = GetString(request, "key");
-  const char *data = GetString(request, "data");
+  const char *key = GetString(request, proto::asr::kKeyKey);
+  const char *data = GetString(request, proto::asr::kKeyData);
   if (key == nullptr || data == nullptr)
     return {kErrorInvalidParameter, "asr_set_private_data needs the strings \"key\" and \"data\""};
   size_t key_size = strnlen(key, kMaxKeySize + 1);
@@ -190,9 +180,9 @@ Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
   if (data_size > kMaxDataSize) return {kErrorInvalidParameter, "\"data\" is larger than 64 KiB"};
   if (client.private_data.count(key) == 0 && client.private_data.size() >= kMaxPrivateEntries)
     return {kErrorInvalidParameter, "too many private data entries"};
-  if (strcmp(key, kGrammarKey) == 0) {
+  if (strcmp(key, proto::asr::kPrivateDataGrammar) == 0) {
     if (data_size == 0) {
-      client.private_data.erase(kGrammarKey);  // back to dictation
+      client.private_data.erase(proto::asr::kPrivateDataGrammar);  // back to dictation
       return {};
     }
     std::string error;
@@ -203,20 +193,20 @@ Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
 }
 
 Status AsrAgent::GetPrivateData(Client &client, bundle *request, bundle *reply) {
-  const char *key = GetString(request, "key");
+  const char *key = GetString(request, proto::asr::kKeyKey);
   if (key == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs \"key\""};
   auto it = client.private_data.find(key);
   if (it == client.private_data.end())
     return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
-  bundle_add_str(reply, "data", it->second.c_str());
+  bundle_add_str(reply, proto::asr::kKeyData, it->second.c_str());
   return {};
 }
 
 Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
   long type = 0, channels = 0, rate = 0;
-  if (!ParseLong(GetString(request, "audio_type"), -2147483648L, 2147483647L, &type) ||
-      !ParseLong(GetString(request, "channel"), -2147483648L, 2147483647L, &channels) ||
-      !ParseLong(GetString(request, "sampling_rate"), -2147483648L, 2147483647L, &rate))
+  if (!ParseLong(GetString(request, proto::asr::kKeyAudioType), -2147483648L, 2147483647L, &type) ||
+      !ParseLong(GetString(request, proto::asr::kKeyChannel), -2147483648L, 2147483647L, &channels) ||
+      !ParseLong(GetString(request, proto::asr::kKeySamplingRate), -2147483648L, 2147483647L, &rate))
     return {kErrorInvalidParameter,
             "\"audio_type\", \"channel\" and \"sampling_rate\" must be decimal numbers"};
   std::string message;
@@ -235,11 +225,11 @@ Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
 }
 
 Status AsrAgent::Start(const std::string &instance, Client &client, bundle *request) {
-  const char *language = GetString(request, "language");
+  const char *language = GetString(request, proto::asr::kKeyLanguage);
   long is_pcm = 0;
   if (language == nullptr || !IsLanguageTag(language))
     return {kErrorInvalidParameter, "\"language\" must be a language tag such as \"en-US\""};
-  if (!ParseLong(GetString(request, "is_pcm"), 0, 1, &is_pcm))
+  if (!ParseLong(GetString(request, proto::asr::kKeyIsPcm), 0, 1, &is_pcm))
     return {kErrorInvalidParameter, "\"is_pcm\" must be \"0\" or \"1\""};
   if (client.session) return {kErrorInvalidState, "already recording: stop or cancel first"};
 
@@ -253,15 +243,16 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   std::string error;
   AudioFormat format = client.format;
   if (!session->is_pcm) {
-    const char *spec = getenv(kSourceEnv);
-    if (spec == nullptr || spec[0] == '\0')
-      return {kErrorOperationFailed, "the agent has no audio source (VELMORA_ASR_AUDIO_SOURCE is not set)"};
-    session->source = AudioSource::Open(spec, &error);
+    agent::AgentPort::Peer peer;
+    port_->PeerOf(instance, &peer);
+    if (!ClientAudioSource(peer.pid, peer.uid, client.private_data, &session->source_spec, &error))
+      return {kErrorOperationFailed, error};
+    session->source = AudioSource::Open(session->source_spec, &error);
     if (!session->source) return {kErrorOperationFailed, error};
     format = session->source->format();
   }
 
-  auto grammar = client.private_data.find(kGrammarKey);
+  auto grammar = client.private_data.find(proto::asr::kPrivateDataGrammar);
   std::unique_ptr<Decoder> decoder =
       pool_.Take(*model, grammar == client.private_data.end() ? "" : grammar->second, &error);
   if (!decoder) {
@@ -277,9 +268,9 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   client.draining = false;
   client.session = std::move(session);
   AGENT_LOG(DLOG_INFO, "%s: recognising %s from %s%s", instance.c_str(), language,
-            client.session->is_pcm ? "the application's audio" : getenv(kSourceEnv),
-            client.private_data.count(kGrammarKey) ? " with a grammar" : "");
-  Send(instance, {{"method", "asr_send_set_state"}, {"curr_state", "2"}});
+            client.session->is_pcm ? "the application's audio" : client.session->source_spec.c_str(),
+            client.private_data.count(proto::asr::kPrivateDataGrammar) ? " with a grammar" : "");
+  Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}});
 
   if (AudioSource *source = client.session->source.get()) {
     std::string id = instance;
@@ -313,9 +304,9 @@ Status AsrAgent::Stop(const std::string &instance, Client &client, End how) {
 Status AsrAgent::Audio(const std::string &instance, Client &client, bundle *request,
                                  const std::vector<uint8_t> *array) {
   long event = 0, length = 0;
-  if (!ParseLong(GetString(request, "streaming_event"), kStreamFail, kStreamLast, &event))
+  if (!ParseLong(GetString(request, proto::asr::kKeyStreamingEvent), kStreamFail, kStreamLast, &event))
     return {kErrorInvalidParameter, "\"streaming_event\" must be -1 to 3"};
-  if (!ParseLong(GetString(request, "data_length"), -2147483648L, 2147483647L, &length))
+  if (!ParseLong(GetString(request, proto::asr::kKeyDataLength), -2147483648L, 2147483647L, &length))
     return {kErrorInvalidParameter, "\"data_length\" must be a decimal number"};
   if (array == nullptr) return {kErrorInvalidParameter, "asr_send_audio without audio data"};
   const bool no_audio = array->size() == sizeof(kNoAudio) - 1 &&
@@ -373,17 +364,17 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
     switch (e.kind) {
       case RecognitionEvent::kVolume:
         snprintf(text, sizeof(text), "%.3f", e.value);
-        Send(instance, {{"method", "asr_send_set_volume"}, {"volume", text}});
+        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, text}});
         break;
       case RecognitionEvent::kSpeechBegin:
-        Send(instance, {{"method", "asr_send_speech_status"}, {"speech_status", kSpeechBegin}});
+        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus}, {proto::asr::kKeySpeechStatus, proto::asr::kSpeechBegin}});
         break;
       case RecognitionEvent::kSpeechEnd:
-        Send(instance, {{"method", "asr_send_speech_status"}, {"speech_status", kSpeechEnd}});
+        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus}, {proto::asr::kKeySpeechStatus, proto::asr::kSpeechEnd}});
         over = true;
         break;
       case RecognitionEvent::kPartial:
-        Send(instance, {{"method", "asr_send_result"}, {"event", "1"}, {"data", e.text}});
+        Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, proto::asr::kResultPartial}, {proto::asr::kKeyData, e.text}});
         break;
       case RecognitionEvent::kLimitReached:
         AGENT_LOG(DLOG_INFO, "%s: utterance reached %d s: ending it", instance.c_str(),
@@ -411,13 +402,13 @@ void AsrAgent::EndSession(const std::string &instance, Client &client, End how, 
   pool_.Give(s->recognition->Release());
   if (how == End::kFinal) {
     AGENT_LOG(DLOG_INFO, "%s: final result \"%s\"", instance.c_str(), text.c_str());
-    Send(instance, {{"method", "asr_send_result"}, {"event", "0"}, {"data", text}});
+    Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, proto::asr::kResultFinal}, {proto::asr::kKeyData, text}});
   } else if (how == End::kError) {
     AGENT_LOG(DLOG_WARN, "%s: recognition failed (%d): %s", instance.c_str(), error.code,
               error.message.c_str());
     SendError(instance, error);
   }
-  Send(instance, {{"method", "asr_send_set_state"}, {"curr_state", "1"}});
+  Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "1"}});
 }
 
 void AsrAgent::Retire(std::unique_ptr<AudioSource> source) {
@@ -445,8 +436,8 @@ bool AsrAgent::Send(const std::string &instance,
 }
 
 void AsrAgent::SendError(const std::string &instance, const Status &status) {
-  Send(instance, {{"method", "asr_send_error"}, {"error", std::to_string(status.code)},
-                  {"message", status.message}});
+  Send(instance, {{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, std::to_string(status.code)},
+                  {proto::asr::kKeyMessage, status.message}});
 }
 
 }  // namespace asr

@@ -59,6 +59,7 @@ class AsrAgent : public agent::Handler {
     bool audio_received = false;
     std::unique_ptr<Recognition> recognition;
     std::unique_ptr<AudioSource> source;
+    std::string source_spec;  // where source records from
   };
   struct Client {
     int mode = 0;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "asr_codes.h"
+#include "velmora_ai_protocol.h"
 
 namespace velmora {
 namespace asr {

@@ -123,7 +123,10 @@ void AlsaLog(const char *file, int line, const char *function, int err, const ch
 }
 
 // Captures 16 kHz mono from an ALSA device (ALSA converts when the device
-// cannot), in non-blocking mode, woken by the device's poll descriptors.
+// cannot), in non-blocking mode, woken by the device's poll descriptors. A
+// device whose descriptors cannot be watched (ALSA's null and file plugins
+// give /dev/full: always ready) is read at the pace of the clock instead,
+// from a 20 ms timer.
 class AlsaSource : public AudioSource {
  public:
   ~AlsaSource() override {
@@ -173,11 +176,22 @@ class AlsaSource : public AudioSource {
       Ecore_Fd_Handler *h = ecore_main_fd_handler_add(p.fd, static_cast<Ecore_Fd_Handler_Flags>(flags),
                                                       OnReady, this, nullptr, nullptr);
       if (h == nullptr) {
-        Stop();
+        for (Ecore_Fd_Handler *added : handlers_) ecore_main_fd_handler_del(added);
+        handlers_.clear();
+        break;
+      }
+      handlers_.push_back(h);
+    }
+    if (handlers_.empty()) {
+      clocked_ = true;
+      start_ = ecore_time_get();
+      delivered_ = 0;
+      timer_ = ecore_timer_add(kTickSeconds, OnTick, this);
+      if (timer_ == nullptr) {
         *error = "cannot watch the ALSA device";
         return false;
       }
-      handlers_.push_back(h);
+      dlog_print(DLOG_DEBUG, "VELMORA_ASR_AGENT", "alsa: the device cannot be watched: read every 20 ms");
     }
     int err = snd_pcm_start(pcm_);
     if (err < 0) {
@@ -191,10 +205,33 @@ class AlsaSource : public AudioSource {
   void Stop() override {
     for (Ecore_Fd_Handler *h : handlers_) ecore_main_fd_handler_del(h);
     handlers_.clear();
+    // Inside the tick the timer ends by returning ECORE_CALLBACK_CANCEL.
+    if (timer_ && !in_tick_) ecore_timer_del(timer_);
+    timer_ = nullptr;
+    clocked_ = false;
     if (pcm_) snd_pcm_drop(pcm_);
   }
 
  private:
+  static constexpr double kTickSeconds = 0.02;
+  // At most this much audio per tick after a stall of the main loop.
+  static constexpr long kMaxFramesPerTick = kModelRate;
+
+  bool running() const { return !handlers_.empty() || clocked_; }
+
+  static Eina_Bool OnTick(void *self) {
+    auto *src = static_cast<AlsaSource *>(self);
+    long due = static_cast<long>((ecore_time_get() - src->start_) * kModelRate) - src->delivered_;
+    if (due > kMaxFramesPerTick) {
+      // The loop stalled: what the clock says is due beyond a second is skipped.
+      src->delivered_ += due - kMaxFramesPerTick;
+      due = kMaxFramesPerTick;
+    }
+    src->in_tick_ = true;
+    if (due > 0) src->Read(due);
+    src->in_tick_ = false;
+    return src->timer_ != nullptr ? ECORE_CALLBACK_RENEW : ECORE_CALLBACK_CANCEL;  // null: stopped
+  }
   static Eina_Bool OnReady(void *self, Ecore_Fd_Handler *handler) {
     static_cast<AlsaSource *>(self)->Ready(handler);
     return ECORE_CALLBACK_RENEW;
@@ -215,9 +252,19 @@ class AlsaSource : public AudioSource {
                                          &revents) < 0)
       return;
     if ((revents & POLLERR) == 0 && (revents & POLLIN) == 0) return;
+    Read(-1);
+  }
+
+  // Reads what the device has (limit < 0), or up to limit frames.
+  void Read(long limit) {
     buffer_.resize(kModelRate / 50);  // 20 ms a read
     for (;;) {
-      snd_pcm_sframes_t got = snd_pcm_readi(pcm_, buffer_.data(), buffer_.size());
+      size_t want = buffer_.size();
+      if (limit >= 0) {
+        if (limit == 0) return;
+        if (static_cast<size_t>(limit) < want) want = static_cast<size_t>(limit);
+      }
+      snd_pcm_sframes_t got = snd_pcm_readi(pcm_, buffer_.data(), want);
       if (got == -EAGAIN) return;
       if (got == -EPIPE || got == -ESTRPIPE) {
         // An overrun: the audio in between is lost, capture goes on.
@@ -230,8 +277,12 @@ class AlsaSource : public AudioSource {
         return;
       }
       if (got == 0) return;
+      if (limit >= 0) {
+        limit -= got;
+        delivered_ += got;
+      }
       data_(buffer_.data(), static_cast<size_t>(got));
-      if (handlers_.empty()) return;  // stopped from the callback
+      if (!running()) return;  // stopped from the callback
     }
   }
 
@@ -242,6 +293,12 @@ class AlsaSource : public AudioSource {
   std::vector<pollfd> fds_;
   std::vector<Ecore_Fd_Handler *> handlers_;
   std::vector<int16_t> buffer_;
+  // Read by the clock rather than woken by the device.
+  bool clocked_ = false;
+  Ecore_Timer *timer_ = nullptr;
+  bool in_tick_ = false;
+  double start_ = 0.0;
+  long delivered_ = 0;
 };
 
 }  // namespace

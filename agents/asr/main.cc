@@ -1,8 +1,11 @@
 // velmora-asr-agent: serves "VelmoraAIAppPort" under its app id and
-// recognises speech for every client that connects.
+// recognises speech for every client that connects. The platform starts it
+// on demand; it is no user command.
 #include <Ecore.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <app_common.h>
@@ -18,9 +21,31 @@ Eina_Bool OnExitSignal(void *data, int type, void *event) {
   return ECORE_CALLBACK_DONE;
 }
 
+void Usage(FILE *out) {
+  std::fprintf(out,
+               "Usage: velmora-asr-agent [--help] [--version]\n"
+               "The speech recognition agent of velmora-ai. The platform starts it when a\n"
+               "client connects (VELMORA_APP_ID and VELMORA_RUNTIME_DIR set); it exits\n"
+               "VELMORA_AGENT_IDLE_TIMEOUT_MS after its last client left.\n"
+               "Extra language models: VELMORA_ASR_MODELS_DIR. Audio source of voice typing:\n"
+               "VELMORA_ASR_AUDIO_SOURCE (see docs/agents.md).\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("velmora-asr-agent %s\n", VELMORA_VERSION);
+      return 0;
+    }
+    Usage(stderr);
+    return 2;
+  }
   setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
   if (!ecore_init()) return 1;
   Ecore_Event_Handler *on_exit = ecore_event_handler_add(ECORE_EVENT_SIGNAL_EXIT, OnExitSignal, nullptr);

@@ -1,29 +1,17 @@
 #include "agent_port.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <dlog.h>
 
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
+
 namespace velmora {
 namespace agent {
-
-namespace {
-
-constexpr char kPortName[] = "VelmoraAIAppPort";
-
-// Message ids of the agent port protocol.
-enum : int {
-  kResult = 0,
-  kCallback = 1,
-  kSetCb = 2,
-  kUnsetCb = 3,
-  kSend = 4,
-  kGet = 5,
-  kSendAsync = 6,
-  kSendData = 7,
-};
-
-}  // namespace
 
 AgentPort::AgentPort(const char *tag) : tag_(tag) {
   if (const char *env = getenv("VELMORA_AGENT_IDLE_TIMEOUT_MS")) idle_ms_ = atoi(env);
@@ -36,17 +24,21 @@ AgentPort::~AgentPort() {
 
 bool AgentPort::Listen(Handler *handler) {
   handler_ = handler;
-  int ret = rpc_port_stub_create(&stub_, kPortName);
+  int ret = rpc_port_stub_create(&stub_, proto::kPortName);
   if (ret != RPC_PORT_ERROR_NONE) {
     dlog_print(DLOG_ERROR, tag_, "cannot create the port stub (%d)", ret);
     return false;
   }
+  rpc_port_stub_set_access_cb(stub_, OnAccessCb, this);
   rpc_port_stub_add_connected_event_cb(stub_, OnConnectedCb, this);
   rpc_port_stub_add_disconnected_event_cb(stub_, OnDisconnectedCb, this);
   rpc_port_stub_add_received_event_cb(stub_, OnReceivedCb, this);
   ret = rpc_port_stub_listen(stub_);
   if (ret != RPC_PORT_ERROR_NONE) {
-    dlog_print(DLOG_ERROR, tag_, "cannot listen (%d)", ret);
+    // The stub logged the cause at its level. The usual one is a race
+    // that is no fault: two clients started an agent at once and the
+    // other instance listens first.
+    dlog_print(DLOG_DEBUG, tag_, "cannot listen (%d)", ret);
     return false;
   }
   ArmIdleTimer();
@@ -68,10 +60,29 @@ Eina_Bool AgentPort::OnIdleTimer(void *self) {
   return ECORE_CALLBACK_CANCEL;
 }
 
+// The platform's own rule (clients of our user only), keeping who asked for
+// the connected event that follows at once.
+bool AgentPort::OnAccessCb(const char *sender, int pid, int uid, void *self) {
+  auto *port = static_cast<AgentPort *>(self);
+  port->accepting_ = Peer{pid, uid};
+  if (static_cast<uid_t>(uid) == geteuid()) return true;
+  dlog_print(DLOG_WARN, port->tag_, "refusing %s (pid %d): uid %d is not ours", sender ? sender : "", pid, uid);
+  return false;
+}
+
+bool AgentPort::PeerOf(const std::string &instance, Peer *peer) const {
+  auto it = clients_.find(instance);
+  if (it == clients_.end()) return false;
+  *peer = it->second.peer;
+  return true;
+}
+
 void AgentPort::OnConnectedCb(const char *sender, const char *instance, void *self) {
   auto *port = static_cast<AgentPort *>(self);
   Client &client = port->clients_[instance];
   client.sender = sender ? sender : "";
+  client.peer = port->accepting_;
+  port->accepting_ = Peer();
   if (port->idle_timer_) {
     ecore_timer_del(port->idle_timer_);
     port->idle_timer_ = nullptr;
@@ -103,7 +114,7 @@ int AgentPort::OnReceivedCb(const char *sender, const char *instance, rpc_port_h
 void AgentPort::Reply(rpc_port_h port, int ret, bundle *reply) {
   rpc_port_parcel_h parcel = nullptr;
   if (rpc_port_parcel_create(&parcel) != RPC_PORT_ERROR_NONE) return;
-  rpc_port_parcel_write_int32(parcel, kResult);
+  rpc_port_parcel_write_int32(parcel, proto::kResult);
   if (reply) rpc_port_parcel_write_bundle(parcel, reply);
   rpc_port_parcel_write_int32(parcel, ret);
   int sent = rpc_port_parcel_send(parcel, port);
@@ -123,7 +134,7 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
     return -1;
   }
   switch (msg_id) {
-    case kSetCb: {
+    case proto::kSetCb: {
       int id = 0, seq = 0;
       bool once = false;
       if (rpc_port_parcel_read_int32(parcel, &id) != RPC_PORT_ERROR_NONE ||
@@ -140,44 +151,42 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
       Reply(port, 0, nullptr);
       return 0;
     }
-    case kUnsetCb:
+    case proto::kUnsetCb:
       client.has_delegate = false;
       Reply(port, 0, nullptr);
       return 0;
-    case kSend:
-    case kGet: {
+    case proto::kSend:
+    case proto::kGet: {
       bundle *request = nullptr;
       if (rpc_port_parcel_read_bundle(parcel, &request) != RPC_PORT_ERROR_NONE || request == nullptr) {
         dlog_print(DLOG_WARN, tag_, "request without a bundle from %s", instance.c_str());
-        bundle *empty = msg_id == kGet ? bundle_create() : nullptr;
+        bundle *empty = msg_id == proto::kGet ? bundle_create() : nullptr;
         Reply(port, RPC_PORT_ERROR_INVALID_PARAMETER, empty);
         if (empty) bundle_free(empty);
         return 0;
       }
-      bundle *reply = msg_id == kGet ? bundle_create() : nullptr;
+      bundle *reply = msg_id == proto::kGet ? bundle_create() : nullptr;
       int ret = handler_->OnRequest(instance, request, reply);
       Reply(port, ret, reply);
       if (reply) bundle_free(reply);
       bundle_free(request);
       return 0;
     }
-    case kSendAsync:
-    case kSendData: {
+    case proto::kSendAsync:
+    case proto::kSendData: {
       std::vector<uint8_t> array;
-      if (msg_id == kSendData) {
+      if (msg_id == proto::kSendData) {
         int count = -1;
         if (rpc_port_parcel_read_array_count(parcel, &count) != RPC_PORT_ERROR_NONE || count < 0) {
           dlog_print(DLOG_WARN, tag_, "malformed send_data from %s", instance.c_str());
           return 0;
         }
+        // The frame check bounded count by the frame's size.
         array.resize(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-          char b = 0;
-          if (rpc_port_parcel_read_byte(parcel, &b) != RPC_PORT_ERROR_NONE) {
-            dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
-            return 0;
-          }
-          array[static_cast<size_t>(i)] = static_cast<uint8_t>(b);
+        if (rpc_port_parcel_read_bytes(parcel, array.data(), static_cast<unsigned int>(count)) !=
+            RPC_PORT_ERROR_NONE) {
+          dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
+          return 0;
         }
       }
       bundle *request = nullptr;
@@ -185,7 +194,7 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
         dlog_print(DLOG_WARN, tag_, "one-way request without a bundle from %s", instance.c_str());
         return 0;
       }
-      handler_->OnOneWay(instance, request, msg_id == kSendData ? &array : nullptr);
+      handler_->OnOneWay(instance, request, msg_id == proto::kSendData ? &array : nullptr);
       bundle_free(request);
       return 0;
     }
@@ -203,7 +212,7 @@ bool AgentPort::SendEvent(const std::string &instance, bundle *event, const char
     return false;
   rpc_port_parcel_h parcel = nullptr;
   if (rpc_port_parcel_create(&parcel) != RPC_PORT_ERROR_NONE) return false;
-  rpc_port_parcel_write_int32(parcel, kCallback);
+  rpc_port_parcel_write_int32(parcel, proto::kCallback);
   rpc_port_parcel_write_int32(parcel, it->second.delegate_id);
   rpc_port_parcel_write_int32(parcel, it->second.seq_id);
   rpc_port_parcel_write_bool(parcel, it->second.once);

@@ -50,6 +50,15 @@ class AgentPort {
   void Disconnect(const std::string &instance);
   size_t ClientCount() const { return clients_.size(); }
 
+  // The process at the other end of a connection, as the kernel reported it
+  // when it connected (SO_PEERCRED).
+  struct Peer {
+    int pid = -1;
+    int uid = -1;
+  };
+  // False for an unknown instance.
+  bool PeerOf(const std::string &instance, Peer *peer) const;
+
   // Quits the main loop idle_ms after the last client has gone (and after
   // start when no client comes). VELMORA_AGENT_IDLE_TIMEOUT_MS overrides the
   // default; 0 never quits.
@@ -58,12 +67,14 @@ class AgentPort {
  private:
   struct Client {
     std::string sender;
+    Peer peer;
     bool has_delegate = false;
     int delegate_id = 0;
     int seq_id = 0;
     bool once = false;
   };
 
+  static bool OnAccessCb(const char *sender, int pid, int uid, void *self);
   static void OnConnectedCb(const char *sender, const char *instance, void *self);
   static void OnDisconnectedCb(const char *sender, const char *instance, void *self);
   static int OnReceivedCb(const char *sender, const char *instance, rpc_port_h port, void *self);
@@ -76,6 +87,7 @@ class AgentPort {
   rpc_port_stub_h stub_ = nullptr;
   Handler *handler_ = nullptr;
   std::map<std::string, Client> clients_;
+  Peer accepting_;  // from the access check to the connected event that follows it
   int idle_ms_ = 60000;
   Ecore_Timer *idle_timer_ = nullptr;
 };

@@ -24,7 +24,15 @@ namespace {
 
 constexpr int kDefaultIdleMs = 60000;
 
-void Usage(FILE *out) { fprintf(out, "usage: velmora-nlu-agent [--data-dir DIR]\n"); }
+void Usage(FILE *out) {
+  fprintf(out,
+          "Usage: velmora-nlu-agent [--data-dir DIR] [--help] [--version]\n"
+          "The intent agent of velmora-ai. The platform starts it when a client\n"
+          "connects (VELMORA_APP_ID and VELMORA_RUNTIME_DIR set); it exits\n"
+          "VELMORA_AGENT_IDLE_TIMEOUT_MS (default 60000) after its last client left.\n"
+          "  --data-dir DIR  the NLU data folder (else VELMORA_NLU_DATA_DIR, else\n"
+          "                  " VELMORA_NLU_DATA_DIR_DEFAULT ")\n");
+}
 
 }  // namespace
 
@@ -37,6 +45,9 @@ int main(int argc, char **argv) {
       data_dir = argv[++i];
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       Usage(stdout);
+      return 0;
+    } else if (strcmp(argv[i], "--version") == 0) {
+      printf("velmora-nlu-agent %s\n", VELMORA_VERSION);
       return 0;
     } else {
       Usage(stderr);

@@ -6,6 +6,10 @@
 #include <dlog.h>
 #include <nlohmann/json.hpp>
 
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
+
 namespace velmora {
 namespace nlu {
 
@@ -71,17 +75,17 @@ int NluService::OnRequest(const std::string &instance, bundle *request, bundle *
   }
   Client &client = it->second;
   std::string method;
-  if (int ret = GetText(instance, request, "method", 64, &method)) return ret;
+  if (int ret = GetText(instance, request, proto::kKeyMethod, 64, &method)) return ret;
   dlog_print(DLOG_DEBUG, kLogTag, "%s: %s", instance.c_str(), method.c_str());
 
-  if (method == "nlu_set_culture") return SetCulture(instance, client, request);
-  if (method == "nlu_set_data_root_path") return SetDataRootPath(instance, client, request);
-  if (method == "nlu_set_dialog_mode") return SetDialogMode(instance, client, request);
-  if (method == "nlu_get_intent") return GetIntent(instance, client, request, reply);
-  if (method == "nlu_handle_utt_request") return HandleUttRequest(instance, client, request);
-  if (method == "nlu_handle_service_call_request") return CompleteServiceCall(instance, client, request);
-  if (method == "nlu_foreach_supported_languages") return ForeachSupportedLanguages(instance, client);
-  if (method == "nlu_get_state") return GetState(instance, client, reply);
+  if (method == proto::nlu::kSetCulture) return SetCulture(instance, client, request);
+  if (method == proto::nlu::kSetDataRootPath) return SetDataRootPath(instance, client, request);
+  if (method == proto::nlu::kSetDialogMode) return SetDialogMode(instance, client, request);
+  if (method == proto::nlu::kGetIntent) return GetIntent(instance, client, request, reply);
+  if (method == proto::nlu::kHandleUttRequest) return HandleUttRequest(instance, client, request);
+  if (method == proto::nlu::kHandleServiceCallRequest) return CompleteServiceCall(instance, client, request);
+  if (method == proto::nlu::kForeachSupportedLanguages) return ForeachSupportedLanguages(instance, client);
+  if (method == proto::nlu::kGetState) return GetState(instance, client, reply);
   dlog_print(DLOG_WARN, kLogTag, "%s: unknown method \"%s\"", instance.c_str(), method.c_str());
   return kErrNotSupported;
 }
@@ -90,16 +94,16 @@ void NluService::OnOneWay(const std::string &instance, bundle *request, const st
   auto it = clients_.find(instance);
   if (it == clients_.end()) return;
   std::string method;
-  if (GetText(instance, request, "method", 64, &method) != 0) method.clear();
+  if (GetText(instance, request, proto::kKeyMethod, 64, &method) != 0) method.clear();
   dlog_print(DLOG_WARN, kLogTag, "%s: one-way request \"%s\" is not part of the NLU protocol", instance.c_str(),
              method.c_str());
-  std::string text = ErrorText("unsupported_request", {{"method", method}});
+  std::string text = ErrorText("unsupported_request", {{proto::kKeyMethod, method}});
   Queue(instance, it->second, [this, text](const std::string &inst, Client &) { SendError(inst, text); });
 }
 
 int NluService::SetCulture(const std::string &instance, Client &client, bundle *request) {
   std::string culture;
-  if (int ret = GetText(instance, request, "culture", kMaxLocaleBytes, &culture)) return ret;
+  if (int ret = GetText(instance, request, proto::nlu::kKeyCulture, kMaxLocaleBytes, &culture)) return ret;
   // Only a lookup among the loaded locales: the name never reaches a path.
   if (!client.data.HasLocale(culture)) {
     dlog_print(DLOG_WARN, kLogTag, "%s: no data for locale \"%s\"", instance.c_str(), culture.c_str());
@@ -112,7 +116,7 @@ int NluService::SetCulture(const std::string &instance, Client &client, bundle *
 
 int NluService::SetDataRootPath(const std::string &instance, Client &client, bundle *request) {
   std::string path;
-  if (int ret = GetText(instance, request, "path", kMaxPathBytes, &path)) return ret;
+  if (int ret = GetText(instance, request, proto::nlu::kKeyPath, kMaxPathBytes, &path)) return ret;
   if (path.empty()) {
     dlog_print(DLOG_WARN, kLogTag, "%s: empty data root path", instance.c_str());
     return kErrInvalid;
@@ -147,7 +151,7 @@ int NluService::SetDataRootPath(const std::string &instance, Client &client, bun
 
 int NluService::SetDialogMode(const std::string &instance, Client &client, bundle *request) {
   std::string mode;
-  if (int ret = GetText(instance, request, "mode", 16, &mode)) return ret;
+  if (int ret = GetText(instance, request, proto::nlu::kKeyMode, 16, &mode)) return ret;
   if (mode != "0" && mode != "1") {
     dlog_print(DLOG_WARN, kLogTag, "%s: dialog mode \"%s\" is neither 0 nor 1", instance.c_str(), mode.c_str());
     return kErrInvalid;
@@ -162,11 +166,11 @@ int NluService::GetIntent(const std::string &instance, Client &client, bundle *r
     return kErrInvalid;
   }
   std::string utt;
-  if (int ret = GetText(instance, request, "utt", kMaxUtteranceBytes, &utt)) return ret;
+  if (int ret = GetText(instance, request, proto::nlu::kKeyUtt, kMaxUtteranceBytes, &utt)) return ret;
   std::optional<Match> match = client.data.Understand(client.locale, utt);
   // A command is a JSON object; anything else goes back as it came.
   std::string result = match ? MatchToJson(*match) : utt;
-  if (bundle_add_str(reply, "result", result.c_str()) != BUNDLE_ERROR_NONE) {
+  if (bundle_add_str(reply, proto::nlu::kKeyResult, result.c_str()) != BUNDLE_ERROR_NONE) {
     dlog_print(DLOG_ERROR, kLogTag, "%s: cannot fill the reply", instance.c_str());
     return kErrInvalid;
   }
@@ -175,7 +179,7 @@ int NluService::GetIntent(const std::string &instance, Client &client, bundle *r
 
 int NluService::HandleUttRequest(const std::string &instance, Client &client, bundle *request) {
   std::string utt;
-  if (int ret = GetText(instance, request, "utt", kMaxUtteranceBytes, &utt)) return ret;
+  if (int ret = GetText(instance, request, proto::nlu::kKeyUtt, kMaxUtteranceBytes, &utt)) return ret;
   if (!Queue(instance, client, [this, utt](const std::string &inst, Client &c) { Understand(inst, c, utt); }))
     return kErrBusy;
   return 0;
@@ -186,18 +190,18 @@ void NluService::Understand(const std::string &instance, Client &client, const s
   std::optional<Match> match = client.data.Understand(client.locale, utt);
   if (!match) {
     client.action_pending = false;
-    SendError(instance, ErrorText("not_understood", {{"utt", utt}, {"locale", client.locale}}));
+    SendError(instance, ErrorText("not_understood", {{proto::nlu::kKeyUtt, utt}, {"locale", client.locale}}));
     SetState(instance, client, kStateReady);
     return;
   }
   client.action_pending = true;
-  Send(instance, "nlu_handle_utt_response", {{"utt_result", MatchToJson(*match)}});
+  Send(instance, proto::nlu::kHandleUttResponse, {{proto::nlu::kKeyUttResult, MatchToJson(*match)}});
   SetState(instance, client, client.dialog_mode == 1 ? kStateAwaitingService : kStateReady);
 }
 
 int NluService::CompleteServiceCall(const std::string &instance, Client &client, bundle *request) {
   std::string text;
-  if (int ret = GetText(instance, request, "utt", kMaxUtteranceBytes, &text)) return ret;
+  if (int ret = GetText(instance, request, proto::nlu::kKeyUtt, kMaxUtteranceBytes, &text)) return ret;
   if (!client.action_pending) {
     dlog_print(DLOG_WARN, kLogTag, "%s: service call completed with no action pending", instance.c_str());
     return kErrNoAction;
@@ -213,8 +217,8 @@ int NluService::ForeachSupportedLanguages(const std::string &instance, Client &c
   bool queued = Queue(instance, client, [this](const std::string &inst, Client &c) {
     std::vector<std::pair<std::string, std::string>> langs;
     for (const std::string &locale : c.data.Locales())
-      langs.emplace_back("lang" + std::to_string(langs.size() + 1), locale);
-    Send(inst, "nlu_foreach_supported_languages", langs);
+      langs.emplace_back(proto::nlu::kKeyLanguagePrefix + std::to_string(langs.size() + 1), locale);
+    Send(inst, proto::nlu::kForeachSupportedLanguages, langs);
   });
   return queued ? 0 : kErrBusy;
 }
@@ -224,7 +228,7 @@ int NluService::GetState(const std::string &instance, Client &client, bundle *re
     dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_state sent without waiting for a reply", instance.c_str());
     return kErrInvalid;
   }
-  if (bundle_add_str(reply, "get_state", std::to_string(client.state).c_str()) != BUNDLE_ERROR_NONE) {
+  if (bundle_add_str(reply, proto::nlu::kKeyGetState, std::to_string(client.state).c_str()) != BUNDLE_ERROR_NONE) {
     dlog_print(DLOG_ERROR, kLogTag, "%s: cannot fill the reply", instance.c_str());
     return kErrInvalid;
   }
@@ -234,11 +238,11 @@ int NluService::GetState(const std::string &instance, Client &client, bundle *re
 void NluService::SetState(const std::string &instance, Client &client, int state) {
   if (client.state == state) return;
   client.state = state;
-  Send(instance, "nlu_send_set_state", {{"curr_state", std::to_string(state)}});
+  Send(instance, proto::nlu::kSendSetState, {{proto::kKeyCurrState, std::to_string(state)}});
 }
 
 void NluService::SendError(const std::string &instance, const std::string &text) {
-  Send(instance, "nlu_send_error", {{"utt_result", text}});
+  Send(instance, proto::nlu::kSendError, {{proto::nlu::kKeyUttResult, text}});
 }
 
 void NluService::Send(const std::string &instance, const char *method,
@@ -248,7 +252,7 @@ void NluService::Send(const std::string &instance, const char *method,
     dlog_print(DLOG_ERROR, kLogTag, "%s: out of memory for %s", instance.c_str(), method);
     return;
   }
-  bool ok = bundle_add_str(event, "method", method) == BUNDLE_ERROR_NONE;
+  bool ok = bundle_add_str(event, proto::kKeyMethod, method) == BUNDLE_ERROR_NONE;
   for (const auto &[key, value] : values) ok = ok && bundle_add_str(event, key.c_str(), value.c_str()) == BUNDLE_ERROR_NONE;
   if (!ok || !sender_(instance, event))
     dlog_print(DLOG_WARN, kLogTag, "%s: %s not delivered", instance.c_str(), method);

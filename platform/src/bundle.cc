@@ -21,6 +21,7 @@
 #include <new>
 
 #include "bundle_internal.h"
+#include "copy_bytes.h"
 
 bundle_s::~bundle_s() {
   for (size_t i = 0; i < count; ++i)
@@ -56,7 +57,7 @@ bool bundle_s::Append(const char *key, size_t key_len, const char *data, size_t 
   }
   std::memcpy(block, key, key_len);
   block[key_len] = '\0';
-  if (size != 0) std::memcpy(block + key_len + 1, data, size);
+  if (size != 0) velmora::CopyBytes(block + key_len + 1, data, size);
   block[block_size - 1] = '\0';
   entries[count++] = Entry{block, key_len, size, type, own};
   return true;

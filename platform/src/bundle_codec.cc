@@ -14,6 +14,7 @@
 #include <new>
 
 #include "bundle_internal.h"
+#include "copy_bytes.h"
 
 namespace velmora {
 namespace {
@@ -118,7 +119,7 @@ void BundleEncodeTo(const bundle *b, uint8_t *out) {
     std::memcpy(out + 4, e.key, e.key_len);
     out += 4 + e.key_len;
     StoreU32(out, static_cast<uint32_t>(e.value_len));
-    std::memcpy(out + 4, e.value(), e.value_len);
+    CopyBytes(out + 4, e.value(), e.value_len);
     out += 4 + e.value_len;
   }
 }

@@ -3,6 +3,9 @@
 // or above VELMORA_LOG_LEVEL (D, I, W, E, F, or S for silent; default W;
 // read at each call so a process may change it). A sink set with
 // dlog_set_sink() replaces that output and receives every message.
+// Colour codes in a text (ESC [ ... m) reach stderr only when it is a
+// terminal; a pipe or a file gets the plain text. A sink gets the text as
+// it was given.
 //
 // dlog_print returns the length of the formatted text, 0 when the message
 // was filtered out, or -22 for a NULL format or a priority outside
@@ -63,6 +66,25 @@ void WriteAll(const char *data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+// Removes the colour and other CSI sequences (ESC '[', parameter bytes,
+// a final byte from '@' to '~') from text[0..size) in place; the new size.
+size_t StripEscapes(char *text, size_t size) {
+  size_t out = 0;
+  for (size_t i = 0; i < size;) {
+    if (text[i] == '\033' && i + 1 < size && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < size && static_cast<unsigned char>(text[j]) >= 0x20 && static_cast<unsigned char>(text[j]) <= 0x3f)
+        ++j;
+      if (j < size && text[j] >= '@' && text[j] <= '~') {
+        i = j + 1;
+        continue;
+      }
+    }
+    text[out++] = text[i++];
+  }
+  return out;
 }
 
 }  // namespace
@@ -135,6 +157,11 @@ int dlog_print(log_priority prio, const char *tag, const char *fmt, ...) {
     sink(prio, tag, line + prefix, sink_data);
   } else {
     size_t end = prefix + text_len;
+    if (std::memchr(line + prefix, '\033', text_len) != nullptr) {
+      int saved_errno = errno;  // isatty sets it for anything but a terminal
+      if (!isatty(STDERR_FILENO)) end = prefix + StripEscapes(line + prefix, text_len);
+      errno = saved_errno;
+    }
     line[end] = '\n';
     WriteAll(line, end + 1);
   }

@@ -13,12 +13,16 @@
 //   kTagArrayCount  4-byte value, 0 .. kMaxValueSize
 //   kTagByteRun     u32 count (>= 1), count raw bytes
 //
-// Consecutive write_byte calls grow one byte run, so N bytes cost N + 5
-// bytes. While the run is open its count is stale: each byte is a store and
-// a compare, and Seal() patches the count before anything looks at it (the
-// frame being taken, a read, or the next value ending the run). read_byte
-// takes one byte of the run being read, with one compare against its end. A failed read changes neither the out value nor the read
-// position. Writes that would exceed the limits of parcel_internal.h, which
+// Consecutive write_byte and write_bytes calls grow one byte run, so N bytes
+// cost N + 5 bytes however they were written. While the run is open its
+// count is stale: each byte is a store and a compare, a block one copy,
+// and Seal() patches the count before anything looks at it (the frame being
+// taken, a read, or the next value ending the run). read_byte takes one byte
+// of the run being read, with one compare against its end; read_bytes takes
+// a block of it with one bounds check and one copy, and walks on into the
+// runs that follow only when the block goes past this one (a received frame
+// may hold adjacent runs). A failed read changes neither the out value nor
+// the read position. Writes that would exceed the limits of parcel_internal.h, which
 // a receiver would refuse, fail with RPC_PORT_ERROR_INVALID_PARAMETER.
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +31,9 @@
 #include <utility>
 
 #include "bundle_codec.h"
+#include "copy_bytes.h"
 #include "dlog.h"
+#include "parcel_buffer.h"
 #include "parcel_internal.h"
 #include "rpc_port.h"
 
@@ -67,7 +73,7 @@ inline uint32_t LoadU32(const uint8_t *p) {
 
 // Small parcels (nearly every request, reply and event) live in one
 // allocation: the Parcel itself, with its bytes inline. Larger ones move to
-// a heap vector, which can also be a received frame taken over whole.
+// a frame buffer, which can also be a received frame taken over whole.
 constexpr size_t kInlineSize = 240;
 
 struct Parcel {
@@ -83,7 +89,7 @@ struct Parcel {
   size_t read_end = 0;       // end of the bytes of that run known when it was entered; 0 without one
   size_t write_run = kNone;  // offset of the byte run that ends the buffer, while the last write was a byte
   size_t byte_end = 0;       // the open run may grow in place while size is below this; 0 without one
-  std::vector<uint8_t> heap;
+  FrameBuffer heap;
   uint8_t inline_buf[kInlineSize];
 
   size_t PayloadSize() const { return size - kFrameHeaderSize; }
@@ -98,21 +104,18 @@ struct Parcel {
     return at;
   }
 
+  // Doubles the capacity, or makes it want and a little more: a large
+  // value is mostly followed by a few small ones, which then need no copy.
   bool Grow(size_t want) {
-    size_t new_cap = std::max(want, 2 * cap);
-    try {
-      if (data == heap.data()) {
-        heap.resize(new_cap);
-      } else {
-        std::vector<uint8_t> grown(new_cap);
-        std::memcpy(grown.data(), data, size);
-        heap.swap(grown);
-      }
-    } catch (const std::bad_alloc &) {
+    size_t new_cap = std::max(want + kInlineSize, 2 * cap);
+    if (data == inline_buf) {
+      if (!heap.Reserve(new_cap, 0)) return false;
+      std::memcpy(heap.data(), inline_buf, size);
+    } else if (!heap.Reserve(new_cap, size)) {
       return false;
     }
     data = heap.data();
-    cap = new_cap;
+    cap = heap.capacity();
     return true;
   }
 
@@ -270,23 +273,30 @@ Parcel *CopyOf(const uint8_t *frame, size_t size) {
     delete parcel;
     return nullptr;
   }
-  std::memcpy(parcel->data, frame, size);
+  velmora::CopyBytes(parcel->data, frame, size);
   parcel->size = size;
   return parcel;
 }
 
 }  // namespace
 
-Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
-  if (!CheckFrame(frame.data(), frame.size())) return nullptr;
-  if (frame.size() <= kInlineSize) return CopyOf(frame.data(), frame.size());
+Parcel *ParcelAdoptFrame(FrameBuffer &&frame, size_t size) {
+  if (!CheckFrame(frame.data(), size)) return nullptr;
+  if (size <= kInlineSize) return CopyOf(frame.data(), size);
   Parcel *parcel = new (std::nothrow) Parcel;
   if (parcel == nullptr) return nullptr;
   parcel->heap = std::move(frame);
   parcel->data = parcel->heap.data();
-  parcel->size = parcel->heap.size();
-  parcel->cap = parcel->heap.size();
+  parcel->size = size;
+  parcel->cap = parcel->heap.capacity();
   return parcel;
+}
+
+Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
+  FrameBuffer buffer;
+  if (!buffer.Reserve(std::max<size_t>(frame.size(), 1), 0)) return nullptr;
+  if (!frame.empty()) velmora::CopyBytes(buffer.data(), frame.data(), frame.size());
+  return ParcelAdoptFrame(std::move(buffer), frame.size());
 }
 
 Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size) {
@@ -396,6 +406,33 @@ int rpc_port_parcel_write_byte(rpc_port_parcel_h h, char b) {
   return WriteByteSlow(h, b);
 }
 
+int rpc_port_parcel_write_bytes(rpc_port_parcel_h h, const void *buf, unsigned int size) {
+  if (h == nullptr || (buf == nullptr && size > 0)) {
+    PARCEL_ERROR("NULL %s", h == nullptr ? "parcel" : "buffer");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  if (size == 0) return RPC_PORT_ERROR_NONE;
+  Parcel *p = P(h);
+  // The bytes join the open run, as write_byte's would, or start a new one.
+  const bool open = p->write_run != kNone;
+  const size_t need = (open ? 0 : 5) + static_cast<size_t>(size);
+  if (!p->Room(need)) {
+    PARCEL_ERROR("parcel full writing %u bytes", size);
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  const size_t run = p->size;
+  uint8_t *at = p->Append(need);
+  if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+  if (!open) {
+    at[0] = velmora::rpc::kTagByteRun;
+    at += 5;  // the count is written when the run is sealed
+    p->write_run = run;
+  }
+  velmora::CopyBytes(at, buf, size);
+  p->SetByteEnd();
+  return RPC_PORT_ERROR_NONE;
+}
+
 int rpc_port_parcel_write_bool(rpc_port_parcel_h h, bool b) {
   if (h == nullptr) {
     PARCEL_ERROR("NULL parcel writing bool");
@@ -443,7 +480,7 @@ int rpc_port_parcel_write_string(rpc_port_parcel_h h, const char *str) {
   if (at == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
   at[0] = velmora::rpc::kTagString;
   velmora::rpc::StoreU32(at + 1, static_cast<uint32_t>(len));
-  std::memcpy(at + 5, str, len);
+  velmora::CopyBytes(at + 5, str, len);
   p->EndRun();
   return RPC_PORT_ERROR_NONE;
 }
@@ -521,6 +558,54 @@ int rpc_port_parcel_read_byte(rpc_port_parcel_h h, char *b) {
   return ReadByteSlow(h, b);
 }
 
+int rpc_port_parcel_read_bytes(rpc_port_parcel_h h, void *buf, unsigned int size) {
+  if (h == nullptr || (buf == nullptr && size > 0)) {
+    PARCEL_ERROR("NULL argument");
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
+  }
+  if (size == 0) return RPC_PORT_ERROR_NONE;
+  Parcel *p = P(h);
+  uint8_t *out = static_cast<uint8_t *>(buf);
+  const size_t left = p->RunLeft();
+  if (size <= left) {
+    velmora::CopyBytes(out, p->data + p->read_pos, size);
+    p->read_pos += size;
+    return RPC_PORT_ERROR_NONE;
+  }
+  // The bytes go on into the runs that follow (a writer may have split
+  // them): check that they all are there, then copy.
+  p->Seal();
+  size_t need = size - left;
+  size_t pos = p->read_pos + left;
+  size_t last_run = kNone;
+  while (need > 0) {
+    uint32_t count = 0;
+    if (p->size - pos < 6 || p->data[pos] != velmora::rpc::kTagByteRun ||
+        (count = velmora::rpc::LoadU32(&p->data[pos + 1])) == 0) {
+      PARCEL_ERROR("%u bytes asked, fewer at the read position", size);
+      return RPC_PORT_ERROR_IO_ERROR;
+    }
+    last_run = pos;
+    pos += 5 + std::min<size_t>(count, need);
+    need -= std::min<size_t>(count, need);
+  }
+  velmora::CopyBytes(out, p->data + p->read_pos, left);
+  out += left;
+  pos = p->read_pos + left;
+  need = size - left;
+  while (need > 0) {
+    size_t take = std::min<size_t>(velmora::rpc::LoadU32(&p->data[pos + 1]), need);
+    velmora::CopyBytes(out, p->data + pos + 5, take);
+    out += take;
+    need -= take;
+    pos += 5 + take;
+  }
+  p->read_run = last_run;
+  p->read_pos = pos;
+  p->read_end = last_run + 5 + velmora::rpc::LoadU32(&p->data[last_run + 1]);
+  return RPC_PORT_ERROR_NONE;
+}
+
 int rpc_port_parcel_read_bool(rpc_port_parcel_h h, bool *b) {
   if (h == nullptr || b == nullptr) {
     PARCEL_ERROR("NULL argument");
@@ -595,7 +680,7 @@ int rpc_port_parcel_read_string(rpc_port_parcel_h h, char **str) {
   }
   char *copy = static_cast<char *>(std::malloc(len + 1));
   if (copy == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
-  std::memcpy(copy, bytes, len);
+  velmora::CopyBytes(copy, bytes, len);
   copy[len] = '\0';
   *str = copy;
   p->Advance(at + len);

@@ -1,11 +1,13 @@
 // Internal interface between the parcel encoding (parcel.cc) and the
-// transport (rpc_port.cc). Not installed.
+// transport's ports (rpc_port_port.cc). Not installed.
 #ifndef VELMORA_PLATFORM_PARCEL_INTERNAL_H
 #define VELMORA_PLATFORM_PARCEL_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "parcel_buffer.h"
 
 namespace velmora {
 namespace rpc {
@@ -27,11 +29,13 @@ struct Parcel;  // what an rpc_port_parcel_h points to
 // owned by the parcel and are valid until the parcel changes.
 const uint8_t *ParcelFrame(Parcel *parcel, size_t *frame_size);
 
-// Takes over a received frame (header + payload, the header's length equal
-// to frame.size() - kFrameHeaderSize), checks its whole structure against
-// what it holds and against the limits, and returns a parcel positioned at
-// its first value; nullptr when the frame is malformed or oversized (the
-// caller then closes the connection).
+// Takes over a received frame (header + payload in the first size bytes of
+// frame, the header's length equal to size - kFrameHeaderSize), checks its
+// whole structure against what it holds and against the limits, and returns
+// a parcel positioned at its first value; nullptr when the frame is
+// malformed or oversized (the caller then closes the connection).
+Parcel *ParcelAdoptFrame(FrameBuffer &&frame, size_t size);
+// The same for a frame held in a vector (tests and tools).
 Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame);
 
 // The same for a frame the caller keeps: its size bytes are checked and

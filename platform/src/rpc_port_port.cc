@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,14 +12,24 @@
 
 #include <dlog.h>
 
+#include "copy_bytes.h"
+
 namespace velmora {
 namespace rpc {
 namespace {
 
 const char kTag[] = "RPC_PORT";
 constexpr size_t kReadChunk = 64u * 1024u;
+// The shared buffer reads land in: a burst of frames (audio blocks, events)
+// comes in a few reads rather than one per frame.
+constexpr size_t kScratchSize = 256u * 1024u;
 constexpr size_t kMinRoom = 16u * 1024u;
 constexpr int kDefaultReplyTimeoutMs = 25000;
+// Send queue: frames smaller than a chunk share one; sendmsg takes up to
+// kOutIov chunks at once.
+constexpr size_t kOutChunk = 64u * 1024u;
+constexpr size_t kOutIov = 16;
+constexpr size_t kMainSendBuffer = 4u * 1024u * 1024u;
 
 Eina_Bool OnPortFd(void *data, Ecore_Fd_Handler *handler) {
   Port *port = static_cast<Port *>(data);
@@ -62,6 +73,17 @@ Port::~Port() {
 
 bool Port::Open(int new_fd, PortOwner *new_owner) {
   owner = new_owner;
+  if (type == RPC_PORT_PORT_MAIN) {
+    // Requests and audio blocks: let the kernel hold a large one, or a run
+    // of them, that the peer has not read yet, as far as the system allows
+    // (it clamps the size to net.core.wmem_max); what it holds needs no
+    // copy into the send queue, and memory is taken only while bytes wait.
+    // Event ports keep the default: there a full socket makes the sender
+    // queue a burst and write it out in a few large sends, which the
+    // application then reads in a few wake-ups.
+    int sndbuf = static_cast<int>(kMainSendBuffer);
+    setsockopt(new_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  }
   handler = ecore_main_fd_handler_add(new_fd, ECORE_FD_READ, OnPortFd, this, nullptr, nullptr);
   if (handler == nullptr) {
     dlog_print(DLOG_ERROR, kTag, "cannot watch descriptor %d", new_fd);
@@ -69,7 +91,7 @@ bool Port::Open(int new_fd, PortOwner *new_owner) {
     return false;
   }
   fd = new_fd;
-  std::vector<uint8_t>().swap(in_);
+  in_.Release();
   in_start_ = in_end_ = in_want_ = 0;
   watching_write_ = false;
   return true;
@@ -84,11 +106,15 @@ void Port::Close() {
     close(fd);
     fd = -1;
   }
-  std::vector<uint8_t>().swap(in_);
+  in_.Release();
   in_start_ = in_end_ = in_want_ = 0;
-  std::vector<uint8_t>().swap(out_);
-  out_head_ = 0;
+  DropOut();
   watching_write_ = false;
+}
+
+void Port::DropOut() {
+  std::vector<OutChunk>().swap(out_);
+  out_first_ = out_head_ = out_pending_ = 0;
 }
 
 void Port::DropQueue() {
@@ -110,16 +136,26 @@ Parcel *Port::Pop() {
   return item.first;
 }
 
-void Port::EnsureRoom() {
-  if (in_start_ > 0 && in_.size() - in_end_ < kMinRoom) {
+bool Port::EnsureRoom() {
+  // A large frame is gathered from the start of the buffer, so that the
+  // buffer can become its parcel.
+  if (in_start_ > 0 && (in_.capacity() - in_end_ < kMinRoom || in_want_ > kReadChunk)) {
     std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
     in_end_ -= in_start_;
     in_start_ = 0;
   }
-  if (in_.size() - in_end_ >= kMinRoom) return;
-  // Grow with what has arrived, never straight to what a header claims.
-  size_t grown = std::max(in_.size() + kReadChunk, std::min(in_want_, 2 * in_.size()));
-  in_.resize(grown);
+  if (in_want_ > in_.capacity() || in_.capacity() - in_end_ < kMinRoom) {
+    // Straight to the size the header gives up to kSpareMax (what is not
+    // written is not resident); beyond it grow with what has arrived, so
+    // a header alone commits little.
+    size_t cap = in_.capacity();
+    size_t grown = std::max(cap + kReadChunk, std::min(in_want_, std::max(2 * cap, kSpareMax)));
+    if (!in_.Reserve(grown, in_end_)) {
+      dlog_print(DLOG_ERROR, kTag, "no memory for a frame of %zu bytes on descriptor %d", in_want_, fd);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Port::ParseFrames(const uint8_t *data, size_t *start, size_t end) {
@@ -140,11 +176,8 @@ bool Port::ParseFrames(const uint8_t *data, size_t *start, size_t end) {
     if (data == in_.data() && *start == 0 && end == total && total > kReadChunk) {
       // A large frame filling the buffer: hand the buffer over.
       if (!Queue(total)) return false;
-      std::vector<uint8_t> frame;
-      frame.swap(in_);
-      frame.resize(total);
       in_end_ = 0;
-      parcel = ParcelAdoptFrame(std::move(frame));
+      parcel = ParcelAdoptFrame(std::move(in_), total);
       *start = 0;
       end = 0;
     } else {
@@ -178,7 +211,7 @@ namespace {
 // Everything runs on the main-loop thread, and nothing reads from a port
 // while another port's bytes are parsed out of it.
 std::vector<uint8_t> &ReadScratch() {
-  static std::vector<uint8_t> scratch(kReadChunk);
+  static std::vector<uint8_t> scratch(kScratchSize);
   return scratch;
 }
 
@@ -187,9 +220,14 @@ std::vector<uint8_t> &ReadScratch() {
 ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
   *bad = false;
   if (in_end_ > in_start_) {
-    // The rest of a partial frame goes behind it.
-    EnsureRoom();
-    size_t room = in_.size() - in_end_;
+    // The rest of a partial frame goes behind it; of a large one, no more
+    // than its rest.
+    if (!EnsureRoom()) {
+      *bad = true;
+      return 1;
+    }
+    size_t room = in_.capacity() - in_end_;
+    if (in_want_ > kReadChunk && in_start_ == 0) room = std::min(room, in_want_ - in_end_);
     ssize_t r;
     do {
       r = recv(fd, in_.data() + in_end_, room, flags);
@@ -199,7 +237,7 @@ ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
     in_end_ += static_cast<size_t>(r);
     *bad = !ParseFrames(in_.data(), &in_start_, in_end_);
     if (!*bad && in_start_ == in_end_) {
-      std::vector<uint8_t>().swap(in_);
+      in_.Release();
       in_start_ = in_end_ = 0;
     }
     return r;
@@ -216,7 +254,12 @@ ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
   *bad = !ParseFrames(scratch.data(), &start, end);
   if (!*bad && start < end) {
     // Keep the start of a frame that has not fully arrived.
-    in_.assign(scratch.begin() + static_cast<ptrdiff_t>(start), scratch.begin() + static_cast<ptrdiff_t>(end));
+    if (!in_.Reserve(end - start + kMinRoom, 0)) {
+      dlog_print(DLOG_ERROR, kTag, "no memory for a frame of %zu bytes on descriptor %d", in_want_, fd);
+      *bad = true;
+      return r;
+    }
+    CopyBytes(in_.data(), scratch.data() + start, end - start);
     in_start_ = 0;
     in_end_ = end - start;
   }
@@ -254,17 +297,80 @@ void Port::WatchWrite(bool on) {
       handler, static_cast<Ecore_Fd_Handler_Flags>(ECORE_FD_READ | (on ? ECORE_FD_WRITE : 0)));
 }
 
+bool Port::QueueOut(const uint8_t *data, size_t size) {
+  if (out_.size() > out_first_) {
+    OutChunk &last = out_.back();
+    if (last.bytes.capacity() - last.size >= size) {
+      CopyBytes(last.bytes.data() + last.size, data, size);
+      last.size += size;
+      out_pending_ += size;
+      return true;
+    }
+  }
+  OutChunk chunk;
+  if (!chunk.bytes.Reserve(std::max(size, kOutChunk), 0)) return false;
+  CopyBytes(chunk.bytes.data(), data, size);
+  chunk.size = size;
+  out_.push_back(std::move(chunk));
+  out_pending_ += size;
+  return true;
+}
+
+bool Port::FlushQueue(int flags, const char *what) {
+  while (out_pending_ > 0) {
+    struct iovec iov[kOutIov];
+    size_t n = 0;
+    for (size_t i = out_first_; i < out_.size() && n < kOutIov; ++i, ++n) {
+      size_t skip = i == out_first_ ? out_head_ : 0;
+      iov[n].iov_base = out_[i].bytes.data() + skip;
+      iov[n].iov_len = out_[i].size - skip;
+    }
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t w = sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      int err = errno;
+      dlog_print(DLOG_WARN, kTag, "%s on descriptor %d failed: %s", what, fd, std::strerror(err));
+      return false;
+    }
+    // Free what went out, chunk by chunk.
+    size_t sent = static_cast<size_t>(w);
+    out_pending_ -= sent;
+    while (sent > 0) {
+      OutChunk &first = out_[out_first_];
+      size_t left = first.size - out_head_;
+      if (sent < left) {
+        out_head_ += sent;
+        break;
+      }
+      sent -= left;
+      first.bytes.Release();
+      ++out_first_;
+      out_head_ = 0;
+    }
+    if (out_first_ >= kOutIov && out_first_ * 2 >= out_.size()) {
+      out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(out_first_));
+      out_first_ = 0;
+    }
+  }
+  DropOut();
+  WatchWrite(false);
+  return true;
+}
+
 int Port::Send(const uint8_t *data, size_t size) {
   if (fd < 0) return RPC_PORT_ERROR_IO_ERROR;
-  size_t pending = out_.size() - out_head_;
-  if (pending > 0) {
-    if (pending + size > kMaxQueuedOut) {
+  if (out_pending_ > 0) {
+    if (out_pending_ + size > kMaxQueuedOut) {
       dlog_print(DLOG_WARN, kTag, "more than %zu bytes queued for sending on descriptor %d",
                  kMaxQueuedOut, fd);
       return RPC_PORT_ERROR_IO_ERROR;
     }
-    out_.insert(out_.end(), data, data + size);
-    return RPC_PORT_ERROR_NONE;
+    return QueueOut(data, size) ? RPC_PORT_ERROR_NONE : RPC_PORT_ERROR_OUT_OF_MEMORY;
   }
   ssize_t w;
   do {
@@ -285,57 +391,22 @@ int Port::Send(const uint8_t *data, size_t size) {
                kMaxQueuedOut, fd);
     return RPC_PORT_ERROR_IO_ERROR;
   }
-  out_.assign(data + w, data + size);
-  out_head_ = 0;
+  // Part of the frame has gone: without room for the rest the stream is
+  // broken.
+  if (!QueueOut(data + w, rest)) {
+    dlog_print(DLOG_ERROR, kTag, "no memory to queue %zu bytes on descriptor %d", rest, fd);
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
   WatchWrite(true);
   return RPC_PORT_ERROR_NONE;
 }
 
-bool Port::FlushNonBlocking() {
-  while (out_head_ < out_.size()) {
-    ssize_t w = send(fd, out_.data() + out_head_, out_.size() - out_head_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w > 0) {
-      out_head_ += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Keep the queue compact while a slow peer reads.
-      if (out_head_ >= kReadChunk && out_head_ * 2 >= out_.size()) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(out_head_));
-        out_head_ = 0;
-      }
-      return true;
-    }
-    int err = errno;
-    dlog_print(DLOG_WARN, kTag, "send on descriptor %d failed: %s", fd, std::strerror(err));
-    return false;
-  }
-  std::vector<uint8_t>().swap(out_);
-  out_head_ = 0;
-  WatchWrite(false);
-  return true;
-}
+bool Port::FlushNonBlocking() { return FlushQueue(MSG_DONTWAIT, "send"); }
 
 bool Port::FlushBlocking() {
   // The descriptor is blocking (MSG_DONTWAIT marks every other use); its
   // send timeout bounds the wait.
-  while (out_head_ < out_.size()) {
-    ssize_t w = send(fd, out_.data() + out_head_, out_.size() - out_head_, MSG_NOSIGNAL);
-    if (w > 0) {
-      out_head_ += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    int err = errno;
-    dlog_print(DLOG_WARN, kTag, "writing queued parcels on descriptor %d failed: %s", fd,
-               std::strerror(err));
-    return false;
-  }
-  std::vector<uint8_t>().swap(out_);
-  out_head_ = 0;
-  WatchWrite(false);
-  return true;
+  return FlushQueue(0, "writing queued parcels");
 }
 
 int Port::ReadParcelBlocking(Parcel **parcel) {

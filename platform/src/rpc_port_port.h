@@ -93,19 +93,36 @@ struct Port {
   // them; false on a malformed frame or one over the queue bound.
   bool ParseFrames(const uint8_t *data, size_t *start, size_t end);
   bool Queue(size_t total);
-  void EnsureRoom();
+  // Room behind a partial frame; false, logged, when memory runs out.
+  bool EnsureRoom();
   void WatchWrite(bool on);
   bool FlushBlocking();
+  // Appends bytes to the send queue: into the last chunk when they fit its
+  // room, else into a chunk of their own; false when memory runs out.
+  bool QueueOut(const uint8_t *data, size_t size);
+  // Writes out the queue with sendmsg over several chunks at a time until
+  // it is empty or (with MSG_DONTWAIT) the socket is full; false on error,
+  // logged with what.
+  bool FlushQueue(int flags, const char *what);
+  void DropOut();
 
-  std::vector<uint8_t> in_;  // only while a partial frame waits for its rest
+  FrameBuffer in_;  // only while a partial frame waits for its rest
   size_t in_start_ = 0;
   size_t in_end_ = 0;
   size_t in_want_ = 0;  // size of the frame being received, once known
   std::vector<std::pair<Parcel *, size_t>> queue_;
   size_t queue_head_ = 0;
   size_t queued_bytes_ = 0;
-  std::vector<uint8_t> out_;
-  size_t out_head_ = 0;
+  // What the socket could not take yet: chunks written in order, each
+  // freed once sent, so a long queue is never reallocated or moved.
+  struct OutChunk {
+    FrameBuffer bytes;
+    size_t size = 0;
+  };
+  std::vector<OutChunk> out_;
+  size_t out_first_ = 0;    // first chunk not fully sent
+  size_t out_head_ = 0;     // bytes of it already sent
+  size_t out_pending_ = 0;  // bytes queued and not sent
   bool watching_write_ = false;
 };
 

@@ -72,12 +72,16 @@ struct rpc_port_proxy_s final : PortOwner {
   void DispatchOne();
   void FireDisconnected();
   void CleanupAttempt();
+  void ConnectAgain(bool keep_waiting);
   bool WatchRuntimeDir();
+  void WatchAgentExit(int fd);
+  void StopWatchingAgentExit();
   void Release();
 
   static Eina_Bool OnAttemptTimeout(void *data);
   static Eina_Bool OnRetry(void *data);
   static Eina_Bool OnInotify(void *data, Ecore_Fd_Handler *handler);
+  static Eina_Bool OnAgentExit(void *data, Ecore_Fd_Handler *handler);
   static void OnEndJob(void *data);
 
   std::vector<Handler<rpc_port_proxy_connected_event_cb>> connected_cbs;
@@ -100,6 +104,10 @@ struct rpc_port_proxy_s final : PortOwner {
   Ecore_Timer *retry_timer = nullptr;
   int inotify_fd = -1;
   Ecore_Fd_Handler *inotify_handler = nullptr;
+  // The agent this connect started: readable when that process ends.
+  int agent_exit_fd = -1;
+  Ecore_Fd_Handler *agent_exit_handler = nullptr;
+  bool agent_exited = false;
   Ecore_Job *end_job = nullptr;
 
   int busy = 0;
@@ -157,6 +165,26 @@ void rpc_port_proxy_s::CleanupAttempt() {
   if (inotify_fd >= 0) {
     close(inotify_fd);
     inotify_fd = -1;
+  }
+  StopWatchingAgentExit();
+  agent_exited = false;
+}
+
+void rpc_port_proxy_s::WatchAgentExit(int fd) {
+  if (fd < 0) return;
+  agent_exit_fd = fd;
+  agent_exit_handler = ecore_main_fd_handler_add(fd, ECORE_FD_READ, OnAgentExit, this, nullptr, nullptr);
+  if (agent_exit_handler == nullptr) StopWatchingAgentExit();
+}
+
+void rpc_port_proxy_s::StopWatchingAgentExit() {
+  if (agent_exit_handler != nullptr) {
+    ecore_main_fd_handler_del(agent_exit_handler);
+    agent_exit_handler = nullptr;
+  }
+  if (agent_exit_fd >= 0) {
+    close(agent_exit_fd);
+    agent_exit_fd = -1;
   }
 }
 
@@ -216,29 +244,7 @@ Attempt rpc_port_proxy_s::StartHandshake(int fd) {
   std::string hello = velmora::rpc::wire::EncodeHello(port_name, self ? self : "");
   std::free(self);
 
-  struct iovec iov;
-  iov.iov_base = &hello[0];
-  iov.iov_len = hello.size();
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof(control));
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &pair[1], sizeof(int));
-  ssize_t w;
-  do {
-    w = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (w < 0 && errno == EINTR);
+  ssize_t w = velmora::rpc::wire::SendHello(fd, hello, pair[1], MSG_DONTWAIT | MSG_NOSIGNAL);
   close(pair[1]);
   if (w != static_cast<ssize_t>(hello.size())) {
     int err = w < 0 ? errno : EIO;
@@ -294,10 +300,12 @@ int rpc_port_proxy_s::Connect() {
     // It may have started listening before the watch existed.
     a = TryConnect();
     if (a == Attempt::kAbsent) {
-      if (!velmora::LaunchAgent(appid, exec, runtime_dir)) {
+      int exit_fd = -1;
+      if (!velmora::LaunchAgent(appid, exec, runtime_dir, &exit_fd)) {
         CleanupAttempt();
         return RPC_PORT_ERROR_IO_ERROR;
       }
+      WatchAgentExit(exit_fd);
       state = State::kConnecting;
     }
   }
@@ -346,7 +354,10 @@ Eina_Bool rpc_port_proxy_s::OnRetry(void *data) {
       break;
     case Attempt::kAbsent:
       // With a launch under way the inotify watch tells when it listens.
-      if (p->inotify_handler == nullptr) p->Reject("the agent stopped listening");
+      if (p->agent_exited)
+        p->Reject("the agent exited without listening");
+      else if (p->inotify_handler == nullptr)
+        p->Reject("the agent stopped listening");
       break;
     case Attempt::kBusy:
       p->retry_timer = ecore_timer_add(kBusyRetrySeconds, OnRetry, p);
@@ -385,26 +396,45 @@ Eina_Bool rpc_port_proxy_s::OnInotify(void *data, Ecore_Fd_Handler *) {
   }
   if (!ours || p->state != State::kConnecting || p->retry_timer != nullptr)
     return ECORE_CALLBACK_RENEW;
-  switch (p->TryConnect()) {
+  // e.g. a stale socket replaced later: keep waiting, unless the agent died
+  p->ConnectAgain(!p->agent_exited);
+  return ECORE_CALLBACK_RENEW;
+}
+
+// The agent this connect started has ended. It may have lost a race with
+// another instance that listens now, so one more try decides.
+Eina_Bool rpc_port_proxy_s::OnAgentExit(void *data, Ecore_Fd_Handler *) {
+  auto *p = static_cast<rpc_port_proxy_s *>(data);
+  Busy busy(p);
+  p->StopWatchingAgentExit();
+  p->agent_exited = true;
+  if (p->state == State::kConnecting && p->retry_timer == nullptr) p->ConnectAgain(false);
+  return ECORE_CALLBACK_RENEW;  // the handler is gone already
+}
+
+void rpc_port_proxy_s::ConnectAgain(bool keep_waiting) {
+  switch (TryConnect()) {
     case Attempt::kStarted:
-      ecore_main_fd_handler_del(p->inotify_handler);
-      p->inotify_handler = nullptr;
-      close(p->inotify_fd);
-      p->inotify_fd = -1;
+      if (inotify_handler != nullptr) {
+        ecore_main_fd_handler_del(inotify_handler);
+        inotify_handler = nullptr;
+        close(inotify_fd);
+        inotify_fd = -1;
+      }
       break;
-    case Attempt::kAbsent:  // e.g. a stale socket replaced later: keep waiting
+    case Attempt::kAbsent:
+      if (!keep_waiting) Reject("the agent exited without listening");
       break;
     case Attempt::kBusy:
-      p->retry_timer = ecore_timer_add(kBusyRetrySeconds, OnRetry, p);
+      retry_timer = ecore_timer_add(kBusyRetrySeconds, OnRetry, this);
       break;
     case Attempt::kDenied:
-      p->Reject("no permission to connect");
+      Reject("no permission to connect");
       break;
     case Attempt::kError:
-      p->Reject("cannot connect");
+      Reject("cannot connect");
       break;
   }
-  return ECORE_CALLBACK_RENEW;
 }
 
 void rpc_port_proxy_s::Reject(const char *why) {

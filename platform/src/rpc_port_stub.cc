@@ -513,7 +513,8 @@ extern "C" int rpc_port_stub_listen(rpc_port_stub_h h) {
     return RPC_PORT_ERROR_IO_ERROR;
   }
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    dlog_print(DLOG_ERROR, kTag, "listen: another process already listens on %s", path.c_str());
+    // An answer the caller acts on (a second instance exits), not a fault.
+    dlog_print(DLOG_DEBUG, kTag, "listen: another process already listens on %s", path.c_str());
     close(lock_fd);
     return RPC_PORT_ERROR_IO_ERROR;
   }

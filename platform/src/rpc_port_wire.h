@@ -13,8 +13,13 @@
 #ifndef VELMORA_PLATFORM_RPC_PORT_WIRE_H
 #define VELMORA_PLATFORM_RPC_PORT_WIRE_H
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace velmora {
@@ -48,6 +53,41 @@ inline std::string EncodeHello(const std::string &port_name, const std::string &
   out += port_name;
   out += app_id;
   return out;
+}
+
+// Sends size bytes on the socket fd with attached_fd passed along
+// (SCM_RIGHTS), in one sendmsg with these flags, again when interrupted.
+// sendmsg's result: size when it all went out; errno tells why not.
+inline ssize_t SendWithFd(int fd, const void *bytes, size_t size, int attached_fd, int flags) {
+  struct iovec iov;
+  iov.iov_base = const_cast<void *>(bytes);
+  iov.iov_len = size;
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  std::memset(&control, 0, sizeof(control));
+  struct msghdr msg;
+  std::memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof(control.buf);
+  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &attached_fd, sizeof(int));
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &msg, flags);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+// Sends the hello with the callback channel's far end attached.
+inline ssize_t SendHello(int fd, const std::string &hello, int callback_fd, int flags) {
+  return SendWithFd(fd, hello.data(), hello.size(), callback_fd, flags);
 }
 
 }  // namespace wire

@@ -22,6 +22,7 @@
 #include "fake_agent.h"
 #include "test_env.h"
 #include "velmora_ai_asr_client.h"
+#include "velmora_ai_protocol.h"
 
 namespace asrtest {
 
@@ -151,7 +152,7 @@ class AsrTest : public ::testing::Test {
     ASSERT_EQ(velmora_ai_asr_foreach_supported_languages(h, Recorder::OnLanguage, rec), 0);
     rec->sentinel_seen = false;
     agent_->SendEvent(event, instance);
-    agent_->SendEvent(vtest::Str({{"method", "asr_send_supported_languages"}, {"language", "#sentinel"}}), instance);
+    agent_->SendEvent(vtest::Str({{velmora::protocol::kKeyMethod, velmora::protocol::asr::kSendSupportedLanguages}, {velmora::protocol::asr::kKeyLanguage, "#sentinel"}}), instance);
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec->sentinel_seen; }));
   }
 
@@ -159,7 +160,7 @@ class AsrTest : public ::testing::Test {
   std::vector<vtest::Request> RequestsOtherThanForeach() {
     std::vector<vtest::Request> out;
     for (const vtest::Request &r : agent_->Requests())
-      if (r.Method() != "asr_foreach_supported_languages") out.push_back(r);
+      if (r.Method() != velmora::protocol::asr::kForeachSupportedLanguages) out.push_back(r);
     return out;
   }
 
@@ -179,8 +180,8 @@ inline std::vector<Call> AllRequests() {
   static const short kPcm[4] = {1, 2, 3, 4};
   return {
       {"foreach", [](velmora_ai_asr_h h) { return velmora_ai_asr_foreach_supported_languages(h, IgnoreLanguage, nullptr); }},
-      {"get_state", [](velmora_ai_asr_h h) { int s = 0; return velmora_ai_asr_get_state(h, &s); }},
-      {"silence", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 1); }},
+      {velmora::protocol::nlu::kKeyGetState, [](velmora_ai_asr_h h) { int s = 0; return velmora_ai_asr_get_state(h, &s); }},
+      {velmora::protocol::asr::kKeySilence, [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 1); }},
       {"set_private", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, "k", "v"); }},
       {"get_private", [](velmora_ai_asr_h h) {
          char *d = nullptr;
@@ -191,7 +192,7 @@ inline std::vector<Call> AllRequests() {
       {"start", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, "en_US", 0); }},
       {"stop", [](velmora_ai_asr_h h) { return velmora_ai_asr_stop(h); }},
       {"cancel", [](velmora_ai_asr_h h) { return velmora_ai_asr_cancel(h); }},
-      {"volume", [](velmora_ai_asr_h h) { float v = 0; return velmora_ai_asr_get_recording_volume(h, &v); }},
+      {velmora::protocol::asr::kKeyVolume, [](velmora_ai_asr_h h) { float v = 0; return velmora_ai_asr_get_recording_volume(h, &v); }},
       {"audio_format", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 16000); }},
       {"audio_streaming", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, 4); }},
   };

@@ -3,6 +3,9 @@
 
 #include "asr_fixture.h"
 #include "velmora_ai_asr_internal.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -21,33 +24,33 @@ TEST_F(AsrTest, EventsAreRoutedByMethodPrefix) {
   };
   const std::string failed = std::to_string(VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
   const Case cases[] = {
-      {"final result", 1, Str({{"method", "asr_send_result"}, {"event", "0"}, {"data", "hello"}}),
+      {"final result", 1, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "hello"}}),
        {"result(0,hello)", "state(1,1)"}, "[PROXY] send result. data(hello), event(0)"},
-      {"partial result", 2, Str({{"method", "asr_send_result"}, {"event", "1"}, {"data", "hel"}}), {"result(1,hel)"}, nullptr},
-      {"result without event is final", 2, Str({{"method", "asr_send_result"}, {"data", "x"}}),
+      {"partial result", 2, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, "hel"}}), {"result(1,hel)"}, nullptr},
+      {"result without event is final", 2, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyData, "x"}}),
        {"result(0,x)", "state(2,1)"}, nullptr},
-      {"result without data", 1, Str({{"method", "asr_send_result"}, {"event", "2"}}), {"result(2,null)"}, nullptr},
-      {"longer method matches by prefix", 1, Str({{"method", "asr_send_result_final"}, {"event", "1"}, {"data", "p"}}),
+      {"result without data", 1, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "2"}}), {"result(2,null)"}, nullptr},
+      {"longer method matches by prefix", 1, Str({{proto::kKeyMethod, "asr_send_result_final"}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, "p"}}),
        {"result(1,p)"}, nullptr},
-      {"shorter method matches nothing", 1, Str({{"method", "asr_send_resul"}, {"event", "0"}, {"data", "p"}}), {}, nullptr},
-      {"agent state", 1, Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}}), {"state(1,2)"},
+      {"shorter method matches nothing", 1, Str({{proto::kKeyMethod, "asr_send_resul"}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "p"}}), {}, nullptr},
+      {"agent state", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}), {"state(1,2)"},
        "[PROXY] state changed. prev(1), curr(2)"},
-      {"same state is reported again", 2, Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}}), {"state(2,2)"}, nullptr},
-      {"other agent state", 1, Str({{"method", "asr_send_set_state"}, {"curr_state", "7"}}), {"state(1,7)"}, nullptr},
-      {"state without value is dropped", 1, Str({{"method", "asr_send_set_state"}}), {}, nullptr},
-      {"error", 1, Str({{"method", "asr_send_error"}, {"error", "-5"}, {"message", "boom"}}), {"error(-5,boom)"},
+      {"same state is reported again", 2, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}), {"state(2,2)"}, nullptr},
+      {"other agent state", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "7"}}), {"state(1,7)"}, nullptr},
+      {"state without value is dropped", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetState}}), {}, nullptr},
+      {proto::asr::kKeyError, 1, Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "-5"}, {proto::asr::kKeyMessage, "boom"}}), {"error(-5,boom)"},
        "[PROXY] error callback is invoked"},
-      {"error without values", 1, Str({{"method", "asr_send_error"}}), {"error(" + failed + ",null)"}, nullptr},
-      {"speech status only logs", 1, Str({{"method", "asr_send_speech_status"}, {"speech_status", "1"}}), {},
+      {"error without values", 1, Str({{proto::kKeyMethod, proto::asr::kSendError}}), {"error(" + failed + ",null)"}, nullptr},
+      {"speech status only logs", 1, Str({{proto::kKeyMethod, proto::asr::kSendSpeechStatus}, {proto::asr::kKeySpeechStatus, "1"}}), {},
        "[PROXY] speech status(1, 1)"},
-      {"speech status without value", 1, Str({{"method", "asr_send_speech_status"}}), {}, nullptr},
-      {"language changed only logs", 1, Str({{"method", "asr_send_language_changed"}, {"language", "ko_KR"}}), {},
+      {"speech status without value", 1, Str({{proto::kKeyMethod, proto::asr::kSendSpeechStatus}}), {}, nullptr},
+      {"language changed only logs", 1, Str({{proto::kKeyMethod, proto::asr::kSendLanguageChanged}, {proto::asr::kKeyLanguage, "ko_KR"}}), {},
        "[PROXY] language changed callback is invoked"},
-      {"supported language", 1, Str({{"method", "asr_send_supported_languages"}, {"language", "ko_KR"}}), {"lang(ko_KR)"},
+      {"supported language", 1, Str({{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, "ko_KR"}}), {"lang(ko_KR)"},
        "[PROXY] lang(ko_KR)"},
-      {"volume has no callback", 1, Str({{"method", "asr_send_set_volume"}, {"volume", "0.25"}}), {}, nullptr},
-      {"unknown method", 1, Str({{"method", "asr_send_nothing"}, {"event", "0"}}), {}, nullptr},
-      {"no method", 1, Str({{"event", "0"}, {"data", "x"}}), {}, nullptr},
+      {"volume has no callback", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, "0.25"}}), {}, nullptr},
+      {"unknown method", 1, Str({{proto::kKeyMethod, "asr_send_nothing"}, {proto::asr::kKeyEvent, "0"}}), {}, nullptr},
+      {"no method", 1, Str({{proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}), {}, nullptr},
   };
 
   Recorder rec;
@@ -55,7 +58,7 @@ TEST_F(AsrTest, EventsAreRoutedByMethodPrefix) {
   ASSERT_NE(h, nullptr);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Deliver(h, &rec, Str({{"method", "asr_send_set_state"}, {"curr_state", std::to_string(c.start_state)}}));
+    Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, std::to_string(c.start_state)}}));
     rec.events.clear();
     vtest::LogCapture log;
     Deliver(h, &rec, c.event);
@@ -86,17 +89,17 @@ TEST_F(AsrTest, RecordingVolumeIsSharedAndNeedsRecording) {
   EXPECT_EQ(velmora_ai_asr_get_recording_volume(a, &volume), VELMORA_AI_ASR_ERROR_INVALID_STATE);
   EXPECT_EQ(volume, 7.0f);
 
-  Deliver(a, &rec_a, Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}}));
-  Deliver(b, &rec_b, Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}}));
+  Deliver(a, &rec_a, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
+  Deliver(b, &rec_b, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
   // Reported on a's connection only, read through both handles.
-  Deliver(a, &rec_a, Str({{"method", "asr_send_set_volume"}, {"volume", "0.5"}}), instance_a);
+  Deliver(a, &rec_a, Str({{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, "0.5"}}), instance_a);
   for (velmora_ai_asr_h h : {a, b}) {
     volume = 0.0f;
     EXPECT_EQ(velmora_ai_asr_get_recording_volume(h, &volume), 0);
     EXPECT_FLOAT_EQ(volume, 0.5f);
   }
   // An event without its value leaves the volume alone.
-  Deliver(a, &rec_a, Str({{"method", "asr_send_set_volume"}}), instance_a);
+  Deliver(a, &rec_a, Str({{proto::kKeyMethod, proto::asr::kSendSetVolume}}), instance_a);
   EXPECT_EQ(velmora_ai_asr_get_recording_volume(b, &volume), 0);
   EXPECT_FLOAT_EQ(volume, 0.5f);
 }
@@ -108,7 +111,7 @@ TEST_F(AsrTest, LaterForeachReplacesTheLanguageCallback) {
   ASSERT_EQ(velmora_ai_asr_foreach_supported_languages(h, Recorder::OnLanguage, &first), 0);
   ASSERT_EQ(velmora_ai_asr_foreach_supported_languages(h, Recorder::OnLanguage, &second), 0);
   for (const char *lang : {"en_US", "ko_KR", "#sentinel"})
-    agent_->SendEvent(Str({{"method", "asr_send_supported_languages"}, {"language", lang}}));
+    agent_->SendEvent(Str({{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, lang}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return second.sentinel_seen; }));
   EXPECT_TRUE(first.events.empty());
   EXPECT_EQ(second.events, (Events{"lang(en_US)", "lang(ko_KR)"}));
@@ -136,11 +139,11 @@ TEST_F(AsrTest, CallbackRegistration) {
   // Unset callbacks are no longer called; the state still changes.
   EXPECT_EQ(velmora_ai_asr_unset_recognition_result_cb(h), 0);
   EXPECT_EQ(velmora_ai_asr_unset_error_cb(h), 0);
-  Deliver(h, &rec, Str({{"method", "asr_send_error"}, {"error", "1"}}));
-  Deliver(h, &rec, Str({{"method", "asr_send_result"}, {"event", "0"}, {"data", "x"}}));
+  Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "1"}}));
+  Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}));
   EXPECT_EQ(rec.events, (Events{"state(1,1)"}));
   EXPECT_EQ(velmora_ai_asr_unset_state_changed_cb(h), 0);
-  Deliver(h, &rec, Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}}));
+  Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
   EXPECT_EQ(rec.events, (Events{"state(1,1)"}));
   int state = -1;
   EXPECT_EQ(velmora_ai_asr_get_state(h, &state), 0);
@@ -154,14 +157,14 @@ TEST_F(AsrTest, StateChangedHandlerTakesBothValuesOrDropsTheEvent) {
   ASSERT_NE(h, nullptr);
 
   bundle *partial = bundle_create();
-  bundle_add_str(partial, "curr_state", "2");
+  bundle_add_str(partial, proto::kKeyCurrState, "2");
   __state_changed_cb(h, "agent", partial);
   bundle_free(partial);
   EXPECT_TRUE(rec.events.empty());
 
   bundle *full = bundle_create();
-  bundle_add_str(full, "prev_state", "5");
-  bundle_add_str(full, "curr_state", "2");
+  bundle_add_str(full, proto::kKeyPrevState, "5");
+  bundle_add_str(full, proto::kKeyCurrState, "2");
   __state_changed_cb(h, "agent", full);
   bundle_free(full);
   EXPECT_EQ(rec.events, (Events{"state(5,2)"}));

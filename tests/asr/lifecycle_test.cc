@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "asr_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -36,7 +39,7 @@ TEST_F(AsrTest, ConnectionRegistersDelegateSendsModeThenReportsConnectedAndReady
   ASSERT_EQ(velmora_ai_asr_foreach_supported_languages(h, asrtest::IgnoreLanguage, nullptr), 0);
   std::vector<vtest::Request> requests = agent_->Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].Method(), "asr_foreach_supported_languages");
+  EXPECT_EQ(requests[2].Method(), proto::asr::kForeachSupportedLanguages);
 }
 
 TEST_F(AsrTest, RequestsFailBeforeConnectionAndAfterDisconnect) {
@@ -60,7 +63,7 @@ TEST_F(AsrTest, RequestsFailBeforeConnectionAndAfterDisconnect) {
   std::vector<vtest::Request> requests = agent_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].msg_id, 2);
-  EXPECT_EQ(requests[1].Method(), "asr_set_mode");
+  EXPECT_EQ(requests[1].Method(), proto::asr::kSetMode);
 
   // Deinitialize still works and releases the proxy the disconnect left
   // behind (the sanitizer build reports it otherwise).
@@ -115,10 +118,10 @@ TEST_F(AsrTest, DeinitializeFromInsideCallbacks) {
   const Case cases[] = {
       {"disconnected", "conn(0,1)", [](vtest::FakeAgent *a) { a->Disconnect(); }, {"conn(0,1)", "state(1,0)"}},
       {"final result", "result(0,done)",
-       [](vtest::FakeAgent *a) { a->SendEvent(vtest::Str({{"method", "asr_send_result"}, {"event", "0"}, {"data", "done"}})); },
+       [](vtest::FakeAgent *a) { a->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "done"}})); },
        {"result(0,done)", "state(1,0)"}},
       {"state", "state(1,2)",
-       [](vtest::FakeAgent *a) { a->SendEvent(vtest::Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}})); },
+       [](vtest::FakeAgent *a) { a->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}})); },
        {"state(1,2)", "state(2,0)"}},
   };
   for (const Case &c : cases) {
@@ -175,9 +178,9 @@ TEST_F(AsrTest, FailedDelegateRegistrationLeavesHandleConnectedButDeaf) {
   std::vector<vtest::Request> requests = agent_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].msg_id, 2);
-  EXPECT_EQ(requests[1].Method(), "asr_foreach_supported_languages");
+  EXPECT_EQ(requests[1].Method(), proto::asr::kForeachSupportedLanguages);
 
-  agent_->SendEvent(vtest::Str({{"method", "asr_send_result"}, {"event", "0"}, {"data", "x"}}));
+  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}));
   vtest::RunLoopFor(200);
   EXPECT_TRUE(rec.events.empty());
 }

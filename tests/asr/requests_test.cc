@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "asr_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -54,7 +57,7 @@ TEST_F(AsrTest, EveryRequestCarriesMethodAppIdAndItsKeysInOrder) {
       {"audio block", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, 160); }, 7,
        ";streaming_event=1;data_length=160", true, PcmBytes(160)},
       {"last block without audio", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 3, nullptr, 7); }, 7,
-       ";streaming_event=3;data_length=7", true, "#NULL"},
+       ";streaming_event=3;data_length=7", true, proto::asr::kNoAudio},
       {"empty block", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, -1, kPcm, 0); }, 7,
        ";streaming_event=-1;data_length=0", true, ""},
   };
@@ -126,7 +129,7 @@ TEST_F(AsrTest, InvalidArgumentsAreRejectedAndSendNothing) {
   ASSERT_TRUE(agent_->WaitForRequests(1));
   std::vector<vtest::Request> requests = agent_->Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Method(), "asr_set_silence_detection");
+  EXPECT_EQ(requests[0].Method(), proto::asr::kSetSilenceDetection);
 }
 
 TEST_F(AsrTest, PrivateDataIsCopiedOutAndNeverLogged) {
@@ -138,14 +141,14 @@ TEST_F(AsrTest, PrivateDataIsCopiedOutAndNeverLogged) {
   ASSERT_EQ(velmora_ai_asr_set_private_data(h, "token", "s3cr3t-value"), 0);
   EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "key(token)"));
 
-  agent_->SetReplyBundle("asr_get_private_data", vtest::Str({{"data", "s3cr3t-reply"}}));
+  agent_->SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{proto::asr::kKeyData, "s3cr3t-reply"}}));
   char *data = reinterpret_cast<char *>(0x1);
   ASSERT_EQ(velmora_ai_asr_get_private_data(h, "token", &data), 0);
   ASSERT_NE(data, nullptr);
   EXPECT_STREQ(data, "s3cr3t-reply");
   free(data);  // the caller's copy
 
-  agent_->SetReplyBundle("asr_get_private_data", vtest::Str({{"other", "x"}}));
+  agent_->SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{"other", "x"}}));
   data = reinterpret_cast<char *>(0x1);
   EXPECT_EQ(velmora_ai_asr_get_private_data(h, "token", &data), 0);
   EXPECT_EQ(data, nullptr);
@@ -154,7 +157,7 @@ TEST_F(AsrTest, PrivateDataIsCopiedOutAndNeverLogged) {
     EXPECT_EQ(line.msg.find("s3cr3t"), std::string::npos) << line.tag << ": " << line.msg;
 
   // No reply at all is a failure, not an empty answer.
-  agent_->SetAction("asr_get_private_data", vtest::Action::kDrop);
+  agent_->SetAction(proto::asr::kGetPrivateData, vtest::Action::kDrop);
   data = reinterpret_cast<char *>(0x1);
   EXPECT_EQ(velmora_ai_asr_get_private_data(h, "token", &data), VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
   EXPECT_EQ(data, nullptr);
@@ -164,12 +167,12 @@ TEST_F(AsrTest, AudioFormatHandsBackTheAgentsResult) {
   Recorder rec;
   velmora_ai_asr_h h = Connect(&rec);
   ASSERT_NE(h, nullptr);
-  agent_->SetReturn("asr_send_audio_format", -5);
+  agent_->SetReturn(proto::asr::kSendAudioFormat, -5);
   vtest::LogCapture log;
   EXPECT_EQ(velmora_ai_asr_send_audio_format(h, 0, 1, 16000), -5);
   EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "[ERROR] fail to set audio format by rpc port(-5)"));
   // The other synchronous requests do not report the agent's result.
-  agent_->SetReturn("asr_set_silence_detection", -5);
+  agent_->SetReturn(proto::asr::kSetSilenceDetection, -5);
   EXPECT_EQ(velmora_ai_asr_set_silence_detection(h, 1), 0);
 }
 

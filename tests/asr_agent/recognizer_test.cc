@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "asr_codes.h"
+#include "velmora_ai_protocol.h"
 #include "audio_processing.h"
 #include "model_catalog.h"
 #include "recognition.h"

@@ -12,6 +12,9 @@
 #include "test_env.h"
 #include "velmora_ai_asr_client.h"
 #include "velmora_ai_asr_internal.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -54,14 +57,14 @@ TEST(AsrAgentMissing, EveryFunctionIsNotSupportedAndTheAnswerIsKept) {
       {"set_error_cb", [&] { return velmora_ai_asr_set_error_cb(h, OnError, nullptr); }},
       {"unset_error_cb", [&] { return velmora_ai_asr_unset_error_cb(h); }},
       {"foreach", [&] { return velmora_ai_asr_foreach_supported_languages(h, OnLanguage, nullptr); }},
-      {"get_state", [&] { return velmora_ai_asr_get_state(h, &state); }},
-      {"silence", [&] { return velmora_ai_asr_set_silence_detection(h, 1); }},
+      {proto::nlu::kKeyGetState, [&] { return velmora_ai_asr_get_state(h, &state); }},
+      {proto::asr::kKeySilence, [&] { return velmora_ai_asr_set_silence_detection(h, 1); }},
       {"set_private_data", [&] { return velmora_ai_asr_set_private_data(h, "k", "v"); }},
       {"get_private_data", [&] { return velmora_ai_asr_get_private_data(h, "k", &data); }},
       {"start", [&] { return velmora_ai_asr_start(h, "en_US", 0); }},
       {"stop", [&] { return velmora_ai_asr_stop(h); }},
       {"cancel", [&] { return velmora_ai_asr_cancel(h); }},
-      {"volume", [&] { return velmora_ai_asr_get_recording_volume(h, &volume); }},
+      {proto::asr::kKeyVolume, [&] { return velmora_ai_asr_get_recording_volume(h, &volume); }},
       {"audio_format", [&] { return velmora_ai_asr_send_audio_format(h, 0, 1, 16000); }},
       {"audio_streaming", [&] { return velmora_ai_asr_send_audio_streaming(h, 1, pcm, 2); }},
   };

@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "test_env.h"
@@ -27,34 +29,6 @@ std::string Quote(const std::string &s) {
 }
 
 bool Executable(const char *path) { return path[0] != '\0' && access(path, X_OK) == 0; }
-
-std::vector<std::string> Words(const std::string &text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) {
-    std::string clean;
-    for (char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') clean += static_cast<char>(std::tolower(c));
-    if (!clean.empty()) words.push_back(clean);
-  }
-  return words;
-}
-
-size_t EditDistance(const std::vector<std::string> &a, const std::vector<std::string> &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
 
 struct Scratch {
   std::string dir;
@@ -148,17 +122,6 @@ bool ReadWav(const std::string &path, Pcm *pcm) {
   return false;
 }
 
-double WordErrorRate(const std::vector<std::string> &references, const std::vector<std::string> &hypotheses) {
-  size_t errors = 0, words = 0;
-  for (size_t i = 0; i < references.size(); ++i) {
-    std::vector<std::string> ref = Words(references[i]);
-    std::vector<std::string> hyp = i < hypotheses.size() ? Words(hypotheses[i]) : std::vector<std::string>();
-    errors += EditDistance(ref, hyp);
-    words += ref.size();
-  }
-  return words ? double(errors) / double(words) : 0.0;
-}
-
 void InstallBuiltAgents() {
   vtest::InstallPackage(VELMORA_ASR_AGENT_ID, VELMORA_E2E_ASR_AGENT);
   vtest::InstallPackage(VELMORA_NLU_AGENT_ID, VELMORA_E2E_NLU_AGENT);
@@ -166,6 +129,28 @@ void InstallBuiltAgents() {
   setenv("VELMORA_NLU_DATA_DIR", VELMORA_E2E_NLU_DATA_DIR, 1);
   setenv("VELMORA_ASR_MODELS_DIR", (ScratchDir() + "/no-extra-models").c_str(), 1);
   setenv("VELMORA_AGENT_IDLE_TIMEOUT_MS", "2000", 1);
+}
+
+int RunTestWithAudioSource(const std::string &source) {
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    setenv("VELMORA_ASR_AUDIO_SOURCE", source.c_str(), 1);
+    execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string AudioSourceOfThisProcess() {
+  const char *v = std::getenv("VELMORA_ASR_AUDIO_SOURCE");
+  return v != nullptr ? v : "";
 }
 
 bool ParseIntent(const std::string &answer, std::string *intent, std::map<std::string, std::string> *slots) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "word_error_rate.h"
+
 namespace e2e {
 
 struct Phrase {
@@ -48,13 +50,21 @@ bool ReadWav(const std::string &path, Pcm *pcm);
 
 // Word-level edit distance of each hypothesis to its reference, summed, over
 // the number of reference words.
-double WordErrorRate(const std::vector<std::string> &references, const std::vector<std::string> &hypotheses);
+using vtest::WordErrorRate;
 
 // Writes the package files of both agents of this build (exec = the built
 // executables) and the environment they need to run from the build tree:
 // the NLU data folder of the source tree, no extra ASR models, and a short
 // idle timeout so that they exit soon after the test.
 void InstallBuiltAgents();
+
+// The ASR agent takes a client's audio source from the environment its
+// process was started with. Runs the current test again in a child process
+// started with VELMORA_ASR_AUDIO_SOURCE=source and returns the child's exit
+// status (-1 when it could not run or was killed). In that child,
+// AudioSourceOfThisProcess() gives source; elsewhere "".
+int RunTestWithAudioSource(const std::string &source);
+std::string AudioSourceOfThisProcess();
 
 // The "intent" and "slots" of an NLU answer that is a JSON object; false
 // when the answer is not one.

@@ -36,48 +36,163 @@ cmake --build "$work/build" -j4 >>"$log" 2>&1 || { tail -50 "$log"; fail "build"
 rm -rf "$prefix"
 cmake --install "$work/build" >>"$log" 2>&1 || { tail -50 "$log"; fail "install"; }
 
+step "the project's install: the tool in bin, the agents in libexec/velmora"
+[ -x "$prefix/bin/velmora-dictate" ] || fail "cmake --install did not install bin/velmora-dictate"
+for agent in velmora-asr-agent velmora-nlu-agent; do
+  [ -x "$prefix/libexec/velmora/$agent" ] || fail "$agent is not in libexec/velmora"
+  [ ! -e "$prefix/bin/$agent" ] || fail "$agent is installed as a user command"
+  "$prefix/libexec/velmora/$agent" --version | grep -qx "$agent [0-9.]*" || fail "$agent --version"
+  "$prefix/libexec/velmora/$agent" --help | grep -q "^Usage: $agent" || fail "$agent --help"
+done
+
 step "build velmora-dictate against the installed project"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
 pkg-config --exists velmora-ai || fail "velmora-ai.pc is not installed under $prefix"
 libdir=$(pkg-config --variable=libdir velmora-ai)
-cmake -S "$src/tools/velmora-dictate" -B "$work/tool" -DCMAKE_INSTALL_PREFIX="$prefix" >>"$log" 2>&1 ||
+tool_prefix=$work/tool-prefix
+rm -rf "$tool_prefix"
+cmake -S "$src/tools/velmora-dictate" -B "$work/tool" -DCMAKE_INSTALL_PREFIX="$tool_prefix" >>"$log" 2>&1 ||
   { tail -50 "$log"; fail "configure the tool"; }
 cmake --build "$work/tool" >>"$log" 2>&1 || { tail -50 "$log"; fail "build the tool"; }
 cmake --install "$work/tool" >>"$log" 2>&1 || fail "install the tool"
-dictate=$prefix/bin/velmora-dictate
+dictate=$tool_prefix/bin/velmora-dictate
 [ -x "$dictate" ] || fail "$dictate was not installed"
+"$dictate" --version | grep -qx "velmora-dictate $(pkg-config --modversion velmora-ai)" || fail "--version"
+"$dictate" --help | grep -q "^Usage: velmora-dictate" || fail "--help"
 
 run=$(mktemp -d /tmp/velmora-dictate-test.XXXXXX)
-trap 'rm -rf "$run"' EXIT
+# The agents this script started (found by the runtime folder in their
+# environment) end with it.
+stop_agents() {
+  local f pid
+  for f in /proc/[0-9]*/environ; do
+    pid=${f#/proc/}; pid=${pid%/environ}
+    [ "$pid" = $$ ] && continue
+    if { tr '\0' '\n' <"$f"; } 2>/dev/null | grep -Eqx "VELMORA_RUNTIME_DIR=$run/runtime(-mic)?"; then
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
+}
+trap 'stop_agents; rm -rf "$run"' EXIT
 mkdir -m 0700 "$run/runtime" "$run/no-packages"
-espeak-ng -v en-us+klatt -s 150 -w "$run/voice.wav" "turn on the flashlight"
-sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav"
+say() {  # say TEXT FILE.wav
+  espeak-ng -v en-us+klatt -s 150 -w "$run/voice.wav" "$1"
+  sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$2"
+}
+say "turn on the flashlight" "$run/sample.wav"
+say "open the camera" "$run/camera.wav"
+# A file longer than one utterance: ten phrases three times over, a second
+# of silence after each (about 75 s).
+phrases=("turn on the flashlight" "open the camera" "close the browser" "what time is it" "take a photo"
+         "increase the brightness" "play some music" "volume up" "call my mother" "go to the next page")
+parts=()
+for round in 1 2 3; do
+  for i in "${!phrases[@]}"; do
+    say "${phrases[$i]}" "$run/p$round-$i.wav"
+    sox "$run/p$round-$i.wav" "$run/q$round-$i.wav" pad 0 1
+    parts+=("$run/q$round-$i.wav")
+  done
+done
+sox "${parts[@]}" "$run/long.wav"
+grammar_rule=$(printf '%s | ' "${phrases[@]}")
+printf '#JSGF V1.0;\ngrammar commands;\npublic <commands> = ( %s )+;\n' "${grammar_rule% | }" > "$run/commands.jsgf"
 
 # The installed packages folder is the library's default: not set here. The
 # agents find the libraries through the loader path they inherit.
-unset VELMORA_PACKAGES_DIR
+unset VELMORA_PACKAGES_DIR VELMORA_ASR_AUDIO_SOURCE
 export VELMORA_RUNTIME_DIR=$run/runtime
-export VELMORA_AGENT_IDLE_TIMEOUT_MS=1000
+# Long enough that a run waiting for the agents' idle exit would hit its
+# step's time limit instead of passing.
+export VELMORA_AGENT_IDLE_TIMEOUT_MS=600000
 export VELMORA_LOG_LEVEL=E
 export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
-step "velmora-dictate sample.wav"
-out=$("$dictate" "$run/sample.wav") || fail "exit code $? (output: $out)"
+step "velmora-dictate sample.wav, its output read from a pipe"
+# The agents it starts keep none of its descriptors: the command
+# substitution ends with the tool, not with the agents' idle exit.
+out=$(timeout 300 "$dictate" "$run/sample.wav") || fail "exit code $? (output: $out)"
 echo "$out"
 grep -qx "text: turn on the flashlight" <<<"$out" || fail "wrong transcript"
 grep -q "^intent: setting_on (device_type=flashlight)" <<<"$out" || fail "wrong intent"
+ls "$run/runtime"/*.log >/dev/null 2>&1 || fail "the agents wrote no log of their own"
 
-step "velmora-dictate --json --realtime sample.wav"
-out=$("$dictate" --json --realtime "$run/sample.wav") || fail "exit code $?"
+step "velmora-dictate --json --realtime --language en-us sample.wav"
+out=$(timeout 300 "$dictate" --json --realtime --language en-us "$run/sample.wav") || fail "exit code $?"
 final=$(tail -n 1 <<<"$out")
 echo "$final"
 grep -q '^{"type":"final","text":"turn on the flashlight","intent":{"intent":"setting_on","slots":{"device_type":"flashlight"}' \
   <<<"$final" || fail "wrong JSON result"
 
-step "velmora-dictate --voice-typing sample.wav"
-out=$("$dictate" --voice-typing "$run/sample.wav") || fail "exit code $?"
+step "velmora-dictate --grammar commands.jsgf long.wav: to the end of the file"
+out=$(timeout 300 "$dictate" --grammar "$run/commands.jsgf" "$run/long.wav") || fail "exit code $?"
+echo "$out" | grep '^text:'
+texts=$(grep -c '^text:' <<<"$out")
+[ "$texts" -ge 2 ] || fail "one utterance for a file of $(soxi -D "$run/long.wav") s"
+words=$(grep '^text:' <<<"$out" | sed 's/^text: //' | wc -w)
+expected=$(printf '%s ' "${phrases[@]}" "${phrases[@]}" "${phrases[@]}" | wc -w)
+echo "$words of $expected words recognised"
+[ "$words" -ge $((expected * 9 / 10)) ] || fail "audio was dropped: $words of $expected words"
+grep '^text:' <<<"$out" | tail -n 1 | grep -q "go to the next page$" || fail "the end of the file was not recognised"
+
+step "a closed or full output ends the tool with an error"
+set +e
+timeout 300 "$dictate" --json "$run/long.wav" | head -n 1 >/dev/null
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" = 8 ] || fail "--json long.wav | head -1: exit $status, not 8"
+set +e
+timeout 300 "$dictate" "$run/sample.wav" >/dev/full 2>"$run/err"
+status=$?
+set -e
+[ "$status" = 8 ] || fail "> /dev/full: exit $status, not 8"
+grep -q "cannot write the output" "$run/err" || fail "no message for the write error"
+
+step "SIGHUP ends a run like SIGINT"
+mkfifo "$run/fifo"
+timeout 300 "$dictate" --json --realtime "$run/long.wav" >"$run/fifo" 2>/dev/null &
+pid=$!
+exec 3<"$run/fifo"
+read -r _ <&3 || fail "no output before the hang-up"
+kill -HUP "$pid"
+set +e
+wait "$pid"
+status=$?
+set -e
+exec 3<&-
+[ "$status" = 130 ] || fail "after SIGHUP: exit $status, not 130"
+
+step "voice typing records each run's own file"
+out=$(timeout 300 "$dictate" --voice-typing "$run/sample.wav") || fail "exit code $?"
 echo "$out"
 grep -qx "text: turn on the flashlight" <<<"$out" || fail "wrong voice-typing transcript"
+# The ASR agent of the run before is still running: it must not record that
+# run's file again.
+out=$(timeout 300 "$dictate" --voice-typing "$run/camera.wav") || fail "exit code $?"
+echo "$out"
+grep -q "^text: open the ca" <<<"$out" || fail "the second run did not get its own file"
+
+step "two voice-typing runs at once and a streaming run beside them"
+timeout 300 "$dictate" --voice-typing "$run/sample.wav" >"$run/vt1" 2>&1 & vt1=$!
+timeout 300 "$dictate" --voice-typing "$run/camera.wav" >"$run/vt2" 2>&1 & vt2=$!
+timeout 300 "$dictate" --realtime "$run/sample.wav" >"$run/st" 2>&1 & st=$!
+wait "$vt1" || fail "voice typing 1: exit $? ($(cat "$run/vt1"))"
+wait "$vt2" || fail "voice typing 2: exit $? ($(cat "$run/vt2"))"
+wait "$st" || fail "streaming: exit $? ($(cat "$run/st"))"
+cat "$run/vt1" "$run/vt2" "$run/st"
+grep -qx "text: turn on the flashlight" "$run/vt1" || fail "voice typing 1 got another text"
+grep -q "^text: open the ca" "$run/vt2" || fail "voice typing 2 got another text"
+grep -qx "text: turn on the flashlight" "$run/st" || fail "the streaming run was disturbed"
+
+step "velmora-dictate --voice-typing --source alsa:testmic"
+# ALSA's file plugin: a capture device that plays a raw utterance.
+sox "$run/sample.wav" -t raw "$run/sample.raw"
+printf 'pcm.testmic { type file slave.pcm "null" file "/dev/null" infile "%s" format "raw" }\n' \
+  "$run/sample.raw" > "$run/asound.conf"
+mkdir -m 0700 "$run/runtime-mic"
+out=$(VELMORA_RUNTIME_DIR=$run/runtime-mic ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$run/asound.conf \
+      timeout 300 "$dictate" --voice-typing --source alsa:testmic) || fail "exit code $?"
+echo "$out"
+grep -qx "text: turn on the flashlight" <<<"$out" || fail "wrong transcript from the capture device"
 
 step "exit codes"
 printf 'not audio\n' > "$run/text.wav"
@@ -93,6 +208,9 @@ expect_exit() {
 expect_exit 2 "$dictate"
 expect_exit 3 "$dictate" "$run/missing.wav"
 expect_exit 4 "$dictate" "$run/text.wav"
-expect_exit 6 "$dictate" --language xx-XX "$run/sample.wav"
+expect_exit 4 "$dictate" --language xx-yy "$run/sample.wav"
+grep -q "language xx-YY is not installed" "$run/err" || fail "no clear message for a missing language"
+expect_exit 2 "$dictate" --timeout 0 "$run/sample.wav"
+grep -q "more than 0 and at most 86400" "$run/err" || fail "--timeout does not state its range"
 expect_exit 5 env VELMORA_PACKAGES_DIR="$run/no-packages" "$dictate" "$run/sample.wav"
 echo "PASS"

@@ -1,5 +1,6 @@
 // Voice typing through the reference agents, the ASR agent recording by
-// itself from a WAV file (VELMORA_ASR_AUDIO_SOURCE): every start gives one
+// itself from a WAV file (VELMORA_ASR_AUDIO_SOURCE of this process): every
+// start gives one
 // voice-typing result whose text must stay within the dictation thresholds.
 // Voice typing asks the NLU agent in its fixed locale "ko-KR", so the intents
 // of the English texts are checked through an NLU handle of its own in
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,15 +58,19 @@ TEST(VoiceTypingEndToEnd, AgentRecordsFromFileWithinThresholds) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   e2e::InstallBuiltAgents();
 
-  // The agent reads the path at every start: each phrase in turn is put
+  const std::string source = e2e::AudioSourceOfThisProcess();
+  if (source.empty()) {
+    // The test runs in a child that names this path as its source.
+    EXPECT_EQ(e2e::RunTestWithAudioSource(vtest::RuntimeDir() + "/voice-typing-source.wav"), 0);
+    return;
+  }
+  // The agent opens the path at every start: each phrase in turn is put
   // there before its start.
   std::vector<std::string> files;
   for (const e2e::Phrase &p : e2e::Phrases()) {
     files.push_back(e2e::Synthesize(p.text));
     ASSERT_FALSE(files.back().empty()) << "cannot synthesise \"" << p.text << "\"";
   }
-  const std::string source = files.front() + ".source.wav";
-  setenv("VELMORA_ASR_AUDIO_SOURCE", source.c_str(), 1);
 
   Results r;
   ASSERT_EQ(velmora_ai_voicetyping_initialize(OnConnection, &r), 0);
@@ -114,6 +120,82 @@ TEST(VoiceTypingEndToEnd, AgentRecordsFromFileWithinThresholds) {
   EXPECT_GE(intents_right, e2e::kDictationMinIntents) << table;
 
   velmora_ai_nlu_deinitialize(nlu);
+  EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
+}
+
+// Voice typing recognises ko-KR unless told otherwise, and the reference
+// ASR agent has no ko-KR model: a start fails with the documented error,
+// not silence or a result.
+TEST(VoiceTypingEndToEnd, DefaultLanguageWithoutAModelGivesTheClearError) {
+  e2e::InstallBuiltAgents();
+  struct Seen {
+    bool connected = false;
+    int error = 0;
+    std::string message;
+    int results = 0;
+  } seen;
+  ASSERT_EQ(velmora_ai_voicetyping_initialize(
+                [](int, int status, void *d) {
+                  static_cast<Seen *>(d)->connected = status == VELMORA_AI_ASR_CONNECTION_CONNECTED;
+                },
+                &seen),
+            0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_error_cb(
+                [](int error, const char *message, void *d) {
+                  auto *s = static_cast<Seen *>(d);
+                  s->error = error;
+                  s->message = message ? message : "";
+                },
+                &seen),
+            0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_result_cb([](const char *, const char *, void *d) { ++static_cast<Seen *>(d)->results; },
+                                                 &seen),
+            0);
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.connected; }, kConnectMs));
+  ASSERT_EQ(velmora_ai_voicetyping_start(), 0);
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.error != 0; }, kResultMs));
+  EXPECT_EQ(seen.error, VELMORA_AI_ASR_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(seen.message, "language ko-KR is not supported");
+  EXPECT_EQ(seen.results, 0);
+  EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
+}
+
+// The microphone path: the agent records from an ALSA capture device, here
+// ALSA's file plugin playing a raw utterance as what it captures (the
+// device's configuration is in the environment the launched agent gets).
+TEST(VoiceTypingEndToEnd, RecordsFromAnAlsaCaptureDevice) {
+  const std::string missing = e2e::MissingTools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  if (e2e::AudioSourceOfThisProcess().empty()) {
+    EXPECT_EQ(e2e::RunTestWithAudioSource("alsa:testmic"), 0);
+    return;
+  }
+  e2e::InstallBuiltAgents();
+  const std::string phrase = "turn on the flashlight";
+  const std::string wav = e2e::Synthesize(phrase);
+  ASSERT_FALSE(wav.empty());
+  const std::string raw = wav + ".raw", conf = wav + ".asoundrc";
+  ASSERT_EQ(std::system((std::string(VELMORA_E2E_SOX) + " '" + wav + "' -t raw '" + raw + "'").c_str()), 0);
+  {
+    std::ofstream out(conf);
+    out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw
+        << "\" format \"raw\" }\n";
+  }
+  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+
+  Results r;
+  ASSERT_EQ(velmora_ai_voicetyping_initialize(OnConnection, &r), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_result_cb(OnResult, &r), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_set_error_cb(OnError, &r), 0);
+  ASSERT_TRUE(vtest::RunLoopUntil([&r] { return r.connected; }, kConnectMs));
+  ASSERT_EQ(velmora_ai_voicetyping_set_locale("en-US"), 0);
+  // The device goes on with silence after the utterance: silence detection
+  // ends it.
+  ASSERT_EQ(velmora_ai_voicetyping_set_silence_detection(1), 0);
+  ASSERT_EQ(velmora_ai_voicetyping_start(), 0);
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return r.results > 0 || r.errors > 0; }, kResultMs));
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_EQ(r.text, phrase);
   EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
 }
 

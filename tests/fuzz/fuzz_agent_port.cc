@@ -22,24 +22,12 @@
 #include "agent_port.h"
 #include "fuzz_check.h"
 #include "fuzz_peer.h"
+#include "bundle_check.h"
 
 namespace {
 
 constexpr char kAgentId[] = "org.velmora.fuzz.agent-port";
 constexpr size_t kMaxInput = 64 * 1024;
-
-void CheckEntry(const char *key, int type, void *data) {
-  bundle *b = static_cast<bundle *>(data);
-  if (type == BUNDLE_TYPE_STR) {
-    char *str = nullptr;
-    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
-    (void)std::strlen(str);
-  } else {
-    void *bytes = nullptr;
-    size_t size = 0;
-    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
-  }
-}
 
 class EchoHandler : public velmora::agent::Handler {
  public:
@@ -77,7 +65,7 @@ class EchoHandler : public velmora::agent::Handler {
   void Check(const std::string &inst, bundle *request) {
     FUZZ_CHECK(connected && !disconnected && inst == instance);
     FUZZ_CHECK(request != nullptr);
-    bundle_foreach(request, CheckEntry, request);
+    FUZZ_CHECK(vtest::EveryEntryReadable(request));
     ++requests;
   }
 };

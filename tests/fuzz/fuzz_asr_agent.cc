@@ -47,14 +47,16 @@
 
 #include "agent_port.h"
 #include "asr_agent.h"
-#include "asr_codes.h"
+#include "velmora_ai_protocol.h"
 #include "fuzz_check.h"
 #include "fuzz_peer.h"
+#include "bundle_check.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
 constexpr char kAgentId[] = "org.velmora.fuzz.asr-agent";
-constexpr char kPortName[] = "VelmoraAIAppPort";
 constexpr size_t kMaxInput = 64 * 1024;
 constexpr size_t kMaxAudioBytes = 48 * 1024;  // 1.5 s at 16 kHz mono
 constexpr uint8_t kFlagNewDecoders = 0x02;
@@ -68,21 +70,9 @@ constexpr char kGrammar[] =
     "#JSGF V1.0;\ngrammar fuzz;\npublic <command> = turn on the light | turn off the light | stop;\n";
 
 // Message ids of the agent port protocol.
-enum : int { kCallback = 1, kSetCb = 2, kSend = 4 };
-
-void CheckEntry(const char *key, int type, void *data) {
-  bundle *b = static_cast<bundle *>(data);
-  FUZZ_CHECK(key != nullptr);
-  if (type == BUNDLE_TYPE_STR) {
-    char *str = nullptr;
-    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
-    (void)std::strlen(str);
-  } else {
-    void *bytes = nullptr;
-    size_t size = 0;
-    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
-  }
-}
+using proto::kCallback;
+using proto::kSend;
+using proto::kSetCb;
 
 // A string value the agent must have put in an event.
 const char *Required(bundle *b, const char *key) {
@@ -136,7 +126,7 @@ class Client {
         proxy_, [](const char *, const char *, void *self) { static_cast<Client *>(self)->gone_ = true; }, this);
     rpc_port_proxy_add_received_event_cb(
         proxy_, [](const char *, const char *, void *self) { static_cast<Client *>(self)->OnEvent(); }, this);
-    FUZZ_CHECK(rpc_port_proxy_connect(proxy_, kAgentId, kPortName) == RPC_PORT_ERROR_NONE);
+    FUZZ_CHECK(rpc_port_proxy_connect(proxy_, kAgentId, proto::kPortName) == RPC_PORT_ERROR_NONE);
     fuzzpeer::PumpUntil([this] { return port_ != nullptr && !forwarder_->instance.empty(); }, "connection");
     instance_ = forwarder_->instance;
 
@@ -151,8 +141,8 @@ class Client {
     // A request behind the registration: once the agent has it, the
     // delegate is in place. Its reply, like set_cb's, stays unread.
     bundle *mode = bundle_create();
-    bundle_add_str(mode, "method", "asr_set_mode");
-    bundle_add_str(mode, "mode", "1");
+    bundle_add_str(mode, proto::kKeyMethod, proto::asr::kSetMode);
+    bundle_add_str(mode, proto::asr::kKeyMode, "1");
     rpc_port_parcel_create(&p);
     rpc_port_parcel_write_int32(p, kSend);
     rpc_port_parcel_write_bundle(p, mode);
@@ -194,7 +184,7 @@ class Client {
     FUZZ_CHECK(rpc_port_parcel_read_string(p, &text) == RPC_PORT_ERROR_NONE && text != nullptr);
     FUZZ_CHECK(std::strcmp(text, kAgentId) == 0);
     FUZZ_CHECK(rpc_port_parcel_read_bundle(p, &event) == RPC_PORT_ERROR_NONE && event != nullptr);
-    bundle_foreach(event, CheckEntry, event);
+    FUZZ_CHECK(vtest::EveryEntryReadable(event));
     if (getenv("VELMORA_FUZZ_VERBOSE") != nullptr) Print(event);
     CheckEvent(event);
     bundle_free(event);
@@ -215,31 +205,31 @@ class Client {
   }
 
   void CheckEvent(bundle *event) {
-    const std::string method = Required(event, "method");
-    if (method == "asr_send_set_state") {
-      const std::string state = Required(event, "curr_state");
+    const std::string method = Required(event, proto::kKeyMethod);
+    if (method == proto::asr::kSendSetState) {
+      const std::string state = Required(event, proto::kKeyCurrState);
       FUZZ_CHECK(state == "1" || state == "2");
       FUZZ_CHECK(recording_ == (state == "1"));
       recording_ = state == "2";
-    } else if (method == "asr_send_result") {
-      const std::string kind = Required(event, "event");
+    } else if (method == proto::asr::kSendResult) {
+      const std::string kind = Required(event, proto::asr::kKeyEvent);
       FUZZ_CHECK(kind == "0" || kind == "1");
-      Required(event, "data");
+      Required(event, proto::asr::kKeyData);
       FUZZ_CHECK(recording_);
-    } else if (method == "asr_send_set_volume") {
-      const double volume = std::strtod(Required(event, "volume"), nullptr);
+    } else if (method == proto::asr::kSendSetVolume) {
+      const double volume = std::strtod(Required(event, proto::asr::kKeyVolume), nullptr);
       FUZZ_CHECK(volume >= 0.0 && volume <= 1.0);
       FUZZ_CHECK(recording_);
-    } else if (method == "asr_send_speech_status") {
-      const std::string status = Required(event, "speech_status");
+    } else if (method == proto::asr::kSendSpeechStatus) {
+      const std::string status = Required(event, proto::asr::kKeySpeechStatus);
       FUZZ_CHECK(status == "1" || status == "2");
       FUZZ_CHECK(recording_);
-    } else if (method == "asr_send_error") {
-      const char *code = Required(event, "error");
+    } else if (method == proto::asr::kSendError) {
+      const char *code = Required(event, proto::asr::kKeyError);
       FUZZ_CHECK(std::strtol(code, nullptr, 10) != 0);
-      Required(event, "message");
-    } else if (method == "asr_send_supported_languages") {
-      FUZZ_CHECK(velmora::asr::IsLanguageTag(Required(event, "language")));
+      Required(event, proto::asr::kKeyMessage);
+    } else if (method == proto::asr::kSendSupportedLanguages) {
+      FUZZ_CHECK(velmora::asr::IsLanguageTag(Required(event, proto::asr::kKeyLanguage)));
     } else {
       std::fprintf(stderr, "unexpected event %s\n", method.c_str());
       FUZZ_CHECK(false);
@@ -265,7 +255,7 @@ bundle *Request(const std::vector<std::pair<std::string, std::string>> &fields, 
   bundle *b = bundle_create();
   for (const auto &f : fields) {
     if (f.first.empty() || bundle_get_type(b, f.first.c_str()) != BUNDLE_TYPE_NONE) continue;
-    if ((op & (f.first == "method" ? kStepMethodBytes : kStepBytes)) != 0)
+    if ((op & (f.first == proto::kKeyMethod ? kStepMethodBytes : kStepBytes)) != 0)
       bundle_add_byte(b, f.first.c_str(), f.second.data(), f.second.size());
     else
       bundle_add_str(b, f.first.c_str(), f.second.c_str());
@@ -278,7 +268,7 @@ int Call(Setup *s, const std::string &instance, bundle *request, bool get) {
   bundle *reply = get ? bundle_create() : nullptr;
   int ret = s->agent->OnRequest(instance, request, reply);
   if (reply != nullptr) {
-    bundle_foreach(reply, CheckEntry, reply);
+    FUZZ_CHECK(vtest::EveryEntryReadable(reply));
     if (ret != 0) FUZZ_CHECK(bundle_get_count(reply) == 0);
     bundle_free(reply);
   }
@@ -294,12 +284,12 @@ int Simple(Setup *s, const std::string &instance, const std::vector<std::pair<st
 
 // The client's current grammar ("" for none), asked of the agent itself.
 std::string CurrentGrammar(Setup *s, const std::string &instance) {
-  bundle *request = Request({{"method", "asr_get_private_data"}, {"key", "grammar"}});
+  bundle *request = Request({{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}});
   bundle *reply = bundle_create();
   std::string grammar;
   if (s->agent->OnRequest(instance, request, reply) == 0) {
     char *data = nullptr;
-    FUZZ_CHECK(bundle_get_str(reply, "data", &data) == BUNDLE_ERROR_NONE && data != nullptr);
+    FUZZ_CHECK(bundle_get_str(reply, proto::asr::kKeyData, &data) == BUNDLE_ERROR_NONE && data != nullptr);
     grammar = data;
   }
   bundle_free(reply);
@@ -331,10 +321,10 @@ Setup *GetSetup() {
     Client client(&s->forwarder);
     for (const char *grammar : {"", kGrammar}) {
       FUZZ_CHECK(Simple(s, client.instance(),
-                        {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", grammar}}) == 0);
-      FUZZ_CHECK(Simple(s, client.instance(), {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}}) ==
+                        {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, grammar}}) == 0);
+      FUZZ_CHECK(Simple(s, client.instance(), {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}) ==
                  0);
-      FUZZ_CHECK(Simple(s, client.instance(), {{"method", "asr_cancel"}}) == 0);
+      FUZZ_CHECK(Simple(s, client.instance(), {{proto::kKeyMethod, proto::asr::kCancel}}) == 0);
       fuzzpeer::PumpIdle();
     }
     return s;
@@ -398,9 +388,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bundle *request = Request(Fields(rest, rest_size, (op & kStepBytes) != 0), op);
         const char *method = nullptr;
         bool pass = true;
-        if (bundle_get_type(request, "method") == BUNDLE_TYPE_STR &&
-            bundle_get_str(request, "method", const_cast<char **>(&method)) == BUNDLE_ERROR_NONE &&
-            std::strcmp(method, "asr_start") == 0 && !new_decoders) {
+        if (bundle_get_type(request, proto::kKeyMethod) == BUNDLE_TYPE_STR &&
+            bundle_get_str(request, proto::kKeyMethod, const_cast<char **>(&method)) == BUNDLE_ERROR_NONE &&
+            std::strcmp(method, proto::asr::kStart) == 0 && !new_decoders) {
           const std::string grammar = CurrentGrammar(s, instance);
           pass = grammar.empty() || grammar == kGrammar;
         }
@@ -432,9 +422,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         audio_bytes += n;
         std::vector<uint8_t> array(rest + 1, rest + rest_size);
         const int event = static_cast<int>(rest[0] % 5) - 1;
-        bundle *request = Request({{"method", "asr_send_audio"},
-                                   {"streaming_event", std::to_string(event)},
-                                   {"data_length", std::to_string(n / 2)}});
+        bundle *request = Request({{proto::kKeyMethod, proto::asr::kSendAudio},
+                                   {proto::asr::kKeyStreamingEvent, std::to_string(event)},
+                                   {proto::asr::kKeyDataLength, std::to_string(n / 2)}});
         s->agent->OnOneWay(instance, request, &array);
         bundle_free(request);
         break;
@@ -443,7 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string old = instance;
         delete client;
         // The agent has forgotten the client: no request of it gets through.
-        bundle *request = Request({{"method", "asr_set_mode"}, {"mode", "0"}});
+        bundle *request = Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "0"}});
         FUZZ_CHECK(s->agent->OnRequest(old, request, nullptr) == velmora::asr::kErrorInvalidState);
         s->agent->OnOneWay(old, request, nullptr);  // must not send anything
         bundle_free(request);
@@ -453,11 +443,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       default: {
         const std::string is_pcm = rest_size > 0 ? std::string(1, static_cast<char>(rest[0])) : "1";
-        Simple(s, instance, {{"method", "asr_set_private_data"}, {"key", "grammar"},
-                             {"data", (op & 7) == 6 ? kGrammar : ""}});
+        Simple(s, instance, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar},
+                             {proto::asr::kKeyData, (op & 7) == 6 ? kGrammar : ""}});
         const std::string grammar = new_decoders ? "" : CurrentGrammar(s, instance);
         if (grammar.empty() || grammar == kGrammar)
-          Simple(s, instance, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", is_pcm}});
+          Simple(s, instance, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, is_pcm}});
         break;
       }
     }

@@ -49,6 +49,9 @@
 #include "velmora_ai_nlu.h"
 #include "velmora_ai_nlu_client.h"
 #include "velmora_ai_nlu_internal.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -59,10 +62,10 @@ constexpr uint8_t kNoText = 0x20;
 constexpr uint8_t kByteValues = 0x80;
 
 const char *const kVocabulary[] = {
-    "asr_send_result", "asr_send_error", "asr_send_speech_status", "asr_send_set_state",
-    "asr_send_set_volume", "asr_send_language_changed", "asr_send_supported_languages",
-    "nlu_foreach_supported_languages", "nlu_handle_utt_response", "nlu_send_set_state", "nlu_send_error",
-    "asr_send", "nlu_", "asr_start", "nlu_get_intent", "",
+    proto::asr::kSendResult, proto::asr::kSendError, proto::asr::kSendSpeechStatus, proto::asr::kSendSetState,
+    proto::asr::kSendSetVolume, proto::asr::kSendLanguageChanged, proto::asr::kSendSupportedLanguages,
+    proto::nlu::kForeachSupportedLanguages, proto::nlu::kHandleUttResponse, proto::nlu::kSendSetState, proto::nlu::kSendError,
+    "asr_send", "nlu_", proto::asr::kStart, proto::nlu::kGetIntent, "",
 };
 constexpr size_t kVocabularySize = sizeof(kVocabulary) / sizeof(kVocabulary[0]);
 
@@ -303,18 +306,18 @@ bundle *Event(const uint8_t *p, size_t n) {
   std::vector<std::string> fields = Split(p + 1, n - 1);
   size_t next = 0;
   if (selector < kVocabularySize) {
-    bundle_add_str(b, "method", kVocabulary[selector]);
+    bundle_add_str(b, proto::kKeyMethod, kVocabulary[selector]);
   } else if (selector >= 0x20 && selector < 0x20 + kVocabularySize) {
-    bundle_add_str(b, "method", (std::string(kVocabulary[selector - 0x20]) + fields[0]).c_str());
+    bundle_add_str(b, proto::kKeyMethod, (std::string(kVocabulary[selector - 0x20]) + fields[0]).c_str());
     next = 1;
   } else if (selector != 0x7f) {
-    bundle_add_str(b, "method", fields[0].c_str());
+    bundle_add_str(b, proto::kKeyMethod, fields[0].c_str());
     next = 1;
   }
   for (size_t i = next; i + 1 < fields.size(); i += 2) {
     const std::string &key = fields[i], &value = fields[i + 1];
     if (key.empty() || bundle_get_type(b, key.c_str()) != BUNDLE_TYPE_NONE) continue;
-    if (as_bytes && key != "method")
+    if (as_bytes && key != proto::kKeyMethod)
       bundle_add_byte(b, key.c_str(), value.data(), value.size());
     else
       bundle_add_str(b, key.c_str(), value.c_str());
@@ -357,7 +360,7 @@ void SetUp() {
   g_nlu_agent = new fuzzpeer::RawAgent(VELMORA_NLU_AGENT_ID);
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, 0);  // a result message
+  rpc_port_parcel_write_int32(p, proto::kResult);
   rpc_port_parcel_write_int32(p, 0);  // its value
   const fuzzpeer::Bytes reply = fuzzpeer::FrameOf(p);
   rpc_port_parcel_destroy(p);

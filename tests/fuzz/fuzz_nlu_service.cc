@@ -23,6 +23,10 @@
 #include "fuzz_peer.h"
 #include "intent_engine.h"
 #include "nlu_service.h"
+#include "velmora_ai_protocol.h"
+#include "bundle_check.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -32,25 +36,12 @@ constexpr char kClient[] = "org.example.app:1:1";
 std::string g_connected;  // the instance that may receive events, or empty
 int g_events = 0;
 
-void CheckEntry(const char *key, int type, void *data) {
-  bundle *b = static_cast<bundle *>(data);
-  if (type == BUNDLE_TYPE_STR) {
-    char *str = nullptr;
-    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
-    (void)std::strlen(str);
-  } else {
-    void *bytes = nullptr;
-    size_t size = 0;
-    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
-  }
-}
-
 bool OnEvent(const std::string &instance, bundle *event) {
   FUZZ_CHECK(!g_connected.empty() && instance == g_connected);
   FUZZ_CHECK(event != nullptr);
   char *method = nullptr;
-  FUZZ_CHECK(bundle_get_str(event, "method", &method) == BUNDLE_ERROR_NONE);
-  bundle_foreach(event, CheckEntry, event);
+  FUZZ_CHECK(bundle_get_str(event, proto::kKeyMethod, &method) == BUNDLE_ERROR_NONE);
+  FUZZ_CHECK(vtest::EveryEntryReadable(event));
   ++g_events;
   return true;
 }
@@ -125,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bundle *reply = kind == 1 ? bundle_create() : nullptr;
         service->OnRequest(g_connected, request, reply);
         if (reply != nullptr) {
-          bundle_foreach(reply, CheckEntry, reply);
+          FUZZ_CHECK(vtest::EveryEntryReadable(reply));
           bundle_free(reply);
         }
       }

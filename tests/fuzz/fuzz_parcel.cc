@@ -3,15 +3,20 @@
 //
 // Input: byte 0 gives the number n (0..32, from its low 7 bits) of the op
 // bytes that follow, and bit 7 chooses ParcelCopyFrame over
-// ParcelAdoptFrame; the rest is the parcel's payload, sent behind a correct frame header. The op
-// bytes are read first, each choosing one read; then the parcel is drained
-// by trying every type in turn until none succeeds.
+// ParcelAdoptFrame; the rest is the parcel's payload, sent behind a correct
+// frame header. The op bytes are read first, each choosing one read (op byte
+// modulo the number of ops; a bulk byte read takes op byte / that number + 1
+// bytes); then the parcel is drained by trying every type in turn until
+// none succeeds.
 //
-// Checked: a failed read leaves its out value untouched; strings and bundles
-// read are whole; and the values read, written into a new parcel, come back
-// from it equal and in the same order (what the writer produces, the reader
-// accepts, short of an array count the writer was given without its
-// elements).
+// Checked: a failed read leaves its out value (the whole buffer of a bulk
+// read) untouched; strings and bundles read are whole; a copy of the frame
+// read with the same types in the same order, bulk bytes taken one by one,
+// gives the same values (so a failed read did not move the position either,
+// and a bulk read equals single-byte reads); and the values read, written
+// into a new parcel (bulk bytes with write_bytes), come back from it equal
+// and in the same order (what the writer produces, the reader accepts,
+// short of an array count the writer was given without its elements).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,14 +35,14 @@ namespace {
 
 using velmora::rpc::Parcel;
 
-enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray, kOpCount };
+enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray, kBytes, kOpCount };
 
 struct Value {
   explicit Value(Op t) : type(t) {}
   Op type;
   int32_t number = 0;          // int32, bool, byte, array count
   std::string text;            // string
-  std::vector<uint8_t> bytes;  // encoded bundle
+  std::vector<uint8_t> bytes;  // encoded bundle, bulk bytes
 };
 
 std::vector<uint8_t> EncodeBundle(bundle *b) {
@@ -60,9 +65,10 @@ void CheckBundleEntry(const char *key, int type, void *data) {
   }
 }
 
-// One read of type op; appends what it read to out. False when the (first)
-// read failed, after checking that it left its out value alone.
-bool ReadOne(rpc_port_parcel_h p, Op op, std::vector<Value> *out) {
+// One read of type op (of size bytes for kBytes); appends what it read to
+// out. False when the (first) read failed, after checking that it left its
+// out value alone.
+bool ReadOne(rpc_port_parcel_h p, Op op, std::vector<Value> *out, unsigned int size = 1) {
   switch (op) {
     case kInt32:
     case kArrayCount: {
@@ -129,10 +135,23 @@ bool ReadOne(rpc_port_parcel_h p, Op op, std::vector<Value> *out) {
       out->push_back(value);
       return true;
     }
+    case kBytes: {
+      std::vector<uint8_t> block(size, 0x5a);
+      if (rpc_port_parcel_read_bytes(p, block.data(), size) != RPC_PORT_ERROR_NONE) {
+        for (uint8_t b : block) FUZZ_CHECK(b == 0x5a);
+        return false;
+      }
+      Value value(kBytes);
+      value.bytes = std::move(block);
+      out->push_back(value);
+      return true;
+    }
     case kArray: {
-      // What a char array reader does: a count, then that many bytes.
+      // What a char array reader does: a count, then that many bytes in one
+      // block, or one by one as far as they go.
       if (!ReadOne(p, kArrayCount, out)) return false;
       int count = out->back().number;
+      if (count > 0 && ReadOne(p, kBytes, out, static_cast<unsigned int>(count))) return true;
       for (int i = 0; i < count; ++i)
         if (!ReadOne(p, kByte, out)) break;
       return true;
@@ -146,7 +165,8 @@ bool ReadOne(rpc_port_parcel_h p, Op op, std::vector<Value> *out) {
 // Reads with the given ops, then drains; returns every value read.
 std::vector<Value> ReadAll(rpc_port_parcel_h p, const uint8_t *ops, size_t n_ops, size_t payload_size) {
   std::vector<Value> values;
-  for (size_t i = 0; i < n_ops; ++i) ReadOne(p, static_cast<Op>(ops[i] % kOpCount), &values);
+  for (size_t i = 0; i < n_ops; ++i)
+    ReadOne(p, static_cast<Op>(ops[i] % kOpCount), &values, ops[i] / kOpCount + 1u);
   // Every successful read consumes at least one payload byte.
   for (size_t guard = 0; guard <= payload_size; ++guard) {
     bool any = false;
@@ -188,8 +208,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rpc_port_parcel_h parcel = copy ? velmora::rpc::ParcelCopyFrame(frame.data(), frame.size())
                                   : velmora::rpc::ParcelAdoptFrame(std::move(frame));
   if (parcel == nullptr) return 0;
+  size_t received_size = 0;
+  const uint8_t *received = velmora::rpc::ParcelFrame(static_cast<Parcel *>(parcel), &received_size);
+  rpc_port_parcel_h twin = velmora::rpc::ParcelCopyFrame(received, received_size);
+  FUZZ_CHECK(twin != nullptr);
   std::vector<Value> values = ReadAll(parcel, ops, n_ops, payload_size);
   rpc_port_parcel_destroy(parcel);
+
+  // The copy, read with the same types, bulk bytes one by one.
+  std::vector<Value> replayed;
+  for (const Value &v : values) {
+    if (v.type != kBytes) {
+      FUZZ_CHECK(ReadOne(twin, v.type, &replayed));
+      continue;
+    }
+    Value block(kBytes);
+    for (size_t i = 0; i < v.bytes.size(); ++i) {
+      FUZZ_CHECK(ReadOne(twin, kByte, &replayed));
+      block.bytes.push_back(static_cast<uint8_t>(replayed.back().number));
+      replayed.pop_back();
+    }
+    replayed.push_back(block);
+  }
+  rpc_port_parcel_destroy(twin);
+  FUZZ_CHECK(replayed.size() == values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    FUZZ_CHECK(replayed[i].type == values[i].type);
+    FUZZ_CHECK(replayed[i].number == values[i].number);
+    FUZZ_CHECK(replayed[i].text == values[i].text);
+    FUZZ_CHECK(replayed[i].bytes == values[i].bytes);
+  }
 
   // Write the values again and read them back in the same order.
   rpc_port_parcel_h out = nullptr;
@@ -200,6 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case kInt32: r = rpc_port_parcel_write_int32(out, v.number); break;
       case kBool: r = rpc_port_parcel_write_bool(out, v.number != 0); break;
       case kByte: r = rpc_port_parcel_write_byte(out, static_cast<char>(v.number)); break;
+      case kBytes:
+        r = rpc_port_parcel_write_bytes(out, v.bytes.data(), static_cast<unsigned int>(v.bytes.size()));
+        break;
       case kArrayCount: r = rpc_port_parcel_write_array_count(out, v.number); break;
       case kString: r = rpc_port_parcel_write_string(out, v.text.c_str()); break;
       case kBundle: {
@@ -231,7 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   std::vector<Value> reread;
-  for (const Value &v : values) FUZZ_CHECK(ReadOne(again, v.type, &reread));
+  for (const Value &v : values)
+    FUZZ_CHECK(ReadOne(again, v.type, &reread, static_cast<unsigned int>(v.bytes.size())));
   for (int op = kInt32; op < kArray; ++op) FUZZ_CHECK(!ReadOne(again, static_cast<Op>(op), &reread));
   rpc_port_parcel_destroy(again);
   FUZZ_CHECK(reread.size() == values.size());

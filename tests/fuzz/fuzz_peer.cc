@@ -15,11 +15,13 @@
 #include "fuzz_check.h"
 #include "parcel_internal.h"
 #include "rpc_port_wire.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace fuzzpeer {
 namespace {
 
-constexpr char kPortName[] = "VelmoraAIAppPort";
 constexpr char kClientAppId[] = "org.velmora.fuzz.client";
 constexpr char kEncoderAppId[] = "org.velmora.fuzz.encoder";
 constexpr int kSocketBuffer = 8 * 1024 * 1024;
@@ -43,7 +45,7 @@ void RemoveDirs() {
 }
 
 std::string SocketPath(const std::string &app_id) {
-  return g_runtime_dir + "/" + app_id + "." + kPortName;
+  return g_runtime_dir + "/" + app_id + "." + proto::kPortName;
 }
 
 sockaddr_un Address(const std::string &path) {
@@ -244,25 +246,8 @@ void ConnectToStub(const std::string &app_id, Link *link) {
   BoundBlocking(fd);
   int pair[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-  std::string hello = velmora::rpc::wire::EncodeHello(kPortName, kClientAppId);
-  struct iovec iov = {&hello[0], hello.size()};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof(control));
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-  FUZZ_CHECK(sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()));
+  std::string hello = velmora::rpc::wire::EncodeHello(proto::kPortName, kClientAppId);
+  FUZZ_CHECK(velmora::rpc::wire::SendHello(fd, hello, pair[1], MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()));
   close(pair[1]);
   link->Close();
   link->main = fd;
@@ -299,7 +284,7 @@ struct Encoder {
     rpc_port_proxy_add_connected_event_cb(
         proxy, [](const char *, const char *, rpc_port_h p, void *self) { static_cast<Encoder *>(self)->port = p; },
         this);
-    FUZZ_CHECK(rpc_port_proxy_connect(proxy, kEncoderAppId, kPortName) == RPC_PORT_ERROR_NONE);
+    FUZZ_CHECK(rpc_port_proxy_connect(proxy, kEncoderAppId, proto::kPortName) == RPC_PORT_ERROR_NONE);
     agent.Accept(&link);
     PumpUntil([this] { return port != nullptr; }, "encoder connection");
   }

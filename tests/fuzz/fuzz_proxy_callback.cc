@@ -22,6 +22,11 @@
 #include "fuzz_check.h"
 #include "fuzz_peer.h"
 
+#include "velmora_ai_protocol.h"
+#include "bundle_check.h"
+
+namespace proto = velmora::protocol;
+
 namespace {
 
 constexpr char kAgentId[] = "org.velmora.fuzz.agent";
@@ -43,31 +48,13 @@ struct DelegateData {
   int seq_id;
 };
 
-void CheckEntry(const char *key, int type, void *data) {
-  bundle *b = static_cast<bundle *>(data);
-  FUZZ_CHECK(key != nullptr);
-  if (type == BUNDLE_TYPE_STR) {
-    char *str = nullptr;
-    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
-    (void)std::strlen(str);
-  } else {
-    void *bytes = nullptr;
-    size_t size = 0;
-    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
-    if (size > 0) {
-      volatile uint8_t last = static_cast<uint8_t *>(bytes)[size - 1];
-      (void)last;
-    }
-  }
-}
-
 void OnEvent(void *user_data, const char *text, bundle *data) {
   DelegateData *d = static_cast<DelegateData *>(user_data);
   Session *s = d->session;
   FUZZ_CHECK(!s->destroyed);
   ++s->calls[d->seq_id];
   if (text != nullptr) (void)std::strlen(text);
-  if (data != nullptr) bundle_foreach(data, CheckEntry, data);
+  if (data != nullptr) FUZZ_CHECK(vtest::EveryEntryReadable(data));
   if (s->destroy_in_callback) {
     FUZZ_CHECK(rpc_port_proxy_VelmoraAIAppPort_destroy(s->handle) == 0);
     s->destroyed = true;
@@ -87,7 +74,7 @@ void OnRejected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) { static_cast<Ses
 fuzzpeer::Bytes ResultFrame(int value) {
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, 0);
+  rpc_port_parcel_write_int32(p, proto::kResult);
   rpc_port_parcel_write_int32(p, value);
   fuzzpeer::Bytes frame = fuzzpeer::FrameOf(p);
   rpc_port_parcel_destroy(p);

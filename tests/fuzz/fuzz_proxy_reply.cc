@@ -27,6 +27,10 @@
 #include "fuzz_peer.h"
 
 #include <sys/socket.h>
+#include "velmora_ai_protocol.h"
+#include "bundle_check.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -47,19 +51,6 @@ void OnDisconnected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) {
 }
 void OnRejected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) { static_cast<Session *>(data)->rejected = true; }
 
-void CheckEntry(const char *key, int type, void *data) {
-  bundle *b = static_cast<bundle *>(data);
-  if (type == BUNDLE_TYPE_STR) {
-    char *str = nullptr;
-    FUZZ_CHECK(bundle_get_str(b, key, &str) == BUNDLE_ERROR_NONE && str != nullptr);
-    (void)std::strlen(str);
-  } else {
-    void *bytes = nullptr;
-    size_t size = 0;
-    FUZZ_CHECK(bundle_get_byte(b, key, &bytes, &size) == BUNDLE_ERROR_NONE);
-  }
-}
-
 struct Frames {
   fuzzpeer::Bytes send_reply;  // 0, kValue
   fuzzpeer::Bytes get_reply;   // 0, {kSentinelKey: "1"}, kValue
@@ -71,7 +62,7 @@ const Frames &Replies() {
     Frames *f = new Frames;
     rpc_port_parcel_h p = nullptr;
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, 0);
+    rpc_port_parcel_write_int32(p, proto::kResult);
     f->result_id = fuzzpeer::FrameOf(p);
     f->result_id.erase(f->result_id.begin(), f->result_id.begin() + 4);
     rpc_port_parcel_write_int32(p, kValue);
@@ -81,7 +72,7 @@ const Frames &Replies() {
     bundle *b = bundle_create();
     bundle_add_str(b, kSentinelKey, "1");
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, 0);
+    rpc_port_parcel_write_int32(p, proto::kResult);
     rpc_port_parcel_write_bundle(p, b);
     rpc_port_parcel_write_int32(p, kValue);
     f->get_reply = fuzzpeer::FrameOf(p);
@@ -133,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(shutdown(link.main, SHUT_WR) == 0);
 
   bundle *request = bundle_create();
-  bundle_add_str(request, "method", "fuzz");
+  bundle_add_str(request, proto::kKeyMethod, "fuzz");
   for (int call = 0; call < calls; ++call) {
     set_last_result(12345);
     bundle *result = nullptr;
@@ -142,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int last = get_last_result();
     FUZZ_CHECK(last == 0 || last == RPC_PORT_ERROR_IO_ERROR);
     if (call == 0) FUZZ_CHECK(last == 0);
-    if (result != nullptr) bundle_foreach(result, CheckEntry, result);
+    if (result != nullptr) FUZZ_CHECK(vtest::EveryEntryReadable(result));
     if (!has_result) {
       if (call == 0) {
         FUZZ_CHECK(ret == kValue || ret == -1);

@@ -19,6 +19,9 @@
 
 #include "bundle_codec.h"
 #include "parcel_internal.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -74,6 +77,10 @@ class ParcelBuilder {
   ParcelBuilder &Int(int v) { rpc_port_parcel_write_int32(p_, v); return *this; }
   ParcelBuilder &Bool(bool v) { rpc_port_parcel_write_bool(p_, v); return *this; }
   ParcelBuilder &Byte(char v) { rpc_port_parcel_write_byte(p_, v); return *this; }
+  ParcelBuilder &Block(const std::string &v) {
+    rpc_port_parcel_write_bytes(p_, v.data(), static_cast<unsigned int>(v.size()));
+    return *this;
+  }
   ParcelBuilder &Str(const char *v) { rpc_port_parcel_write_string(p_, v); return *this; }
   ParcelBuilder &Count(int v) { rpc_port_parcel_write_array_count(p_, v); return *this; }
   ParcelBuilder &Bundle(const std::vector<Entry> &entries) {
@@ -108,16 +115,16 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 const std::vector<Entry> kAsrStart = {
-    {"method", "asr_start", false}, {"appid", "org.example.app", false},
-    {"language", "en-US", false}, {"is_pcm", "0", false}};
+    {proto::kKeyMethod, proto::asr::kStart, false}, {proto::kKeyAppId, "org.example.app", false},
+    {proto::asr::kKeyLanguage, "en-US", false}, {proto::asr::kKeyIsPcm, "0", false}};
 const std::vector<Entry> kAsrResult = {
-    {"method", "asr_send_result", false}, {"event", "0", false},
-    {"result", "turn on the light", false}, {"msg", "", false}};
+    {proto::kKeyMethod, proto::asr::kSendResult, false}, {proto::asr::kKeyEvent, "0", false},
+    {proto::nlu::kKeyResult, "turn on the light", false}, {"msg", "", false}};
 const std::vector<Entry> kSilence = {
-    {"method", "asr_set_silence_detection", false}, {"appid", "org.example.app", false},
-    {"silence", std::string("\x01\x00\x00\x00", 4), true}, {"empty", "", true}};
+    {proto::kKeyMethod, proto::asr::kSetSilenceDetection, false}, {proto::kKeyAppId, "org.example.app", false},
+    {proto::asr::kKeySilence, std::string("\x01\x00\x00\x00", 4), true}, {"empty", "", true}};
 const std::vector<Entry> kNluIntent = {
-    {"method", "nlu_get_intent", false}, {"appid", "org.example.app", false},
+    {proto::kKeyMethod, proto::nlu::kGetIntent, false}, {proto::kKeyAppId, "org.example.app", false},
     {"text", "what is the weather", false}};
 
 std::vector<Entry> ManyKeys(int n) {
@@ -171,7 +178,10 @@ Bytes ParcelInput(const std::vector<uint8_t> &ops, const Bytes &payload) {
   return out;
 }
 
-enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray };
+enum Op : uint8_t { kInt32, kBool, kByte, kString, kBundle, kArrayCount, kArray, kBytes, kOpCount };
+
+// The op of a bulk read of n (1..32) bytes.
+uint8_t BulkRead(unsigned int n) { return static_cast<uint8_t>(kBytes + (n - 1) * kOpCount); }
 
 void ParcelSeeds() {
   const char *t = "parcel";
@@ -216,6 +226,18 @@ void ParcelSeeds() {
   Write(t, "bad-tag", ParcelInput({kInt32}, tag));
   Bytes count = ParcelBuilder().Count(1).Payload();
   Write(t, "bad-array-count", ParcelInput({kArray}, count));
+
+  // Bulk bytes: blocks and single bytes in one run, read in other splits;
+  // a block read past the run that fails and moves nothing; blocks across
+  // adjacent runs of a frame another writer made.
+  Write(t, "bulk-bytes", ParcelInput({kInt32, BulkRead(2), kByte, BulkRead(3), kInt32, kArray},
+                                     ParcelBuilder().Int(1).Block("ab").Byte('c').Block("def").Int(2)
+                                         .Count(4).Block("wxyz").Payload()));
+  Write(t, "bulk-bytes-short", ParcelInput({kByte, BulkRead(5), BulkRead(2), BulkRead(1), kInt32},
+                                           ParcelBuilder().Block("abc").Int(9).Payload()));
+  const Bytes adjacent = {6, 3, 0, 0, 0, 'a', 'b', 'c', 6, 2, 0, 0, 0, 'd', 'e'};
+  Write(t, "bulk-bytes-adjacent-runs", ParcelInput({kByte, BulkRead(3), kByte}, adjacent));
+  Write(t, "array-adjacent-runs", ParcelInput({kArray}, Cat({ParcelBuilder().Count(5).Payload(), adjacent})));
 }
 
 // ---- streams (proxy and agent port targets) ----
@@ -336,26 +358,26 @@ Bytes Request(uint8_t kind, const std::vector<std::pair<std::string, std::string
 void NluServiceSeeds() {
   const char *t = "nlu-service";
   const uint8_t kSend = 0, kGet = 1, kOneWay = 2, kReconnect = 3, kNoLoop = 0x04, kBytes = 0x80;
-  const Bytes culture = Request(kSend, {{"method", "nlu_set_culture"}, {"culture", "ko-KR"}});
-  const Bytes intent = Request(kGet, {{"method", "nlu_get_intent"}, {"utt", "turn on the light"}});
-  const Bytes dialog = Request(kSend, {{"method", "nlu_set_dialog_mode"}, {"mode", "1"}});
-  const Bytes utt = Request(kSend, {{"method", "nlu_handle_utt_request"}, {"utt", "set an alarm for 7 am"}});
-  const Bytes complete = Request(kSend, {{"method", "nlu_handle_service_call_request"}, {"utt", "{\"result\":0}"}});
-  const Bytes langs = Request(kSend, {{"method", "nlu_foreach_supported_languages"}});
-  const Bytes state = Request(kGet, {{"method", "nlu_get_state"}});
+  const Bytes culture = Request(kSend, {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::nlu::kKeyCulture, "ko-KR"}});
+  const Bytes intent = Request(kGet, {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, "turn on the light"}});
+  const Bytes dialog = Request(kSend, {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "1"}});
+  const Bytes utt = Request(kSend, {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::nlu::kKeyUtt, "set an alarm for 7 am"}});
+  const Bytes complete = Request(kSend, {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}, {proto::nlu::kKeyUtt, "{\"result\":0}"}});
+  const Bytes langs = Request(kSend, {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}});
+  const Bytes state = Request(kGet, {{proto::kKeyMethod, proto::nlu::kGetState}});
   Write(t, "session", Chunks(0, {intent, culture, intent, langs, state}));
   Write(t, "dialog", Chunks(0, {dialog, utt, state, complete, complete, state}));
   Bytes utt_queued = utt, langs_queued = langs;
   utt_queued[0] |= kNoLoop;
   langs_queued[0] |= kNoLoop;
   Write(t, "reconnect-with-events-queued", Chunks(0, {utt_queued, langs_queued, Bytes{kReconnect}, intent}));
-  Write(t, "relative-data-root", Chunks(0, {Request(kSend, {{"method", "nlu_set_data_root_path"}, {"path", "data"}}), intent}));
-  Write(t, "unknown-method", Chunks(0, {Request(kSend, {{"method", "nlu_fly"}}), Request(kSend, {{"utt", "x"}})}));
-  Write(t, "one-way", Chunks(0, {Request(kOneWay, {{"method", "nlu_get_intent"}})}));
-  Write(t, "byte-values", Chunks(0, {Request(kGet | kBytes, {{"method", "nlu_get_intent"}, {"utt", "hello"}})}));
-  Write(t, "bad-values", Chunks(0, {Request(kSend, {{"method", "nlu_set_dialog_mode"}, {"mode", "-99999999999"}}),
-                                    Request(kSend, {{"method", "nlu_set_culture"}, {"culture", "../../etc"}}),
-                                    Request(kGet, {{"method", "nlu_get_intent"}, {"utt", ""}})}));
+  Write(t, "relative-data-root", Chunks(0, {Request(kSend, {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::nlu::kKeyPath, "data"}}), intent}));
+  Write(t, "unknown-method", Chunks(0, {Request(kSend, {{proto::kKeyMethod, "nlu_fly"}}), Request(kSend, {{proto::nlu::kKeyUtt, "x"}})}));
+  Write(t, "one-way", Chunks(0, {Request(kOneWay, {{proto::kKeyMethod, proto::nlu::kGetIntent}})}));
+  Write(t, "byte-values", Chunks(0, {Request(kGet | kBytes, {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, "hello"}})}));
+  Write(t, "bad-values", Chunks(0, {Request(kSend, {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "-99999999999"}}),
+                                    Request(kSend, {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::nlu::kKeyCulture, "../../etc"}}),
+                                    Request(kGet, {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, ""}})}));
 }
 
 // ---- ASR agent ----
@@ -401,12 +423,12 @@ void AsrAgentSeeds() {
     return out;
   };
   auto start = [&](uint8_t kind, char is_pcm) { return Bytes{kind, static_cast<uint8_t>(is_pcm)}; };
-  const Bytes stop = Request(kSend, {{"method", "asr_stop"}});
-  const Bytes cancel = Request(kSend, {{"method", "asr_cancel"}});
-  const Bytes format8k = Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"},
-                                         {"channel", "1"}, {"sampling_rate", "8000"}});
-  const Bytes silence_on = CountedRequest(kSend | kBytes, {{"method", "asr_set_silence_detection"},
-                                                   {"silence", std::string("\x01\x00\x00\x00", 4)}});
+  const Bytes stop = Request(kSend, {{proto::kKeyMethod, proto::asr::kStop}});
+  const Bytes cancel = Request(kSend, {{proto::kKeyMethod, proto::asr::kCancel}});
+  const Bytes format8k = Request(kSend, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "0"},
+                                         {proto::asr::kKeyChannel, "1"}, {proto::asr::kKeySamplingRate, "8000"}});
+  const Bytes silence_on = CountedRequest(kSend | kBytes, {{proto::kKeyMethod, proto::asr::kSetSilenceDetection},
+                                                   {proto::asr::kKeySilence, std::string("\x01\x00\x00\x00", 4)}});
   const std::string grammar = "#JSGF V1.0;\ngrammar g;\npublic <c> = turn on the light | stop;\n";
 
   Write(t, "session-dictation", Chunks(0, {start(kStartDictation, '1'), audio(1, Pcm(800, 3200, 800)),
@@ -420,30 +442,30 @@ void AsrAgentSeeds() {
   Write(t, "stream-failed", Chunks(0, {start(kStartGrammar, '1'), audio(1, Pcm(0, 800, 0)),
                                        audio(-1, Pcm(0, 80, 0)), audio(2, Pcm(0, 80, 0))}));
   Write(t, "private-data", Chunks(0, {
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "voice"}, {"data", "calm"}}),
-      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "voice"}}),
-      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "unknown"}}),
-      Request(kSend, {{"method", "asr_get_private_data"}, {"key", "voice"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", ""}, {"data", "x"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", std::string(257, 'k')}, {"data", "x"}}),
-      Request(kOneWay, {{"method", "asr_set_private_data"}, {"key", "k"}}),
-      CountedRequest(kSend | kBytes, {{"method", "asr_set_private_data"}, {"key", "k"}, {"data", "v"}})}));
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, "voice"}, {proto::asr::kKeyData, "calm"}}),
+      Request(kGet, {{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, "voice"}}),
+      Request(kGet, {{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, "unknown"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, "voice"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, ""}, {proto::asr::kKeyData, "x"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, std::string(257, 'k')}, {proto::asr::kKeyData, "x"}}),
+      Request(kOneWay, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, "k"}}),
+      CountedRequest(kSend | kBytes, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, "k"}, {proto::asr::kKeyData, "v"}})}));
   std::vector<Bytes> many;
   for (int i = 0; i < 34; ++i)
-    many.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "k" + std::to_string(i)}, {"data", "v"}}));
-  many.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "k3"}, {"data", "again"}}));
+    many.push_back(Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, "k" + std::to_string(i)}, {proto::asr::kKeyData, "v"}}));
+  many.push_back(Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, "k3"}, {proto::asr::kKeyData, "again"}}));
   Write(t, "private-data-full", Chunks(0, many));
   Write(t, "grammar-checks", Chunks(0, {
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", grammar}}),
-      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "grammar"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "public <c> = stop;"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; public <c> = (stop;"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; <c> = stop;"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = \"stop;"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0 grammar g public <c> = stop"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = <d>; <d> = [go] {tag} stop*;"}}),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", ""}}),
-      Request(kGet, {{"method", "asr_get_private_data"}, {"key", "grammar"}})}));
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, grammar}}),
+      Request(kGet, {{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "public <c> = stop;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0; public <c> = (stop;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0; grammar g; <c> = stop;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0; grammar g; public <c> = \"stop;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0 grammar g public <c> = stop"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0; grammar g; public <c> = <d>; <d> = [go] {tag} stop*;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, ""}}),
+      Request(kGet, {{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}})}));
   // Text the engine's parser leaks memory on: each must be refused before it.
   std::vector<Bytes> leaky;
   for (const char *g : {"#JSGF V1.0; grammar g; public <c> = go; public <c> = stop;",
@@ -456,63 +478,63 @@ void AsrAgentSeeds() {
                         "#JSGF V1.0; public <c> = stop;",
                         "#JSGF V1.0; grammar g; import <a.b>; public <c> = go;",
                         "#JSGF V1.0; grammar g; public <c> = go; /* open"})
-    leaky.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", g}}));
-  leaky.push_back(Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"},
-                                  {"data", "#JSGF V1.0 UTF-8 en; // commands\ngrammar g; public <c> = (go | [stop]) "
+    leaky.push_back(Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, g}}));
+  leaky.push_back(Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar},
+                                  {proto::asr::kKeyData, "#JSGF V1.0 UTF-8 en; // commands\ngrammar g; public <c> = (go | [stop]) "
                                            "\"right now\"* <d>+; /* weights */ <d> = /2/ a | /1.5/ b;"}}));
   Write(t, "grammar-parser-leaks", Chunks(0, leaky));
   Write(t, "new-grammar-decoders", Chunks(kNewDecoders, {
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = go | stop;"}}),
-      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0; grammar g; public <c> = go | stop;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}),
       audio(3, Pcm(0, 1600, 0)),
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = zzqxv;"}}),
-      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}})}));
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0; grammar g; public <c> = zzqxv;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}})}));
   Write(t, "grammar-not-preloaded", Chunks(0, {
-      Request(kSend, {{"method", "asr_set_private_data"}, {"key", "grammar"}, {"data", "#JSGF V1.0; grammar g; public <c> = go;"}}),
-      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "1"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, "#JSGF V1.0; grammar g; public <c> = go;"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}),
       start(kStartGrammar, '1'), stop}));
   Write(t, "audio-format", Chunks(0, {
-      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "2"}, {"sampling_rate", "44100"}}),
-      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "1"}, {"channel", "1"}, {"sampling_rate", "16000"}}),
-      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "3"}, {"sampling_rate", "16000"}}),
-      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "1"}, {"sampling_rate", "7999"}}),
-      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "0"}, {"channel", "1"}, {"sampling_rate", "16k"}}),
-      Request(kSend, {{"method", "asr_send_audio_format"}, {"audio_type", "-0"}, {"channel", "+1"}, {"sampling_rate", "99999999999999999"}}),
-      Request(kOneWay, {{"method", "asr_send_audio_format"}, {"channel", "1"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "0"}, {proto::asr::kKeyChannel, "2"}, {proto::asr::kKeySamplingRate, "44100"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "1"}, {proto::asr::kKeyChannel, "1"}, {proto::asr::kKeySamplingRate, "16000"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "0"}, {proto::asr::kKeyChannel, "3"}, {proto::asr::kKeySamplingRate, "16000"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "0"}, {proto::asr::kKeyChannel, "1"}, {proto::asr::kKeySamplingRate, "7999"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "0"}, {proto::asr::kKeyChannel, "1"}, {proto::asr::kKeySamplingRate, "16k"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "-0"}, {proto::asr::kKeyChannel, "+1"}, {proto::asr::kKeySamplingRate, "99999999999999999"}}),
+      Request(kOneWay, {{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyChannel, "1"}}),
       start(kStartGrammar, '1'), audio(1, Pcm(0, 441, 0)), audio(2, Pcm(0, 441 * 2, 0)), format8k,
       audio(3, Pcm(0, 3, 0))}));
   Write(t, "outside-session", Chunks(0, {stop, cancel, audio(1, Pcm(0, 160, 0)), audio(3, Bytes{'#', 'N', 'U', 'L', 'L'}),
-                                         audio(-1, {}), Request(kOneWay, {{"method", "asr_stop"}})}));
+                                         audio(-1, {}), Request(kOneWay, {{proto::kKeyMethod, proto::asr::kStop}})}));
   const Bytes raw_audio = [] {
     Bytes pcm = Pcm(0, 160, 0);
     Bytes out{kData, static_cast<uint8_t>(pcm.size()), static_cast<uint8_t>(pcm.size() >> 8)};
     out.insert(out.end(), pcm.begin(), pcm.end());
-    Bytes fields = Request(0, {{"method", "asr_send_audio"}, {"streaming_event", "2"}, {"data_length", "161"}});
+    Bytes fields = Request(0, {{proto::kKeyMethod, proto::asr::kSendAudio}, {proto::asr::kKeyStreamingEvent, "2"}, {proto::asr::kKeyDataLength, "161"}});
     out.insert(out.end(), fields.begin() + 1, fields.end());
     return out;
   }();
   Write(t, "audio-bad-blocks", Chunks(0, {start(kStartGrammar, '1'), raw_audio, audio(2, Bytes{1, 2, 3}),
                                           audio(1, Bytes{'#', 'N', 'U', 'L', 'L'}),
-                                          Request(kOneWay, {{"method", "asr_send_audio"}, {"streaming_event", "2"}, {"data_length", "0"}}),
-                                          Request(kOneWay, {{"method", "asr_send_audio"}, {"streaming_event", "4"}, {"data_length", "0"}}),
+                                          Request(kOneWay, {{proto::kKeyMethod, proto::asr::kSendAudio}, {proto::asr::kKeyStreamingEvent, "2"}, {proto::asr::kKeyDataLength, "0"}}),
+                                          Request(kOneWay, {{proto::kKeyMethod, proto::asr::kSendAudio}, {proto::asr::kKeyStreamingEvent, "4"}, {proto::asr::kKeyDataLength, "0"}}),
                                           cancel}));
   Write(t, "bad-starts", Chunks(0, {
-      Request(kSend, {{"method", "asr_start"}, {"is_pcm", "1"}}),
-      Request(kSend, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "2"}}),
-      Request(kSend, {{"method", "asr_start"}, {"language", "../../etc"}, {"is_pcm", "1"}}),
-      Request(kSend, {{"method", "asr_start"}, {"language", "xx-XX"}, {"is_pcm", "1"}}),
-      Request(kOneWay, {{"method", "asr_start"}, {"language", "de-DE"}, {"is_pcm", "1"}}),
-      Request(kOneWay, {{"method", "asr_start"}, {"language", "en-US"}, {"is_pcm", "0"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyIsPcm, "1"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "2"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "../../etc"}, {proto::asr::kKeyIsPcm, "1"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "xx-XX"}, {proto::asr::kKeyIsPcm, "1"}}),
+      Request(kOneWay, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "de-DE"}, {proto::asr::kKeyIsPcm, "1"}}),
+      Request(kOneWay, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "0"}}),
       start(kStartDictation, '1'), start(kStartGrammar, '1'), cancel}));
   Write(t, "missing-source", Chunks(kMissingSource, {start(kStartGrammar, '0'), start(kStartDictation, '0'), stop}));
   Write(t, "languages-and-mode", Chunks(0, {
-      Request(kSend, {{"method", "asr_foreach_supported_languages"}}),
-      Request(kOneWay, {{"method", "asr_foreach_supported_languages"}}),
-      Request(kSend, {{"method", "asr_set_mode"}, {"mode", "0"}}),
-      Request(kSend, {{"method", "asr_set_mode"}, {"mode", "2"}}),
-      CountedRequest(kSend | kBytes, {{"method", "asr_set_silence_detection"}, {"silence", std::string("\x02\x00\x00\x00", 4)}}),
-      CountedRequest(kSend | kBytes, {{"method", "asr_set_silence_detection"}, {"silence", std::string("\x01\x00", 2)}}),
-      Request(kSend, {{"method", "asr_set_silence_detection"}, {"silence", "1"}})}));
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kForeachSupportedLanguages}}),
+      Request(kOneWay, {{proto::kKeyMethod, proto::asr::kForeachSupportedLanguages}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "0"}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "2"}}),
+      CountedRequest(kSend | kBytes, {{proto::kKeyMethod, proto::asr::kSetSilenceDetection}, {proto::asr::kKeySilence, std::string("\x02\x00\x00\x00", 4)}}),
+      CountedRequest(kSend | kBytes, {{proto::kKeyMethod, proto::asr::kSetSilenceDetection}, {proto::asr::kKeySilence, std::string("\x01\x00", 2)}}),
+      Request(kSend, {{proto::kKeyMethod, proto::asr::kSetSilenceDetection}, {proto::asr::kKeySilence, "1"}})}));
   Write(t, "reconnect-while-recording", Chunks(0, {start(kStartGrammar, '1'), audio(1, Pcm(0, 1600, 0)),
                                                    Bytes{kReconnect}, stop, start(kStartDictation, '1'),
                                                    Bytes{kReconnect}}));
@@ -521,10 +543,10 @@ void AsrAgentSeeds() {
   queued_audio[0] |= kNoLoop;
   Write(t, "events-queued", Chunks(0, {queued_start, queued_audio, Bytes{kReconnect}}));
   Write(t, "unknown-methods", Chunks(0, {
-      Request(kSend, {{"method", "asr_fly"}}), Request(kSend, {{"mode", "1"}}),
-      Request(kSend | kMethodBytes, {{"method", "asr_stop"}}),
-      Request(kGet, {{"method", "asr_start_"}, {"language", "en-US"}}),
-      Request(kOneWay, {{"method", ""}})}));
+      Request(kSend, {{proto::kKeyMethod, "asr_fly"}}), Request(kSend, {{proto::asr::kKeyMode, "1"}}),
+      Request(kSend | kMethodBytes, {{proto::kKeyMethod, proto::asr::kStop}}),
+      Request(kGet, {{proto::kKeyMethod, "asr_start_"}, {proto::asr::kKeyLanguage, "en-US"}}),
+      Request(kOneWay, {{proto::kKeyMethod, ""}})}));
 }
 
 // ---- client events ----
@@ -554,70 +576,70 @@ void ClientEventsSeeds() {
             kEventLoop = 7;
   const int asr = 0, asr2 = 1, nlu = 2, nlu2 = 3;
   Write(t, "asr-events", Chunks(0, {
-      EventStep(asr, kEvent, kResult, {"event", "1", "data", "turn on"}),
-      EventStep(asr, kEvent, kSetState, {"curr_state", "2"}),
-      EventStep(asr, kEvent, kResult, {"event", "0", "data", "turn on the light"}),
-      EventStep(asr, kEvent, kResult, {"data", "no event"}),
-      EventStep(asr, kEvent, kError, {"error", "-22", "message", "bad"}),
-      EventStep(asr, kEvent, kError, {"message", "no code"}),
-      EventStep(asr, kEvent, kSpeech, {"speech_status", "1"}),
+      EventStep(asr, kEvent, kResult, {proto::asr::kKeyEvent, "1", proto::asr::kKeyData, "turn on"}),
+      EventStep(asr, kEvent, kSetState, {proto::kKeyCurrState, "2"}),
+      EventStep(asr, kEvent, kResult, {proto::asr::kKeyEvent, "0", proto::asr::kKeyData, "turn on the light"}),
+      EventStep(asr, kEvent, kResult, {proto::asr::kKeyData, "no event"}),
+      EventStep(asr, kEvent, kError, {proto::asr::kKeyError, "-22", proto::asr::kKeyMessage, "bad"}),
+      EventStep(asr, kEvent, kError, {proto::asr::kKeyMessage, "no code"}),
+      EventStep(asr, kEvent, kSpeech, {proto::asr::kKeySpeechStatus, "1"}),
       EventStep(asr, kEvent, kSpeech, {}),
-      EventStep(asr2, kEvent, kVolume, {"volume", "0.5"}),
-      EventStep(asr2, kEvent, kVolume, {"volume", "1e400"}),
-      EventStep(asr2, kEvent, kVolume, {"volume", "-1e400"}),
+      EventStep(asr2, kEvent, kVolume, {proto::asr::kKeyVolume, "0.5"}),
+      EventStep(asr2, kEvent, kVolume, {proto::asr::kKeyVolume, "1e400"}),
+      EventStep(asr2, kEvent, kVolume, {proto::asr::kKeyVolume, "-1e400"}),
       EventStep(asr2, kEvent, kVolume, {}),
-      EventStep(asr2, kEvent, kLanguageChanged, {"language", "ko-KR"}),
-      EventStep(asr2, kEvent, kAsrLanguages, {"language", "en-US"}),
+      EventStep(asr2, kEvent, kLanguageChanged, {proto::asr::kKeyLanguage, "ko-KR"}),
+      EventStep(asr2, kEvent, kAsrLanguages, {proto::asr::kKeyLanguage, "en-US"}),
       EventStep(asr2, kEvent, kAsrLanguages, {}),
-      EventStep(asr2, kEvent, kSetState, {"curr_state", "99999999999999"}),
-      EventStep(asr2, kEvent, kSetState, {"prev_state", "1"})}));
+      EventStep(asr2, kEvent, kSetState, {proto::kKeyCurrState, "99999999999999"}),
+      EventStep(asr2, kEvent, kSetState, {proto::kKeyPrevState, "1"})}));
   Write(t, "nlu-events", Chunks(0, {
-      EventStep(nlu, kEvent, kNluLanguages, {"lang1", "ko-KR", "lang2", "en-US"}),
-      EventStep(nlu, kEvent, kNluLanguages, {"lang1", "ko-KR"}),
-      EventStep(nlu, kEvent, kUtt, {"utt_result", "{\"intent\":\"light_on\"}"}),
+      EventStep(nlu, kEvent, kNluLanguages, {proto::nlu::kKeyLanguage1, "ko-KR", proto::nlu::kKeyLanguage2, "en-US"}),
+      EventStep(nlu, kEvent, kNluLanguages, {proto::nlu::kKeyLanguage1, "ko-KR"}),
+      EventStep(nlu, kEvent, kUtt, {proto::nlu::kKeyUttResult, "{\"intent\":\"light_on\"}"}),
       EventStep(nlu, kEvent, kUtt, {}),
-      EventStep(nlu2, kEventLoop, kNluState, {"curr_state", "2"}),
+      EventStep(nlu2, kEventLoop, kNluState, {proto::kKeyCurrState, "2"}),
       EventStep(nlu2, kEvent, kNluState, {}),
-      EventStep(nlu2, kEvent, kNluError, {"utt_result", "failed"}),
+      EventStep(nlu2, kEvent, kNluError, {proto::nlu::kKeyUttResult, "failed"}),
       EventStep(nlu2, kEvent, kNluError, {}),
       Action(nlu2, kLoop)}));
   Write(t, "deinit-in-callbacks", Chunks(0, {
-      EventStep(asr, kDeinitOwn, kResult, {"event", "0", "data", "x"}),
-      EventStep(asr2, kDeinitOther, kSetState, {"curr_state", "2"}),
-      EventStep(nlu, kDeinitOwn, kNluLanguages, {"lang1", "a", "lang2", "b"}),
-      EventStep(nlu2, kDeinitOwn, kNluError, {"utt_result", "x"}),
+      EventStep(asr, kDeinitOwn, kResult, {proto::asr::kKeyEvent, "0", proto::asr::kKeyData, "x"}),
+      EventStep(asr2, kDeinitOther, kSetState, {proto::kKeyCurrState, "2"}),
+      EventStep(nlu, kDeinitOwn, kNluLanguages, {proto::nlu::kKeyLanguage1, "a", proto::nlu::kKeyLanguage2, "b"}),
+      EventStep(nlu2, kDeinitOwn, kNluError, {proto::nlu::kKeyUttResult, "x"}),
       Action(asr, kLoop), Action(asr, kInit), Action(nlu, kInit), Action(nlu2, kInit),
-      EventStep(asr, kDeinitOwn, kSetState, {"curr_state", "1"}),
-      EventStep(asr2, kDeinitOwn, kError, {"error", "1"}),
-      EventStep(nlu, kDeinitOther, kUtt, {"utt_result", "y"}),
-      Action(asr2, kInit), EventStep(asr2, kEvent, kResult, {"event", "0"})}));
+      EventStep(asr, kDeinitOwn, kSetState, {proto::kKeyCurrState, "1"}),
+      EventStep(asr2, kDeinitOwn, kError, {proto::asr::kKeyError, "1"}),
+      EventStep(nlu, kDeinitOther, kUtt, {proto::nlu::kKeyUttResult, "y"}),
+      Action(asr2, kInit), EventStep(asr2, kEvent, kResult, {proto::asr::kKeyEvent, "0"})}));
   Write(t, "nlu-timers-then-deinit", Chunks(0, {
-      EventStep(nlu, kEvent, kNluState, {"curr_state", "2"}),
-      EventStep(nlu, kEvent, kNluState, {"curr_state", "3"}),
+      EventStep(nlu, kEvent, kNluState, {proto::kKeyCurrState, "2"}),
+      EventStep(nlu, kEvent, kNluState, {proto::kKeyCurrState, "3"}),
       Action(nlu, kDeinitNow), Action(nlu, kLoop),
-      EventStep(nlu2, kEvent, kNluState, {"curr_state", "2"}),
-      EventStep(nlu, kDeinitOther, kNluState, {"curr_state", "4"}),
+      EventStep(nlu2, kEvent, kNluState, {proto::kKeyCurrState, "2"}),
+      EventStep(nlu, kDeinitOther, kNluState, {proto::kKeyCurrState, "4"}),
       Action(nlu2, kLoop), Action(nlu, kInit), Action(nlu2, kInit), Action(nlu, kLoop)}));
   Write(t, "unset-callbacks", Chunks(0, {
       Action(asr, kToggle), Action(nlu, kToggle),
-      EventStep(asr, kEvent, kResult, {"event", "0"}), EventStep(asr, kEvent, kError, {"error", "1"}),
-      EventStep(nlu, kEventLoop, kNluState, {"curr_state", "2"}), EventStep(nlu, kEvent, kNluError, {}),
+      EventStep(asr, kEvent, kResult, {proto::asr::kKeyEvent, "0"}), EventStep(asr, kEvent, kError, {proto::asr::kKeyError, "1"}),
+      EventStep(nlu, kEventLoop, kNluState, {proto::kKeyCurrState, "2"}), EventStep(nlu, kEvent, kNluError, {}),
       Action(asr, kToggle), Action(nlu, kToggle),
-      EventStep(asr, kEvent, kSetState, {"curr_state", "2"}), EventStep(nlu, kEventLoop, kNluState, {"curr_state", "1"})}));
+      EventStep(asr, kEvent, kSetState, {proto::kKeyCurrState, "2"}), EventStep(nlu, kEventLoop, kNluState, {proto::kKeyCurrState, "1"})}));
   Write(t, "methods", Chunks(0, {
-      EventStep(asr, kEvent, kWithSuffix + kResult, {"_late", "event", "0"}),
-      EventStep(asr, kEvent, kWithSuffix + kSetState, {"x", "curr_state", "2"}),
+      EventStep(asr, kEvent, kWithSuffix + kResult, {"_late", proto::asr::kKeyEvent, "0"}),
+      EventStep(asr, kEvent, kWithSuffix + kSetState, {"x", proto::kKeyCurrState, "2"}),
       EventStep(asr, kEvent, kAsrSend, {}), EventStep(nlu, kEvent, kNluPrefix, {}),
-      EventStep(asr, kEvent, kEmpty, {}), EventStep(nlu, kEvent, kNoMethod, {"utt_result", "x"}),
-      EventStep(asr, kEvent, kLiteral, {"asr_send_error", "error", "-22"}),
-      EventStep(nlu, kEvent, kLiteral, {"nlu_send_set_state_", "curr_state", "2"}),
-      EventStep(nlu, kEvent, kNluState, {"curr_state", "2"}, true),
-      EventStep(asr, kEvent, kResult, {"event", "0", "data", "x"}, true),
-      EventStep(asr, kEvent, kByteValues | kResult, {"event", "0", "data", "bytes"}),
-      EventStep(nlu, kEvent, kByteValues | kUtt, {"utt_result", "bytes"}),
-      EventStep(nlu, kEvent, kUtt, {"utt_result", "for the ASR"}),
-      EventStep(asr, kEvent, kNluLanguages, {"lang1", "x"}),
-      EventStep(nlu, kEvent, kResult, {"event", "0"})}));
+      EventStep(asr, kEvent, kEmpty, {}), EventStep(nlu, kEvent, kNoMethod, {proto::nlu::kKeyUttResult, "x"}),
+      EventStep(asr, kEvent, kLiteral, {proto::asr::kSendError, proto::asr::kKeyError, "-22"}),
+      EventStep(nlu, kEvent, kLiteral, {"nlu_send_set_state_", proto::kKeyCurrState, "2"}),
+      EventStep(nlu, kEvent, kNluState, {proto::kKeyCurrState, "2"}, true),
+      EventStep(asr, kEvent, kResult, {proto::asr::kKeyEvent, "0", proto::asr::kKeyData, "x"}, true),
+      EventStep(asr, kEvent, kByteValues | kResult, {proto::asr::kKeyEvent, "0", proto::asr::kKeyData, "bytes"}),
+      EventStep(nlu, kEvent, kByteValues | kUtt, {proto::nlu::kKeyUttResult, "bytes"}),
+      EventStep(nlu, kEvent, kUtt, {proto::nlu::kKeyUttResult, "for the ASR"}),
+      EventStep(asr, kEvent, kNluLanguages, {proto::nlu::kKeyLanguage1, "x"}),
+      EventStep(nlu, kEvent, kResult, {proto::asr::kKeyEvent, "0"})}));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <bundle.h>
 
 #include "nlu_test_util.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -58,36 +61,36 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, NluDispatchTest,
     ::testing::Values(
         DispatchCase{"Languages",
-                     vtest::Str({{"method", "nlu_foreach_supported_languages"}, {"lang1", "en_US"}, {"lang2", "ko_KR"}}),
+                     vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}, {proto::nlu::kKeyLanguage1, "en_US"}, {proto::nlu::kKeyLanguage2, "ko_KR"}}),
                      {"lang en_US", "lang ko_KR"}, false},
         DispatchCase{"LanguagesSecondMissing",
-                     vtest::Str({{"method", "nlu_foreach_supported_languages"}, {"lang1", "en_US"}}),
+                     vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}, {proto::nlu::kKeyLanguage1, "en_US"}}),
                      {"lang en_US", "lang (null)"}, false},
         DispatchCase{"LanguagesWithSuffix",
-                     vtest::Str({{"method", "nlu_foreach_supported_languages_v2"}, {"lang1", "a"}, {"lang2", "b"}}),
+                     vtest::Str({{proto::kKeyMethod, "nlu_foreach_supported_languages_v2"}, {proto::nlu::kKeyLanguage1, "a"}, {proto::nlu::kKeyLanguage2, "b"}}),
                      {"lang a", "lang b"}, false},
         DispatchCase{"ActionResult",
-                     vtest::Str({{"method", "nlu_handle_utt_response"}, {"utt_result", "{\"intent\":\"light_on\"}"}}),
+                     vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}, {proto::nlu::kKeyUttResult, "{\"intent\":\"light_on\"}"}}),
                      {"action {\"intent\":\"light_on\"}"}, false},
-        DispatchCase{"ActionResultMissing", vtest::Str({{"method", "nlu_handle_utt_response"}}), {"action (null)"},
+        DispatchCase{"ActionResultMissing", vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}}), {"action (null)"},
                      false},
         DispatchCase{"ErrorGoesToActionThenError",
-                     vtest::Str({{"method", "nlu_send_error"}, {"utt_result", "model missing"}}),
+                     vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "model missing"}}),
                      {"action model missing", std::string("error ") + kFailed + " model missing"}, false},
-        DispatchCase{"ErrorWithSuffix", vtest::Str({{"method", "nlu_send_errorX"}}),
+        DispatchCase{"ErrorWithSuffix", vtest::Str({{proto::kKeyMethod, "nlu_send_errorX"}}),
                      {"action (null)", std::string("error ") + kFailed + " (null)"}, false},
-        DispatchCase{"State", vtest::Str({{"method", "nlu_send_set_state"}, {"curr_state", "2"}}), {"state 1 2"},
+        DispatchCase{"State", vtest::Str({{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "2"}}), {"state 1 2"},
                      false},
-        DispatchCase{"ShortOfLiteral", vtest::Str({{"method", "nlu_send_erro"}, {"utt_result", "x"}}), {}, true},
-        DispatchCase{"UnknownMethod", vtest::Str({{"method", "nlu_get_state"}}), {}, true},
-        DispatchCase{"NoMethod", vtest::Str({{"utt_result", "x"}}), {}, true}),
+        DispatchCase{"ShortOfLiteral", vtest::Str({{proto::kKeyMethod, "nlu_send_erro"}, {proto::nlu::kKeyUttResult, "x"}}), {}, true},
+        DispatchCase{"UnknownMethod", vtest::Str({{proto::kKeyMethod, proto::nlu::kGetState}}), {}, true},
+        DispatchCase{"NoMethod", vtest::Str({{proto::nlu::kKeyUttResult, "x"}}), {}, true}),
     [](const ::testing::TestParamInfo<DispatchCase> &p) { return std::string(p.param.name); });
 
 TEST_F(NluEventTest, TwoStateEventsBeforeTheTimersRunBothReportTheLatest) {
   Connect();
   vtest::LogCapture log;
-  agent_->SendEvent(vtest::Str({{"method", "nlu_send_set_state"}, {"curr_state", "2"}}));
-  agent_->SendEvent(vtest::Str({{"method", "nlu_send_set_state"}, {"curr_state", "3"}}));
+  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "2"}}));
+  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "3"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.calls.size() >= 2; }));
   vtest::RunLoopFor(30);
   EXPECT_EQ(rec_.calls, (std::vector<std::string>{"state 2 3", "state 2 3"}));
@@ -104,9 +107,9 @@ TEST_F(NluEventTest, EventsWithoutCallbacksOnlyUpdateAndLog) {
   ASSERT_EQ(velmora_ai_nlu_unset_action_excution_cb(nlu_), VELMORA_AI_NLU_ERROR_NONE);
   ASSERT_EQ(velmora_ai_nlu_unset_error_cb(nlu_), VELMORA_AI_NLU_ERROR_NONE);
   vtest::LogCapture log;
-  agent_->SendEvent(vtest::Str({{"method", "nlu_handle_utt_response"}, {"utt_result", "R"}}));
-  agent_->SendEvent(vtest::Str({{"method", "nlu_send_error"}, {"utt_result", "E"}}));
-  agent_->SendEvent(vtest::Str({{"method", "nlu_send_set_state"}, {"curr_state", "4"}}));
+  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}, {proto::nlu::kKeyUttResult, "R"}}));
+  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "E"}}));
+  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "4"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return Client()->curr_state == 4; }));
   EXPECT_TRUE(log.Contains(kTag, "[PROXY] Utt response cb, appID(fake-agent), data(R)"));
   EXPECT_TRUE(log.Contains(kTag, "[PROXY] error cb, appID(fake-agent), data(E)"));
@@ -137,8 +140,8 @@ TEST(NluStateEvent, CurrStateIsReadAsDecimalAndAnEventWithoutItIsDropped) {
     client->curr_state = 5;
 
     bundle *b = bundle_create();
-    bundle_add_str(b, "method", "nlu_send_set_state");
-    if (c.value != nullptr) bundle_add_str(b, "curr_state", c.value);
+    bundle_add_str(b, proto::kKeyMethod, proto::nlu::kSendSetState);
+    if (c.value != nullptr) bundle_add_str(b, proto::kKeyCurrState, c.value);
     vtest::LogCapture log;
     __set_nlu_state_cb(nlu, "agent", b);
     bundle_free(b);

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "nlu_test_util.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -273,7 +276,7 @@ TEST_F(NluLifecycleTest, DeinitializeDropsPendingConnectionNotifications) {
 
 TEST_F(NluLifecycleTest, DeinitializeDropsPendingStateNotification) {
   Connect();
-  agent_->SendEvent(vtest::Str({{"method", "nlu_send_set_state"}, {"curr_state", "2"}}));
+  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "2"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return Client()->curr_state == 2; }));
   ASSERT_TRUE(rec_.calls.empty());
   ASSERT_EQ(g_list_length(Client()->timers), 1u);
@@ -342,14 +345,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"state 0 1", "conn 0 0", "state 1 0"}},
         ReentryCase{"Disconnected", ReentryCase::kDisconnected, "conn 0 1", {}, {"conn 0 1", "state 1 0"}},
         ReentryCase{"ActionResult", ReentryCase::kEvent, "action R",
-                    vtest::Str({{"method", "nlu_handle_utt_response"}, {"utt_result", "R"}}),
+                    vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}, {proto::nlu::kKeyUttResult, "R"}}),
                     {"action R", "state 1 0"}},
         // The error callback is not called for a handle released meanwhile.
         ReentryCase{"ErrorReport", ReentryCase::kEvent, "action E",
-                    vtest::Str({{"method", "nlu_send_error"}, {"utt_result", "E"}}), {"action E", "state 1 0"}},
+                    vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "E"}}), {"action E", "state 1 0"}},
         // Nor is the second language.
         ReentryCase{"FirstLanguage", ReentryCase::kEvent, "lang en_US",
-                    vtest::Str({{"method", "nlu_foreach_supported_languages"}, {"lang1", "en_US"}, {"lang2", "ko_KR"}}),
+                    vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}, {proto::nlu::kKeyLanguage1, "en_US"}, {proto::nlu::kKeyLanguage2, "ko_KR"}}),
                     {"lang en_US", "state 1 0"}}),
     [](const ::testing::TestParamInfo<ReentryCase> &p) { return std::string(p.param.name); });
 

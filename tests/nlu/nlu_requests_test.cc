@@ -13,6 +13,9 @@
 #include <bundle.h>
 
 #include "nlu_test_util.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -45,14 +48,14 @@ class NluWireTest : public NluAgentTest, public ::testing::WithParamInterface<Wi
 TEST_P(NluWireTest, BundleHoldsMethodAppidThenOwnKeys) {
   const WireCase &c = GetParam();
   Connect();
-  agent_->SetReplyBundle("nlu_get_state", vtest::Str({{"get_state", "1"}}));
+  agent_->SetReplyBundle(proto::nlu::kGetState, vtest::Str({{proto::nlu::kKeyGetState, "1"}}));
   ASSERT_EQ(c.call(nlu_), VELMORA_AI_NLU_ERROR_NONE);
   ASSERT_TRUE(agent_->WaitForRequests(1));
   std::vector<vtest::Request> requests = agent_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].msg_id, c.msg_id);
 
-  vtest::Entries expected = vtest::Str({{"method", c.method}, {"appid", AppId()}});
+  vtest::Entries expected = vtest::Str({{proto::kKeyMethod, c.method}, {proto::kKeyAppId, AppId()}});
   for (const auto &kv : c.own_keys) expected.push_back({kv.first, BUNDLE_TYPE_STR, kv.second});
   ASSERT_EQ(requests[0].bundle.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -66,40 +69,40 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, NluWireTest,
     ::testing::Values(
         WireCase{"SetLocale", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_locale(n, "ko-KR"); }, 4,
-                 "nlu_set_culture", {{"culture", "ko-KR"}}},
+                 proto::nlu::kSetCulture, {{proto::nlu::kKeyCulture, "ko-KR"}}},
         WireCase{"SetModelPath", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, "/opt/nlu data"); },
-                 4, "nlu_set_data_root_path", {{"path", "/opt/nlu data"}}},
+                 4, proto::nlu::kSetDataRootPath, {{proto::nlu::kKeyPath, "/opt/nlu data"}}},
         WireCase{"SetDialogMode0", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 0); }, 4,
-                 "nlu_set_dialog_mode", {{"mode", "0"}}},
+                 proto::nlu::kSetDialogMode, {{proto::nlu::kKeyMode, "0"}}},
         WireCase{"SetDialogMode1", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 1); }, 4,
-                 "nlu_set_dialog_mode", {{"mode", "1"}}},
-        WireCase{"GetIntent", nlutest::CallGetIntent, 5, "nlu_get_intent", {{"utt", "what time is it"}}},
+                 proto::nlu::kSetDialogMode, {{proto::nlu::kKeyMode, "1"}}},
+        WireCase{"GetIntent", nlutest::CallGetIntent, 5, proto::nlu::kGetIntent, {{proto::nlu::kKeyUtt, "what time is it"}}},
         WireCase{"RequestActionExcution",
                  [](velmora_ai_nlu_h n) { return velmora_ai_nlu_request_action_excution(n, "turn on"); }, 4,
-                 "nlu_handle_utt_request", {{"utt", "turn on"}}},
+                 proto::nlu::kHandleUttRequest, {{proto::nlu::kKeyUtt, "turn on"}}},
         WireCase{"CompleteActionExcution",
                  [](velmora_ai_nlu_h n) { return velmora_ai_nlu_complete_action_excution(n, "{\"done\":1}"); }, 4,
-                 "nlu_handle_service_call_request", {{"utt", "{\"done\":1}"}}},
+                 proto::nlu::kHandleServiceCallRequest, {{proto::nlu::kKeyUtt, "{\"done\":1}"}}},
         WireCase{"ForeachSupportedLanguages",
                  [](velmora_ai_nlu_h n) {
                    return velmora_ai_nlu_foreach_supported_languages(n, Recorder::OnLanguage, nullptr);
                  },
-                 4, "nlu_foreach_supported_languages", {}},
-        WireCase{"GetState", nlutest::CallGetState, 5, "nlu_get_state", {}}),
+                 4, proto::nlu::kForeachSupportedLanguages, {}},
+        WireCase{"GetState", nlutest::CallGetState, 5, proto::nlu::kGetState, {}}),
     [](const ::testing::TestParamInfo<WireCase> &p) { return std::string(p.param.name); });
 
 using NluRequestTest = NluAgentTest;
 
 TEST_F(NluRequestTest, GetIntentHandsOutACopyOfTheResult) {
   Connect();
-  agent_->SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"weather\"}"}}));
+  agent_->SetReplyBundle(proto::nlu::kGetIntent, vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"weather\"}"}}));
   char *intent = nullptr;
   ASSERT_EQ(velmora_ai_nlu_get_intent(nlu_, "will it rain", &intent), VELMORA_AI_NLU_ERROR_NONE);
   ASSERT_NE(intent, nullptr);
   EXPECT_STREQ(intent, "{\"intent\":\"weather\"}");
   free(intent);  // the caller's copy
 
-  agent_->SetReplyBundle("nlu_get_intent", vtest::Str({{"other", "x"}}));
+  agent_->SetReplyBundle(proto::nlu::kGetIntent, vtest::Str({{"other", "x"}}));
   intent = reinterpret_cast<char *>(&intent);
   EXPECT_EQ(velmora_ai_nlu_get_intent(nlu_, "will it rain", &intent), VELMORA_AI_NLU_ERROR_NONE);
   EXPECT_EQ(intent, nullptr);
@@ -107,14 +110,14 @@ TEST_F(NluRequestTest, GetIntentHandsOutACopyOfTheResult) {
 
 TEST_F(NluRequestTest, GetStateAsksTheAgentAndNeedsItsAnswer) {
   Connect();
-  agent_->SetReplyBundle("nlu_get_state", vtest::Str({{"get_state", "5"}}));
+  agent_->SetReplyBundle(proto::nlu::kGetState, vtest::Str({{proto::nlu::kKeyGetState, "5"}}));
   int state = -1;
   ASSERT_EQ(velmora_ai_nlu_get_state(nlu_, &state), VELMORA_AI_NLU_ERROR_NONE);
   EXPECT_EQ(state, 5);
   EXPECT_EQ(Client()->curr_state, 1);  // the cache is neither read nor changed
 
   vtest::LogCapture log;
-  agent_->SetReplyBundle("nlu_get_state", vtest::Str({{"state", "6"}}));
+  agent_->SetReplyBundle(proto::nlu::kGetState, vtest::Str({{"state", "6"}}));
   state = 42;
   EXPECT_EQ(velmora_ai_nlu_get_state(nlu_, &state), VELMORA_AI_NLU_ERROR_OPERATION_FAILED);
   EXPECT_EQ(state, 42);
@@ -130,7 +133,7 @@ TEST_F(NluRequestTest, AgentFailureBecomesOperationFailed) {
     EXPECT_EQ(c.call(nlu_), VELMORA_AI_NLU_ERROR_OPERATION_FAILED) << c.name;
     const std::string name = c.name;
     const char *message = name == "get_intent"  ? "[PROXY] Fail to get intent"
-                          : name == "get_state" ? "[PROXY] Fail to get state"
+                          : name == proto::nlu::kKeyGetState ? "[PROXY] Fail to get state"
                                                 : "[PROXY] Failed to send parcel";
     const auto *line = log.Find(kTag, message);
     ASSERT_NE(line, nullptr) << c.name;
@@ -157,7 +160,7 @@ TEST_F(NluRequestTest, RequestActionExcutionLogsTwiceOnSuccessOnceOnFailure) {
     ASSERT_EQ(velmora_ai_nlu_request_action_excution(nlu_, "play music"), VELMORA_AI_NLU_ERROR_NONE);
     EXPECT_EQ(count(log), 2);
   }
-  agent_->SetReturn("nlu_handle_utt_request", -1);
+  agent_->SetReturn(proto::nlu::kHandleUttRequest, -1);
   vtest::LogCapture log;
   ASSERT_EQ(velmora_ai_nlu_request_action_excution(nlu_, "play music"), VELMORA_AI_NLU_ERROR_OPERATION_FAILED);
   EXPECT_EQ(count(log), 1);
@@ -214,7 +217,7 @@ TEST_F(NluRequestTest, LanguagesGoToTheLatestCallback) {
   EXPECT_EQ(agent_->Requests().size(), 2u);
   EXPECT_TRUE(rec_.calls.empty()) << "the request itself calls nothing";
   const vtest::Entries answer =
-      vtest::Str({{"method", "nlu_foreach_supported_languages"}, {"lang1", "en_US"}, {"lang2", "ko_KR"}});
+      vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}, {proto::nlu::kKeyLanguage1, "en_US"}, {proto::nlu::kKeyLanguage2, "ko_KR"}});
   agent_->SendEvent(answer);
   agent_->SendEvent(answer);
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.calls.size() >= 4; }));

@@ -18,6 +18,7 @@
 #include "test_env.h"
 #include "velmora_ai_nlu_client.h"
 #include "velmora_ai_nlu_internal.h"
+#include "velmora_ai_protocol.h"
 
 namespace nlutest {
 
@@ -112,7 +113,7 @@ inline const std::vector<RequestCase> &AllRequests() {
       {"foreach_supported_languages",
        [](velmora_ai_nlu_h n) { return velmora_ai_nlu_foreach_supported_languages(n, Recorder::OnLanguage, nullptr); },
        VELMORA_AI_NLU_ERROR_OPERATION_FAILED},
-      {"get_state", CallGetState, VELMORA_AI_NLU_ERROR_OPERATION_FAILED},
+      {velmora::protocol::nlu::kKeyGetState, CallGetState, VELMORA_AI_NLU_ERROR_OPERATION_FAILED},
   };
   return cases;
 }

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "service_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -41,10 +44,10 @@ class DataRootTest : public nlutest::ServiceTest {
   }
   void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
   int SetRoot(const std::string &path) {
-    return Send("a", {{"method", "nlu_set_data_root_path"}, {"appid", "x"}, {"path", path}});
+    return Send("a", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyPath, path}});
   }
   int SetCulture(const std::string &culture) {
-    return Send("a", {{"method", "nlu_set_culture"}, {"appid", "x"}, {"culture", culture}});
+    return Send("a", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, culture}});
   }
   std::string IntentName(const std::string &utt) {
     std::string result = Intent("a", utt);
@@ -80,10 +83,10 @@ TEST_F(DataRootTest, FolderWithDataIsUsedOverTheInstalledData) {
   EXPECT_EQ(IntentName("카메라 열어줘"), "open_app");
   ASSERT_EQ(SetCulture("fr-FR"), 0);
   EXPECT_EQ(IntentName("Bonjour, robot !"), "custom_hello");
-  ASSERT_EQ(Send("a", {{"method", "nlu_foreach_supported_languages"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}}), 0);
   ASSERT_TRUE(WaitEvents(1));
-  EXPECT_EQ(events_[0].Get("lang1"), "en-US");
-  EXPECT_EQ(events_[0].Get("lang2"), "fr-FR");
+  EXPECT_EQ(events_[0].Get(proto::nlu::kKeyLanguage1), "en-US");
+  EXPECT_EQ(events_[0].Get(proto::nlu::kKeyLanguage2), "fr-FR");
   EXPECT_EQ(events_[0].Get("lang3"), "ko-KR");
   // Another client is not affected.
   Connect("b");

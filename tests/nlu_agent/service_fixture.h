@@ -15,6 +15,7 @@
 #include "intent_engine.h"
 #include "nlu_service.h"
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
 
 namespace nlutest {
 
@@ -88,13 +89,13 @@ class ServiceTest : public ::testing::Test {
   }
   std::string Intent(const std::string &instance, const std::string &utt) {
     BundlePtr reply;
-    EXPECT_EQ(Get(instance, {{"method", "nlu_get_intent"}, {"appid", "app"}, {"utt", utt}}, &reply), 0);
+    EXPECT_EQ(Get(instance, {{velmora::protocol::kKeyMethod, velmora::protocol::nlu::kGetIntent}, {velmora::protocol::kKeyAppId, "app"}, {velmora::protocol::nlu::kKeyUtt, utt}}, &reply), 0);
     return GetStr(reply.get(), "result");
   }
   int State(const std::string &instance) {
     BundlePtr reply;
-    EXPECT_EQ(Get(instance, {{"method", "nlu_get_state"}, {"appid", "app"}}, &reply), 0);
-    return std::stoi(GetStr(reply.get(), "get_state"));
+    EXPECT_EQ(Get(instance, {{velmora::protocol::kKeyMethod, velmora::protocol::nlu::kGetState}, {velmora::protocol::kKeyAppId, "app"}}, &reply), 0);
+    return std::stoi(GetStr(reply.get(), velmora::protocol::nlu::kKeyGetState));
   }
   // Runs the main loop until n events were sent (or a while has passed).
   bool WaitEvents(size_t n) {

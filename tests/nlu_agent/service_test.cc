@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "service_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -30,13 +33,13 @@ TEST_F(ServiceTest, GetIntentAnswersJsonForACommandAndTheUtteranceOtherwise) {
 TEST_F(ServiceTest, EachClientKeepsItsOwnLocaleAndDialogMode) {
   Connect("a");
   Connect("b");
-  EXPECT_EQ(Send("a", {{"method", "nlu_set_culture"}, {"appid", "x"}, {"culture", "ko-KR"}}), 0);
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, "ko-KR"}}), 0);
   EXPECT_EQ(nlohmann::json::parse(Intent("a", "카메라 열어줘"))["locale"], "ko-KR");
   // b is still in the default locale: the Korean text is no English command.
   EXPECT_EQ(Intent("b", "카메라 열어줘"), "카메라 열어줘");
   EXPECT_EQ(nlohmann::json::parse(Intent("b", "open the camera"))["locale"], "en-US");
   // A refused locale leaves the current one.
-  EXPECT_EQ(Send("a", {{"method", "nlu_set_culture"}, {"appid", "x"}, {"culture", "fr-FR"}}), nlu::kErrNotSupported);
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, "fr-FR"}}), nlu::kErrNotSupported);
   EXPECT_EQ(nlohmann::json::parse(Intent("a", "카메라 열어줘"))["locale"], "ko-KR");
   // Disconnecting one client leaves the other as it was.
   service_.OnDisconnected("a");
@@ -46,54 +49,54 @@ TEST_F(ServiceTest, EachClientKeepsItsOwnLocaleAndDialogMode) {
 
 TEST_F(ServiceTest, ActionRequestAnswersFromTheMainLoopAndWaitsForCompletionInDialogMode) {
   Connect("a");
-  ASSERT_EQ(Send("a", {{"method", "nlu_set_dialog_mode"}, {"appid", "x"}, {"mode", "1"}}), 0);
-  ASSERT_EQ(Send("a", {{"method", "nlu_handle_utt_request"}, {"appid", "x"}, {"utt", "turn on wifi"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyMode, "1"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "turn on wifi"}}), 0);
   EXPECT_TRUE(events_.empty()) << "nothing is sent from inside the request";
   ASSERT_TRUE(WaitEvents(3));
-  EXPECT_EQ(events_[0].values, (Values{{"method", "nlu_send_set_state"}, {"curr_state", "2"}}));
-  EXPECT_EQ(events_[1].Get("method"), "nlu_handle_utt_response");
-  nlohmann::json j = nlohmann::json::parse(events_[1].Get("utt_result"));
+  EXPECT_EQ(events_[0].values, (Values{{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "2"}}));
+  EXPECT_EQ(events_[1].Get(proto::kKeyMethod), proto::nlu::kHandleUttResponse);
+  nlohmann::json j = nlohmann::json::parse(events_[1].Get(proto::nlu::kKeyUttResult));
   EXPECT_EQ(j["intent"], "setting_on");
   EXPECT_EQ(j["slots"]["device_type"], "wifi");
-  EXPECT_EQ(events_[2].values, (Values{{"method", "nlu_send_set_state"}, {"curr_state", "3"}}));
+  EXPECT_EQ(events_[2].values, (Values{{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "3"}}));
   EXPECT_EQ(State("a"), nlu::kStateAwaitingService);
 
-  ASSERT_EQ(Send("a", {{"method", "nlu_handle_service_call_request"}, {"appid", "x"}, {"utt", "wifi is on"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "wifi is on"}}), 0);
   ASSERT_TRUE(WaitEvents(4));
-  EXPECT_EQ(events_[3].values, (Values{{"method", "nlu_send_set_state"}, {"curr_state", "1"}}));
+  EXPECT_EQ(events_[3].values, (Values{{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "1"}}));
   EXPECT_EQ(State("a"), nlu::kStateReady);
   // Nothing is pending any more.
-  EXPECT_EQ(Send("a", {{"method", "nlu_handle_service_call_request"}, {"appid", "x"}, {"utt", "again"}}),
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "again"}}),
             nlu::kErrNoAction);
   for (const auto &e : events_) EXPECT_EQ(e.instance, "a");
 }
 
 TEST_F(ServiceTest, ActionRequestOutsideDialogModeAndUnderstoodNothing) {
   Connect("a");
-  ASSERT_EQ(Send("a", {{"method", "nlu_handle_utt_request"}, {"appid", "x"}, {"utt", "next song"}}), 0);
-  ASSERT_EQ(Send("a", {{"method", "nlu_handle_utt_request"}, {"appid", "x"}, {"utt", "lovely weather we had"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "next song"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "lovely weather we had"}}), 0);
   ASSERT_TRUE(WaitEvents(6));
   std::vector<std::string> methods;
-  for (const auto &e : events_) methods.push_back(e.Get("method") + ":" + e.Get("curr_state"));
+  for (const auto &e : events_) methods.push_back(e.Get(proto::kKeyMethod) + ":" + e.Get(proto::kKeyCurrState));
   EXPECT_EQ(methods, (std::vector<std::string>{"nlu_send_set_state:2", "nlu_handle_utt_response:<missing>",
                                                "nlu_send_set_state:1", "nlu_send_set_state:2",
                                                "nlu_send_error:<missing>", "nlu_send_set_state:1"}));
-  nlohmann::json error = nlohmann::json::parse(events_[4].Get("utt_result"));
+  nlohmann::json error = nlohmann::json::parse(events_[4].Get(proto::nlu::kKeyUttResult));
   EXPECT_EQ(error["error"], "not_understood");
   EXPECT_EQ(error["utt"], "lovely weather we had");
   // The last request understood nothing, so there is nothing to complete.
-  EXPECT_EQ(Send("a", {{"method", "nlu_handle_service_call_request"}, {"appid", "x"}, {"utt", "done"}}),
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "done"}}),
             nlu::kErrNoAction);
 }
 
 TEST_F(ServiceTest, SupportedLanguagesComeAsOneEvent) {
   Connect("a");
-  ASSERT_EQ(Send("a", {{"method", "nlu_foreach_supported_languages"}, {"appid", "x"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}, {proto::kKeyAppId, "x"}}), 0);
   EXPECT_TRUE(events_.empty());
   ASSERT_TRUE(WaitEvents(1));
-  EXPECT_EQ(events_[0].values, (Values{{"method", "nlu_foreach_supported_languages"},
-                                       {"lang1", "en-US"},
-                                       {"lang2", "ko-KR"}}));
+  EXPECT_EQ(events_[0].values, (Values{{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages},
+                                       {proto::nlu::kKeyLanguage1, "en-US"},
+                                       {proto::nlu::kKeyLanguage2, "ko-KR"}}));
 }
 
 TEST_F(ServiceTest, BadRequestsAreRefusedAndLoggedAndTheClientIsStillServed) {
@@ -106,22 +109,22 @@ TEST_F(ServiceTest, BadRequestsAreRefusedAndLoggedAndTheClientIsStillServed) {
     int result;
   };
   const std::vector<Case> cases = {
-      {"no method", {{"appid", "x"}}, false, nlu::kErrInvalid},
-      {"unknown method", {{"method", "nlu_frobnicate"}, {"appid", "x"}}, false, nlu::kErrNotSupported},
-      {"culture missing", {{"method", "nlu_set_culture"}, {"appid", "x"}}, false, nlu::kErrInvalid},
-      {"culture huge", {{"method", "nlu_set_culture"}, {"culture", huge}}, false, nlu::kErrInvalid},
-      {"path missing", {{"method", "nlu_set_data_root_path"}}, false, nlu::kErrInvalid},
-      {"path empty", {{"method", "nlu_set_data_root_path"}, {"path", ""}}, false, nlu::kErrInvalid},
-      {"path huge", {{"method", "nlu_set_data_root_path"}, {"path", "/" + huge}}, false, nlu::kErrInvalid},
-      {"mode 2", {{"method", "nlu_set_dialog_mode"}, {"mode", "2"}}, false, nlu::kErrInvalid},
-      {"mode 01", {{"method", "nlu_set_dialog_mode"}, {"mode", "01"}}, false, nlu::kErrInvalid},
-      {"mode missing", {{"method", "nlu_set_dialog_mode"}}, false, nlu::kErrInvalid},
-      {"intent utt missing", {{"method", "nlu_get_intent"}}, true, nlu::kErrInvalid},
-      {"intent utt huge", {{"method", "nlu_get_intent"}, {"utt", huge}}, true, nlu::kErrInvalid},
-      {"intent without reply", {{"method", "nlu_get_intent"}, {"utt", "hi"}}, false, nlu::kErrInvalid},
-      {"state without reply", {{"method", "nlu_get_state"}}, false, nlu::kErrInvalid},
-      {"action utt missing", {{"method", "nlu_handle_utt_request"}}, false, nlu::kErrInvalid},
-      {"completion utt missing", {{"method", "nlu_handle_service_call_request"}}, false, nlu::kErrInvalid},
+      {"no method", {{proto::kKeyAppId, "x"}}, false, nlu::kErrInvalid},
+      {"unknown method", {{proto::kKeyMethod, "nlu_frobnicate"}, {proto::kKeyAppId, "x"}}, false, nlu::kErrNotSupported},
+      {"culture missing", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}}, false, nlu::kErrInvalid},
+      {"culture huge", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::nlu::kKeyCulture, huge}}, false, nlu::kErrInvalid},
+      {"path missing", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}}, false, nlu::kErrInvalid},
+      {"path empty", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::nlu::kKeyPath, ""}}, false, nlu::kErrInvalid},
+      {"path huge", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::nlu::kKeyPath, "/" + huge}}, false, nlu::kErrInvalid},
+      {"mode 2", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "2"}}, false, nlu::kErrInvalid},
+      {"mode 01", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "01"}}, false, nlu::kErrInvalid},
+      {"mode missing", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}}, false, nlu::kErrInvalid},
+      {"intent utt missing", {{proto::kKeyMethod, proto::nlu::kGetIntent}}, true, nlu::kErrInvalid},
+      {"intent utt huge", {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, huge}}, true, nlu::kErrInvalid},
+      {"intent without reply", {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, "hi"}}, false, nlu::kErrInvalid},
+      {"state without reply", {{proto::kKeyMethod, proto::nlu::kGetState}}, false, nlu::kErrInvalid},
+      {"action utt missing", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}}, false, nlu::kErrInvalid},
+      {"completion utt missing", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}}, false, nlu::kErrInvalid},
   };
   for (const Case &c : cases) {
     vtest::LogCapture log;
@@ -131,9 +134,9 @@ TEST_F(ServiceTest, BadRequestsAreRefusedAndLoggedAndTheClientIsStillServed) {
     EXPECT_TRUE(log.Contains(nlu::kLogTag, "")) << c.what << ": no log line";
   }
   // Values of the wrong type: bytes where text is expected.
-  for (const char *key : {"method", "utt"}) {
+  for (const char *key : {proto::kKeyMethod, "utt"}) {
     BundlePtr request(bundle_create());
-    if (std::string(key) != "method") bundle_add_str(request.get(), "method", "nlu_get_intent");
+    if (std::string(key) != proto::kKeyMethod) bundle_add_str(request.get(), proto::kKeyMethod, proto::nlu::kGetIntent);
     bundle_add_byte(request.get(), key, "ab", 2);
     BundlePtr reply(bundle_create());
     EXPECT_EQ(service_.OnRequest("a", request.get(), reply.get()), nlu::kErrInvalid) << key;
@@ -145,19 +148,19 @@ TEST_F(ServiceTest, BadRequestsAreRefusedAndLoggedAndTheClientIsStillServed) {
 
 TEST_F(ServiceTest, OneWayRequestGetsAnErrorEvent) {
   Connect("a");
-  BundlePtr request = nlutest::MakeBundle({{"method", "nlu_get_intent"}, {"utt", "hi"}});
+  BundlePtr request = nlutest::MakeBundle({{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, "hi"}});
   std::vector<uint8_t> bytes = {1, 2, 3};
   service_.OnOneWay("a", request.get(), &bytes);
   ASSERT_TRUE(WaitEvents(1));
-  EXPECT_EQ(events_[0].Get("method"), "nlu_send_error");
-  EXPECT_EQ(nlohmann::json::parse(events_[0].Get("utt_result"))["error"], "unsupported_request");
+  EXPECT_EQ(events_[0].Get(proto::kKeyMethod), proto::nlu::kSendError);
+  EXPECT_EQ(nlohmann::json::parse(events_[0].Get(proto::nlu::kKeyUttResult))["error"], "unsupported_request");
 }
 
 TEST_F(ServiceTest, EventsOfAClientThatLeftAreDropped) {
   Connect("a");
   Connect("b");
-  ASSERT_EQ(Send("a", {{"method", "nlu_handle_utt_request"}, {"utt", "open the camera"}}), 0);
-  ASSERT_EQ(Send("b", {{"method", "nlu_foreach_supported_languages"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::nlu::kKeyUtt, "open the camera"}}), 0);
+  ASSERT_EQ(Send("b", {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}}), 0);
   service_.OnDisconnected("a");
   ASSERT_TRUE(WaitEvents(1));
   vtest::RunLoopFor(50);
@@ -171,7 +174,7 @@ TEST_F(ServiceTest, AFloodOfRequestsIsBoundedPerClient) {
   size_t accepted = 0;
   int refused_with = 0;
   for (size_t i = 0; i < nlu::kMaxQueuedPerClient + 10; ++i) {
-    int ret = Send("a", {{"method", "nlu_foreach_supported_languages"}});
+    int ret = Send("a", {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}});
     if (ret == 0)
       ++accepted;
     else
@@ -180,9 +183,9 @@ TEST_F(ServiceTest, AFloodOfRequestsIsBoundedPerClient) {
   EXPECT_EQ(accepted, nlu::kMaxQueuedPerClient);
   EXPECT_EQ(refused_with, nlu::kErrBusy);
   // Another client is not held back, and a gets through again once served.
-  EXPECT_EQ(Send("b", {{"method", "nlu_foreach_supported_languages"}}), 0);
+  EXPECT_EQ(Send("b", {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}}), 0);
   ASSERT_TRUE(WaitEvents(accepted + 1));
-  EXPECT_EQ(Send("a", {{"method", "nlu_foreach_supported_languages"}}), 0);
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}}), 0);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <velmora_ai_nlu.h>
 
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -49,7 +52,7 @@ TEST(NluAgentMissing, EveryFunctionIsNotSupportedAndTheAnswerIsKept) {
       {"complete_action_excution", [&] { return velmora_ai_nlu_complete_action_excution(nlu, "x"); }},
       {"foreach_supported_languages",
        [&] { return velmora_ai_nlu_foreach_supported_languages(nlu, OnLanguage, nullptr); }},
-      {"get_state", [&] { return velmora_ai_nlu_get_state(nlu, &state); }},
+      {proto::nlu::kKeyGetState, [&] { return velmora_ai_nlu_get_state(nlu, &state); }},
   };
   for (const auto &call : calls) {
     vtest::LogCapture log;

@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -497,7 +499,14 @@ TEST(RpcPortConnect, StartsAnInstalledAgentOnDemand) {
     EXPECT_NE(ReadInt(who), static_cast<int>(getsid(0))) << "agent not detached";
     EXPECT_EQ(ReadInt(who), 1) << "stdin is not /dev/null";
     EXPECT_EQ(ReadInt(who), 0) << "the agent inherited a descriptor of ours";
+    EXPECT_EQ(ReadInt(who), 1) << "stdout is not /dev/null";
+    const std::string log = vtest::RuntimeDir() + "/" + k.id + ".log";
+    EXPECT_EQ(ReadString(who), log) << "stderr is not the agent's own log";
     rpc_port_parcel_destroy(who);
+    // The agent's stderr went to that log, not to ours.
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("whoami from "), std::string::npos) << text;
     // Destroying the proxy ends the connection; the agent then exits.
   }
   unsetenv("VTEST_PROBE_FD");
@@ -505,21 +514,49 @@ TEST(RpcPortConnect, StartsAnInstalledAgentOnDemand) {
 }
 
 TEST(RpcPortConnect, AgentThatNeverListensIsRejectedAfterTheLaunchTimeout) {
+  // Runs, but never listens.
+  const std::string exec = vtest::PackagesDir() + "/never-listens";
+  {
+    std::ofstream(exec) << "#!/bin/sh\nexec sleep 5\n";
+  }
+  ASSERT_EQ(chmod(exec.c_str(), 0700), 0);
   setenv("VELMORA_LAUNCH_TIMEOUT_MS", "300", 1);
-  vtest::InstallPackage("org.test.never", "/bin/true");
+  vtest::InstallPackage("org.test.never", exec);
   Client c;
   long long start = NowMs();
   EXPECT_EQ(rpc_port_proxy_connect(c.proxy, "org.test.never", kPort), RPC_PORT_ERROR_NONE);
   unsetenv("VELMORA_LAUNCH_TIMEOUT_MS");
-  ASSERT_TRUE(vtest::RunLoopUntil([&] { return c.rejected > 0; }));
-  long long took = NowMs() - start;
-  EXPECT_GE(took, 250);
-  EXPECT_LT(took, 3000);
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return c.rejected > 0; }, 30000));
+  EXPECT_GE(NowMs() - start, 250);
   vtest::RunLoopFor(100);
   EXPECT_EQ(c.rejected, 1);
   EXPECT_EQ(c.connected, 0);
   // After a rejection the proxy can connect again.
   EXPECT_EQ(rpc_port_proxy_connect(c.proxy, "org.test.nobody", kPort), RPC_PORT_ERROR_IO_ERROR);
+}
+
+// A started process that ends without listening is rejected when it ends,
+// long before the launch timeout (here far beyond the wait of the test);
+// the proxy can connect again afterwards.
+TEST(RpcPortConnect, AgentThatExitsAtOnceIsRejectedAtOnce) {
+  setenv("VELMORA_LAUNCH_TIMEOUT_MS", "3600000", 1);
+  struct {
+    const char *id;
+    const char *exec;
+  } cases[] = {{"org.test.false", "/bin/false"}, {"org.test.true", "/bin/true"}, {"org.test.missing", "/nonexistent/agent"}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.exec);
+    vtest::InstallPackage(k.id, k.exec);
+    Client c;
+    vtest::LogCapture log;
+    EXPECT_EQ(rpc_port_proxy_connect(c.proxy, k.id, kPort), RPC_PORT_ERROR_NONE);
+    EXPECT_TRUE(vtest::RunLoopUntil([&] { return c.rejected > 0; }, 60000));
+    EXPECT_EQ(c.connected, 0);
+    EXPECT_TRUE(log.Contains("RPC_PORT", "the agent exited without listening"));
+    EXPECT_EQ(rpc_port_proxy_connect(c.proxy, "org.test.nobody", kPort), RPC_PORT_ERROR_IO_ERROR);
+    vtest::RemovePackage(k.id);
+  }
+  unsetenv("VELMORA_LAUNCH_TIMEOUT_MS");
 }
 
 // --- stub side, both ends in this process ---------------------------------

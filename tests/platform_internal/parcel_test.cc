@@ -442,4 +442,203 @@ TEST(ParcelFrame, BadHeadersAndOversizedFramesAreRefused) {
   rpc_port_parcel_destroy(ok);
 }
 
+// ---- bulk bytes ----
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 3);
+  return s;
+}
+
+// Writes bytes in pieces of the given sizes: > 0 with write_bytes, < 0 as
+// that many write_byte calls, 0 an empty write_bytes.
+void WritePieces(rpc_port_parcel_h h, const std::string &bytes, const std::vector<int> &pieces) {
+  size_t at = 0;
+  for (int piece : pieces) {
+    if (piece >= 0) {
+      ASSERT_EQ(0, rpc_port_parcel_write_bytes(h, bytes.data() + at, static_cast<unsigned int>(piece)));
+      at += static_cast<size_t>(piece);
+    } else {
+      for (int i = 0; i < -piece; ++i) ASSERT_EQ(0, rpc_port_parcel_write_byte(h, bytes[at++]));
+    }
+  }
+  ASSERT_EQ(bytes.size(), at);
+}
+
+// Reads bytes in pieces as WritePieces writes them.
+std::string ReadPieces(rpc_port_parcel_h h, const std::vector<int> &pieces) {
+  std::string out;
+  for (int piece : pieces) {
+    if (piece >= 0) {
+      std::string block(static_cast<size_t>(piece), '\0');
+      EXPECT_EQ(0, rpc_port_parcel_read_bytes(h, &block[0], static_cast<unsigned int>(piece)));
+      out += block;
+    } else {
+      for (int i = 0; i < -piece; ++i) {
+        char c = 0;
+        EXPECT_EQ(0, rpc_port_parcel_read_byte(h, &c));
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+// However the bytes are split between write_bytes and write_byte, the frame
+// is that of one write_byte per byte, and any split reads them back, on the
+// writer's parcel and on a received one. Sizes cross the inline capacity.
+TEST(ParcelBytes, BulkAndSingleByteWritesMakeTheSameFrame) {
+  struct Case {
+    const char *name;
+    size_t size;
+    std::vector<int> write, read;
+  };
+  const std::vector<Case> cases = {
+      {"one block", 320, {320}, {320}},
+      {"block read byte by byte", 100, {100}, {-100}},
+      {"bytes read as a block", 100, {-100}, {100}},
+      {"bytes then a block joining their run", 300, {-3, 297}, {1, -5, 294}},
+      {"block then bytes", 300, {290, -10}, {300}},
+      {"empty writes in between", 50, {0, 20, 0, -5, 25, 0}, {0, 50, 0}},
+      {"large block in pieces", 40000, {1, 16384, 23615}, {39999, -1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Pattern(c.size);
+    ParcelPtr reference = NewParcel();
+    ParcelPtr bulk = NewParcel();
+    for (rpc_port_parcel_h h : {reference.get(), bulk.get()}) ASSERT_EQ(0, rpc_port_parcel_write_int32(h, 7));
+    WritePieces(reference.get(), bytes, {-static_cast<int>(c.size)});
+    WritePieces(bulk.get(), bytes, c.write);
+    for (rpc_port_parcel_h h : {reference.get(), bulk.get()}) ASSERT_EQ(0, rpc_port_parcel_write_int32(h, 8));
+    EXPECT_EQ(FrameOf(reference.get()), FrameOf(bulk.get()));
+
+    ParcelPtr received = Received(bulk.get());
+    ASSERT_NE(nullptr, received);
+    for (rpc_port_parcel_h h : {bulk.get(), received.get()}) {
+      int v = 0;
+      ASSERT_EQ(0, rpc_port_parcel_read_int32(h, &v));
+      EXPECT_EQ(bytes, ReadPieces(h, c.read));
+      ASSERT_EQ(0, rpc_port_parcel_read_int32(h, &v));
+      EXPECT_EQ(8, v);
+    }
+  }
+}
+
+TEST(ParcelBytes, ReadingAlongsideWritingFollowsAGrowingRun) {
+  ParcelPtr p = NewParcel();
+  char two[2] = {};
+  ASSERT_EQ(0, rpc_port_parcel_write_bytes(p.get(), "ab", 2));
+  ASSERT_EQ(0, rpc_port_parcel_read_bytes(p.get(), two, 1));
+  EXPECT_EQ('a', two[0]);
+  ASSERT_EQ(0, rpc_port_parcel_write_bytes(p.get(), "cd", 2));  // extends the run being read
+  char three[3] = {};
+  ASSERT_EQ(0, rpc_port_parcel_read_bytes(p.get(), three, 3));
+  EXPECT_EQ(std::string("bcd"), std::string(three, 3));
+  EXPECT_EQ(RPC_PORT_ERROR_IO_ERROR, rpc_port_parcel_read_bytes(p.get(), two, 1));
+}
+
+// A received frame may hold adjacent byte runs (another writer's choice):
+// a block read takes its bytes across them, and a failed read, at any
+// point, leaves the buffer and the read position as they were.
+TEST(ParcelBytes, BlocksSpanAdjacentRunsAndFailedReadsMoveNothing) {
+  const std::vector<uint8_t> payload =
+      Cat({Sized(kByteRun, 3, "abc"), Sized(kByteRun, 2, "de"), {kInt32, 9, 0, 0, 0}, Sized(kByteRun, 1, "f")});
+  struct Case {
+    const char *name;
+    unsigned int skip;  // bytes taken with read_byte first
+    unsigned int ask;   // then one read_bytes
+    const char *got;    // its bytes, or nullptr when it must fail
+    char next;          // what read_byte gives after it
+  };
+  const Case cases[] = {
+      {"within the first run", 0, 2, "ab", 'c'},
+      {"to the end of the first run", 0, 3, "abc", 'd'},
+      {"across both runs", 0, 5, "abcde", 0},
+      {"from inside the first into the second", 2, 2, "cd", 'e'},
+      {"starting at the second run", 3, 1, "d", 'e'},
+      {"past both runs into the int32", 0, 6, nullptr, 'a'},
+      {"past the rest into the int32", 4, 2, nullptr, 'e'},
+      {"far past the end", 1, 1000, nullptr, 'b'},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ParcelPtr in(velmora::rpc::ParcelAdoptFrame(Frame(payload)));
+    ASSERT_NE(nullptr, in);
+    char b = 0;
+    for (unsigned int i = 0; i < c.skip; ++i) ASSERT_EQ(0, rpc_port_parcel_read_byte(in.get(), &b));
+    std::string buf(c.ask, '#');
+    int r = rpc_port_parcel_read_bytes(in.get(), &buf[0], c.ask);
+    if (c.got == nullptr) {
+      EXPECT_EQ(RPC_PORT_ERROR_IO_ERROR, r);
+      EXPECT_EQ(std::string(c.ask, '#'), buf);
+    } else {
+      EXPECT_EQ(0, r);
+      EXPECT_EQ(c.got, buf);
+    }
+    if (c.next != 0) {
+      ASSERT_EQ(0, rpc_port_parcel_read_byte(in.get(), &b));
+      EXPECT_EQ(c.next, b);
+    } else {
+      int v = 0;
+      EXPECT_EQ(RPC_PORT_ERROR_IO_ERROR, rpc_port_parcel_read_byte(in.get(), &b));
+      ASSERT_EQ(0, rpc_port_parcel_read_int32(in.get(), &v));
+      EXPECT_EQ(9, v);
+    }
+  }
+
+  // On a value of another type, and on an empty parcel.
+  ParcelPtr p = NewParcel();
+  rpc_port_parcel_write_int32(p.get(), 5);
+  char buf[1] = {'#'};
+  EXPECT_EQ(RPC_PORT_ERROR_IO_ERROR, rpc_port_parcel_read_bytes(p.get(), buf, 1));
+  EXPECT_EQ('#', buf[0]);
+  int v = 0;
+  EXPECT_EQ(0, rpc_port_parcel_read_int32(p.get(), &v));
+  EXPECT_EQ(RPC_PORT_ERROR_IO_ERROR, rpc_port_parcel_read_bytes(p.get(), buf, 1));
+  EXPECT_EQ('#', buf[0]);
+}
+
+TEST(ParcelBytes, BadArgumentsAndEmptyBlocks) {
+  ParcelPtr p = NewParcel();
+  char buf[1] = {'#'};
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_write_bytes(nullptr, "a", 1));
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_write_bytes(nullptr, "a", 0));
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_write_bytes(p.get(), nullptr, 1));
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_read_bytes(nullptr, buf, 1));
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_read_bytes(nullptr, buf, 0));
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_read_bytes(p.get(), nullptr, 1));
+  // Size 0 does nothing, with or without a buffer, even where no byte is.
+  EXPECT_EQ(0, rpc_port_parcel_write_bytes(p.get(), nullptr, 0));
+  EXPECT_EQ(kFrameHeaderSize, FrameSize(p.get()));
+  rpc_port_parcel_write_int32(p.get(), 1);
+  EXPECT_EQ(0, rpc_port_parcel_read_bytes(p.get(), nullptr, 0));
+  int v = 0;
+  EXPECT_EQ(0, rpc_port_parcel_read_int32(p.get(), &v));
+}
+
+// A block that would take the parcel past its limit is refused whole, with
+// or without an open run to join; what fits is taken.
+TEST(ParcelBytes, BlocksPastTheParcelLimitWriteNothing) {
+  const std::string big(kMaxParcelSize, 'x');
+  ParcelPtr p = NewParcel();
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER,
+            rpc_port_parcel_write_bytes(p.get(), big.data(), static_cast<unsigned int>(big.size())));
+  EXPECT_EQ(kFrameHeaderSize, FrameSize(p.get()));
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_write_bytes(p.get(), big.data(), UINT_MAX));
+  EXPECT_EQ(kFrameHeaderSize, FrameSize(p.get()));
+
+  ASSERT_EQ(0, rpc_port_parcel_write_byte(p.get(), 'a'));  // run of 1: 6 payload bytes
+  const std::vector<uint8_t> before = FrameOf(p.get());
+  const size_t room = kMaxParcelSize - 6;
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER,
+            rpc_port_parcel_write_bytes(p.get(), big.data(), static_cast<unsigned int>(room + 1)));
+  EXPECT_EQ(before, FrameOf(p.get()));
+  EXPECT_EQ(0, rpc_port_parcel_write_bytes(p.get(), big.data(), static_cast<unsigned int>(room)));
+  EXPECT_EQ(kFrameHeaderSize + kMaxParcelSize, FrameSize(p.get()));
+  EXPECT_EQ(RPC_PORT_ERROR_INVALID_PARAMETER, rpc_port_parcel_write_byte(p.get(), 'b'));
+  ParcelPtr in = Received(p.get());
+  ASSERT_NE(nullptr, in);
+}
+
 }  // namespace

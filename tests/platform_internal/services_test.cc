@@ -138,6 +138,52 @@ TEST(Dlog, LongLinesAndBadArguments) {
   EXPECT_EQ("W/T(" + pid + "): " + text + "\nW/" + long_tag + "(" + pid + "): short\n", err);
 }
 
+// Colour codes reach stderr only on a terminal: a pipe gets the plain
+// text (also when the codes are cut short or the text is long); a
+// terminal and a sink get them as written.
+TEST(Dlog, ColourOnlyOnATerminal) {
+  ScopedEnv level("VELMORA_LOG_LEVEL", "W");
+  const std::string pid = std::to_string(getpid());
+  const std::string red = "\033[0;31m* Critical * [ERROR] Not connected\033[0;m";
+  const std::string long_red = "\033[1;32m" + std::string(3000, 'g') + "\033[0m";
+  std::string err = CaptureStderr([&] {
+    dlog_print(DLOG_ERROR, "T", "%s", red.c_str());
+    dlog_print(DLOG_ERROR, "T", "%s", long_red.c_str());
+    dlog_print(DLOG_ERROR, "T", "cut \033[0;3");
+    dlog_print(DLOG_ERROR, "T", "lone \033 escape");
+  });
+  EXPECT_EQ("E/T(" + pid + "): * Critical * [ERROR] Not connected\n" + "E/T(" + pid + "): " + std::string(3000, 'g') +
+                "\nE/T(" + pid + "): cut \033[0;3\nE/T(" + pid + "): lone \033 escape\n",
+            err);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(terminal, STDERR_FILENO);
+  dlog_print(DLOG_ERROR, "T", "%s", red.c_str());
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(terminal);
+  std::string shown;
+  char buf[512];
+  ssize_t n;
+  while (shown.find("Not connected") == std::string::npos && (n = read(master, buf, sizeof buf)) > 0)
+    shown.append(buf, static_cast<size_t>(n));
+  close(master);
+  EXPECT_NE(std::string::npos, shown.find(red)) << shown;
+
+  std::vector<Logged> got;
+  dlog_set_sink(Record, &got);
+  dlog_print(DLOG_ERROR, "T", "%s", red.c_str());
+  dlog_set_sink(nullptr, nullptr);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(red, got[0].msg);
+}
+
 // ---- packages ----
 
 class Packages : public ::testing::Test {

@@ -1,7 +1,10 @@
-// Char arrays: contents, copies and the argument checks.
+// Char arrays: contents, copies, the argument checks, and their parcel form.
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <rpc_port.h>
 
 #include "VelmoraAIAppProxy_internal.h"
 #include "proxy_fixture.h"
@@ -154,6 +157,95 @@ TEST(ArrayChar, NullArgumentsAreRejected) {
   EXPECT_EQ(nullptr, copy);
   EXPECT_EQ("ab", Contents(a));
   EXPECT_EQ(0, rpc_port_array_char_destroy(a));
+}
+
+struct ParcelDeleter {
+  void operator()(void *p) const { rpc_port_parcel_destroy(p); }
+};
+using ParcelPtr = std::unique_ptr<void, ParcelDeleter>;
+
+ParcelPtr NewParcel() {
+  rpc_port_parcel_h h = nullptr;
+  EXPECT_EQ(0, rpc_port_parcel_create(&h));
+  return ParcelPtr(h);
+}
+
+// In a parcel an array is its count and then one byte record per byte, as
+// a reader taking them one by one sees them, and it reads back whole; the
+// values around it stay where they are.
+TEST(ArrayChar, ParcelFormIsTheCountAndEachByte) {
+  for (size_t n : {0u, 1u, 320u, 32768u}) {
+    SCOPED_TRACE(n);
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 13 + 1);
+    rpc_port_array_char_h a = nullptr;
+    ASSERT_EQ(0, rpc_port_array_char_create(&a));
+    ASSERT_EQ(0, rpc_port_array_char_set_array_chars(a, bytes.data(), static_cast<int>(n)));
+    ParcelPtr p = NewParcel();
+    ParcelPtr q = NewParcel();
+    for (rpc_port_parcel_h h : {p.get(), q.get()}) {
+      ASSERT_EQ(0, rpc_port_parcel_write_int32(h, 1));
+      ASSERT_EQ(0, rpc_port_parcel_write(h, &a->parcelable, a));
+      ASSERT_EQ(0, rpc_port_parcel_write_int32(h, 2));
+    }
+    int v = 0, count = -1;
+    ASSERT_EQ(0, rpc_port_parcel_read_int32(p.get(), &v));
+    ASSERT_EQ(0, rpc_port_parcel_read_array_count(p.get(), &count));
+    ASSERT_EQ(static_cast<int>(n), count);
+    std::string seen;
+    char c = 0;
+    for (size_t i = 0; i < n && rpc_port_parcel_read_byte(p.get(), &c) == 0; ++i) seen += c;
+    EXPECT_EQ(bytes, seen);
+    ASSERT_EQ(0, rpc_port_parcel_read_int32(p.get(), &v));
+    EXPECT_EQ(2, v);
+
+    rpc_port_array_char_h b = nullptr;
+    ASSERT_EQ(0, rpc_port_array_char_create(&b));
+    ASSERT_EQ(0, rpc_port_array_char_set_array_chars(b, "old", 3));
+    ASSERT_EQ(0, rpc_port_parcel_read_int32(q.get(), &v));
+    ASSERT_EQ(0, rpc_port_parcel_read(q.get(), &b->parcelable, b));
+    EXPECT_EQ(bytes, Contents(b));
+    if (n == 0) {
+      EXPECT_EQ(nullptr, b->array_chars);
+    }
+    ASSERT_EQ(0, rpc_port_parcel_read_int32(q.get(), &v));
+    EXPECT_EQ(2, v);
+    rpc_port_array_char_destroy(a);
+    rpc_port_array_char_destroy(b);
+  }
+}
+
+// An array whose count promises more bytes than follow keeps its count:
+// the bytes that are there, zeros for the rest, and the reader stands at
+// the value behind them. The proxy logs nothing of it.
+TEST(ArrayChar, ShortArrayTakesTheBytesThereAndZeros) {
+  struct Case {
+    const char *name;
+    int count;
+    std::string there;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"some bytes missing", 5, "abc", std::string("abc\0\0", 5)},
+      {"no bytes at all", 2, "", std::string(2, '\0')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ParcelPtr p = NewParcel();
+    ASSERT_EQ(0, rpc_port_parcel_write_array_count(p.get(), c.count));
+    ASSERT_EQ(0, rpc_port_parcel_write_bytes(p.get(), c.there.data(), static_cast<unsigned int>(c.there.size())));
+    ASSERT_EQ(0, rpc_port_parcel_write_int32(p.get(), 9));
+    rpc_port_array_char_h a = nullptr;
+    ASSERT_EQ(0, rpc_port_array_char_create(&a));
+    LogCapture log;
+    ASSERT_EQ(0, rpc_port_parcel_read(p.get(), &a->parcelable, a));
+    EXPECT_EQ(c.read, Contents(a));
+    EXPECT_FALSE(log.Contains(kProxyTag, ""));
+    int v = 0;
+    ASSERT_EQ(0, rpc_port_parcel_read_int32(p.get(), &v));
+    EXPECT_EQ(9, v);
+    rpc_port_array_char_destroy(a);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "VelmoraAIAppProxy_internal.h"
 #include "proxy_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace vtest {
 namespace {
@@ -17,7 +20,7 @@ class DispatchTest : public ProxyTest {
 
   // Sends a callback message and runs the loop until the proxy has handled
   // it (its received handler logs once per parcel it takes).
-  void Deliver(int msg_id, int delegate_id, int seq_id, bool once, const Entries &event = Str({{"method", "e"}}),
+  void Deliver(int msg_id, int delegate_id, int seq_id, bool once, const Entries &event = Str({{proto::kKeyMethod, "e"}}),
                const std::string &text = "agent-text") {
     size_t before = ReceivedLines();
     agent_->SendRawEvent(msg_id, delegate_id, seq_id, once, text, event);
@@ -46,13 +49,13 @@ class DispatchTest : public ProxyTest {
 
 TEST_F(DispatchTest, EventReachesItsDelegateWithTextAndBundle) {
   rpc_port_VelmoraAIAppPort_response_cb_h d = Register(false);
-  agent_->SendEvent(Str({{"method", "asr_send_result"}, {"event", "0"}, {"result", "hello"}}), "", "org.velmora.asr");
+  agent_->SendEvent(Str({{proto::kKeyMethod, proto::asr::kSendResult}, {"event", "0"}, {"result", "hello"}}), "", "org.velmora.asr");
   ASSERT_TRUE(RunLoopUntil([this] { return calls_.size() == 1; }));
   EXPECT_EQ(&calls_, calls_[0].user_data);
   EXPECT_EQ("org.velmora.asr", calls_[0].text);
   ASSERT_EQ(3u, calls_[0].data.size());
-  EXPECT_EQ("method", calls_[0].data[0].key);
-  EXPECT_EQ("asr_send_result", calls_[0].data[0].value);
+  EXPECT_EQ(proto::kKeyMethod, calls_[0].data[0].key);
+  EXPECT_EQ(proto::asr::kSendResult, calls_[0].data[0].value);
   EXPECT_EQ("hello", calls_[0].data[2].value);
 
   // A delegate created with once = false stays, whatever the messages say.
@@ -202,7 +205,7 @@ TEST_F(DispatchTest, HandleDestroyedFromADelegateCallback) {
   ASSERT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(handle_, d));
   Register(false);  // and one more left for destroy to free
   handle_ = nullptr;  // the callback destroys it
-  agent_->SendRawEvent(1, 1, d->seq_id, false, "t", Str({{"method", "e"}}));
+  agent_->SendRawEvent(1, 1, d->seq_id, false, "t", Str({{proto::kKeyMethod, "e"}}));
   ASSERT_TRUE(RunLoopUntil([&ctx] { return ctx.calls > 0; }));
   RunLoopFor(20);
   EXPECT_EQ(1, ctx.calls);

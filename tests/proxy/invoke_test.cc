@@ -3,6 +3,9 @@
 
 #include "VelmoraAIAppProxy_internal.h"
 #include "proxy_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace vtest {
 namespace {
@@ -20,7 +23,7 @@ class InvokeTest : public ProxyTest {
 
 TEST_F(InvokeTest, RequestsAsTheAgentDecodesThem) {
   rpc_port_VelmoraAIAppPort_response_cb_h d = rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, true, &calls_);
-  bundle *req = MakeBundle({{"method", "asr_start"}, {"appid", "org.velmora.app"}, {"language", "en_US"}});
+  bundle *req = MakeBundle({{proto::kKeyMethod, proto::asr::kStart}, {proto::kKeyAppId, "org.velmora.app"}, {"language", "en_US"}});
   bundle_add_byte(req, "silence", "\x01\x00\x00\x00", 4);
   bundle *reply = nullptr;
   rpc_port_array_char_h array = nullptr;
@@ -36,8 +39,8 @@ TEST_F(InvokeTest, RequestsAsTheAgentDecodesThem) {
   rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(handle_, array, req);
   ASSERT_TRUE(agent_->WaitForRequests(6));
 
-  const Entries expected_bundle = {{"method", BUNDLE_TYPE_STR, "asr_start"},
-                                   {"appid", BUNDLE_TYPE_STR, "org.velmora.app"},
+  const Entries expected_bundle = {{proto::kKeyMethod, BUNDLE_TYPE_STR, proto::asr::kStart},
+                                   {proto::kKeyAppId, BUNDLE_TYPE_STR, "org.velmora.app"},
                                    {"language", BUNDLE_TYPE_STR, "en_US"},
                                    {"silence", BUNDLE_TYPE_BYTE, std::string("\x01\x00\x00\x00", 4)}};
   std::vector<Request> r = agent_->Requests();
@@ -64,8 +67,8 @@ TEST_F(InvokeTest, RequestsAsTheAgentDecodesThem) {
 
   // The caller still owns what it passed.
   char *method = nullptr;
-  bundle_get_str(req, "method", &method);
-  EXPECT_STREQ("asr_start", method);
+  bundle_get_str(req, proto::kKeyMethod, &method);
+  EXPECT_STREQ(proto::asr::kStart, method);
   if (reply) bundle_free(reply);
   rpc_port_array_char_destroy(array);
   bundle_free(req);
@@ -95,7 +98,7 @@ TEST_F(InvokeTest, SequenceIdsCountAcrossHandles) {
 }
 
 TEST_F(InvokeTest, AgentReturnValuesComeBackUnchanged) {
-  bundle *req = MakeBundle({{"method", "m"}});
+  bundle *req = MakeBundle({{proto::kKeyMethod, "m"}});
   for (int value : {0, 1, 42, -1, -22, INT_MIN, INT_MAX}) {
     SCOPED_TRACE(value);
     agent_->SetReturn("m", value);
@@ -118,22 +121,22 @@ TEST_F(InvokeTest, AgentReturnValuesComeBackUnchanged) {
 }
 
 TEST_F(InvokeTest, GetHandsOverTheReplyBundle) {
-  agent_->SetReplyBundle("asr_get_private_data", Str({{"method", "asr_get_private_data"}, {"data", "secret value"}}));
-  agent_->SetReturn("asr_get_private_data", 3);
-  bundle *req = MakeBundle({{"method", "asr_get_private_data"}, {"key", "k"}});
+  agent_->SetReplyBundle(proto::asr::kGetPrivateData, Str({{proto::kKeyMethod, proto::asr::kGetPrivateData}, {"data", "secret value"}}));
+  agent_->SetReturn(proto::asr::kGetPrivateData, 3);
+  bundle *req = MakeBundle({{proto::kKeyMethod, proto::asr::kGetPrivateData}, {"key", "k"}});
   bundle *reply = nullptr;
   EXPECT_EQ(3, rpc_port_proxy_VelmoraAIAppPort_invoke_get(handle_, req, &reply));
   ASSERT_NE(nullptr, reply);
   Entries got = BundleEntries(reply);
   ASSERT_EQ(2u, got.size());
-  EXPECT_EQ("method", got[0].key);
+  EXPECT_EQ(proto::kKeyMethod, got[0].key);
   EXPECT_EQ("data", got[1].key);
   EXPECT_EQ("secret value", got[1].value);
   bundle_free(reply);
 
   // Without a rule the reply is an empty bundle.
   reply = nullptr;
-  bundle *other = MakeBundle({{"method", "other"}});
+  bundle *other = MakeBundle({{proto::kKeyMethod, "other"}});
   EXPECT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_get(handle_, other, &reply));
   ASSERT_NE(nullptr, reply);
   EXPECT_EQ(0, bundle_get_count(reply));
@@ -143,7 +146,7 @@ TEST_F(InvokeTest, GetHandsOverTheReplyBundle) {
 }
 
 TEST_F(InvokeTest, StrayMainPortParcelsAreDropped) {
-  bundle *req = MakeBundle({{"method", "m"}});
+  bundle *req = MakeBundle({{proto::kKeyMethod, "m"}});
   agent_->SetReturn("m", 17);
   agent_->SetReplyBundle("m", Str({{"k", "v"}}));
 
@@ -183,7 +186,7 @@ TEST_F(InvokeTest, ConnectionLostDuringTheWait) {
       Connect();
     }
     agent_->SetAction("m", action);
-    bundle *req = MakeBundle({{"method", "m"}});
+    bundle *req = MakeBundle({{proto::kKeyMethod, "m"}});
     bundle *const kUntouched = reinterpret_cast<bundle *>(static_cast<uintptr_t>(0x1));
     bundle *reply = kUntouched;
     LogCapture log;
@@ -208,7 +211,7 @@ TEST_F(InvokeTest, FailedSendIsReportedWithoutWaiting) {
   // disconnected event: the port is still set and sending fails.
   agent_->Disconnect();
   ASSERT_TRUE(agent_->WaitForConnectionCount(0));
-  bundle *req = MakeBundle({{"method", "m"}});
+  bundle *req = MakeBundle({{proto::kKeyMethod, "m"}});
   rpc_port_array_char_h array = nullptr;
   rpc_port_array_char_create(&array);
   ASSERT_NE(nullptr, handle_->port);
@@ -237,7 +240,7 @@ TEST_F(InvokeTest, FailedSendIsReportedWithoutWaiting) {
 }
 
 TEST_F(InvokeTest, OneWayRequestsReadNoReply) {
-  bundle *req = MakeBundle({{"method", "asr_send_audio"}});
+  bundle *req = MakeBundle({{proto::kKeyMethod, proto::asr::kSendAudio}});
   rpc_port_array_char_h empty = nullptr;
   rpc_port_array_char_h full = nullptr;
   ASSERT_EQ(0, rpc_port_array_char_create(&empty));
@@ -246,7 +249,7 @@ TEST_F(InvokeTest, OneWayRequestsReadNoReply) {
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>(i * 7);
   ASSERT_EQ(0, rpc_port_array_char_set_array_chars(full, pcm.data(), static_cast<int>(pcm.size())));
   agent_->SetReturn("after", 9);
-  bundle *after = MakeBundle({{"method", "after"}});
+  bundle *after = MakeBundle({{proto::kKeyMethod, "after"}});
 
   set_last_result(kUnsetResult);
   rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(handle_, empty, req);
@@ -263,10 +266,10 @@ TEST_F(InvokeTest, OneWayRequestsReadNoReply) {
   EXPECT_EQ(7, r[0].msg_id);
   EXPECT_TRUE(r[0].has_array);
   EXPECT_EQ("", r[0].array);
-  EXPECT_EQ("asr_send_audio", r[0].Method());
+  EXPECT_EQ(proto::asr::kSendAudio, r[0].Method());
   EXPECT_EQ(7, r[1].msg_id);
   EXPECT_EQ(pcm, r[1].array);
-  EXPECT_EQ("asr_send_audio", r[1].Method());
+  EXPECT_EQ(proto::asr::kSendAudio, r[1].Method());
   EXPECT_EQ(6, r[2].msg_id);
   EXPECT_EQ(4, r[3].msg_id);
   // The array stays the caller's and unchanged.
@@ -282,7 +285,7 @@ TEST_F(InvokeTest, OneWayRequestsReadNoReply) {
 }
 
 TEST_F(InvokeTest, NullArgumentsAreRejectedBeforeAnythingIsSent) {
-  bundle *req = MakeBundle({{"method", "m"}});
+  bundle *req = MakeBundle({{proto::kKeyMethod, "m"}});
   rpc_port_array_char_h array = nullptr;
   rpc_port_array_char_create(&array);
   LogCapture log;

@@ -3,6 +3,9 @@
 
 #include "VelmoraAIAppProxy_internal.h"
 #include "proxy_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace vtest {
 namespace {
@@ -104,7 +107,7 @@ class ProxyLifecycleTest : public ProxyTest {
   // Every invocation on handle_ fails with "Not connected" and records no
   // last result.
   void ExpectNotConnected() {
-    bundle *b = MakeBundle({{"method", "m"}});
+    bundle *b = MakeBundle({{proto::kKeyMethod, "m"}});
     rpc_port_array_char_h array = nullptr;
     rpc_port_array_char_create(&array);
     rpc_port_VelmoraAIAppPort_response_cb_h d =
@@ -156,7 +159,7 @@ TEST_F(ProxyLifecycleTest, ConnectedCallbackComesFromTheLoop) {
 
   // Nothing tried before the connection reached the agent: the first
   // request it sees is this one.
-  bundle *b = MakeBundle({{"method", "ping"}});
+  bundle *b = MakeBundle({{proto::kKeyMethod, "ping"}});
   set_last_result(kUnsetResult);
   EXPECT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_send(handle_, b));
   EXPECT_EQ(0, get_last_result());
@@ -198,7 +201,7 @@ TEST_F(ProxyLifecycleTest, NullCallbacksOnlyTrackTheConnection) {
   LogCapture log;
   ASSERT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_connect(handle_));
   ASSERT_TRUE(RunLoopUntil([&log] { return log.Contains(kProxyTag, "__VelmoraAIAppPort_on_connected("); }));
-  bundle *b = MakeBundle({{"method", "ping"}});
+  bundle *b = MakeBundle({{proto::kKeyMethod, "ping"}});
   EXPECT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_send(handle_, b));
   agent_->Disconnect();
   ASSERT_TRUE(RunLoopUntil([&log] { return log.Contains(kProxyTag, "__VelmoraAIAppPort_on_disconnected("); }));

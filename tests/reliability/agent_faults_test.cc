@@ -18,6 +18,9 @@
 #include "proxy_client.h"
 #include "raw_agent.h"
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace reltest {
 namespace {
@@ -101,7 +104,7 @@ TEST(AgentFaults, ReplyTimeoutClosesTheConnectionBeforeALateReply) {
     const char *setting;
     int reply_after_ms;
     bool times_out;
-  } cases[] = {{"300", 1000, true}, {"0", 800, false}, {"soon", 800, false}};
+  } cases[] = {{"300", 5000, true}, {"0", 800, false}, {"soon", 800, false}};  // 5 s: a busy machine stays far from it
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("VELMORA_RPC_REPLY_TIMEOUT_MS=") + c.setting);
@@ -124,7 +127,7 @@ TEST(AgentFaults, ReplyTimeoutClosesTheConnectionBeforeALateReply) {
 
     vtest::LogCapture log;
     bundle *req = bundle_create();
-    bundle_add_str(req, "method", "m");
+    bundle_add_str(req, proto::kKeyMethod, "m");
     long long start = NowMs();
     int ret = rpc_port_proxy_VelmoraAIAppPort_invoke_send(client.h, req);
     long long waited = NowMs() - start;
@@ -157,7 +160,7 @@ TEST(AgentFaults, FloodDuringASynchronousCallIsDeliveredInOrder) {
   vtest::FakeAgent agent(app->agent_id());
   ASSERT_EQ(app->Init(), 0);
   ASSERT_TRUE(app->WaitReady());
-  agent.SetFlood(kEvents, vtest::Str({{"method", "asr_send_result"}, {"event", "1"}}), "data");
+  agent.SetFlood(kEvents, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}}), proto::asr::kKeyData);
   agent.SetAction(app->request_method(), vtest::Action::kFloodFirst);
 
   EXPECT_EQ(app->Request(), 0);

@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace reltest {
 
@@ -26,7 +29,7 @@ class AsrApp : public App {
   }
   const char *name() const override { return "asr"; }
   const char *agent_id() const override { return VELMORA_ASR_AGENT_ID; }
-  const char *request_method() const override { return "asr_get_private_data"; }
+  const char *request_method() const override { return proto::asr::kGetPrivateData; }
 
   int Init() override {
     velmora_ai_asr_info_h info = nullptr;
@@ -69,7 +72,7 @@ class NluApp : public App {
   }
   const char *name() const override { return "nlu"; }
   const char *agent_id() const override { return VELMORA_NLU_AGENT_ID; }
-  const char *request_method() const override { return "nlu_get_intent"; }
+  const char *request_method() const override { return proto::nlu::kGetIntent; }
 
   int Init() override {
     velmora_ai_nlu_info_h info = nullptr;

@@ -16,6 +16,9 @@
 #include "proxy_client.h"
 #include "raw_agent.h"
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace reltest {
 namespace {
@@ -78,7 +81,9 @@ TEST(HostileAgent, BadInputEndsTheConnectionWithinAnAllocationLimit) {
       ASSERT_TRUE(agent.Start([&bad](const RawAgent::Link &link) {
         Bytes request;
         if (!ReadFrame(link.main, &request)) return 10;
-        if (!WriteAll(link.main, bad.bytes)) return 11;
+        // The library may refuse the frame on its header and close before
+        // all of it is written: that is what is under test, checked below.
+        if (!WriteUnlessPeerCloses(link.main, bad.bytes)) return 11;
         if (bad.then_close) return 0;
         return WaitForEof(link.main, 10000) ? 0 : 12;
       }));
@@ -86,7 +91,7 @@ TEST(HostileAgent, BadInputEndsTheConnectionWithinAnAllocationLimit) {
       ASSERT_TRUE(c.Connect(agent.app_id()));
       vtest::LogCapture log;
       bundle *req = bundle_create();
-      bundle_add_str(req, "method", "m");
+      bundle_add_str(req, proto::kKeyMethod, "m");
       bundle *const kUntouched = reinterpret_cast<bundle *>(static_cast<uintptr_t>(0x1));
       bundle *reply = kUntouched;
       EXPECT_EQ(rpc_port_proxy_VelmoraAIAppPort_invoke_get(c.h, req, &reply), -1);
@@ -105,8 +110,8 @@ TEST(HostileAgent, BadInputEndsTheConnectionWithinAnAllocationLimit) {
       ASSERT_TRUE(agent.Start([&bad](const RawAgent::Link &link) {
         std::vector<int32_t> ints;
         if (!AnswerOne(link.main, 0, &ints) || ints.size() < 3 || ints[0] != 2) return 10;
-        if (!WriteAll(link.callback, Event(ints[2], "agent", {{"method", "first"}}))) return 11;
-        if (!WriteAll(link.callback, bad.bytes)) return 12;
+        if (!WriteAll(link.callback, Event(ints[2], "agent", {{proto::kKeyMethod, "first"}}))) return 11;
+        if (!WriteUnlessPeerCloses(link.callback, bad.bytes)) return 12;
         if (bad.then_close) close(link.callback);
         return WaitForEof(link.main, 10000) ? 0 : 13;
       }));
@@ -167,15 +172,15 @@ TEST(HostileAgent, ValuesOfTheWrongTypesAreNotTakenForWhatTheyAreNot) {
     if (!ReadFrame(link.main, &request)) return 17;
     if (!WriteAll(link.main, GetResult({{"k", "v"}}, 7))) return 18;
     // events: delegate id as a string, then a good one
-    Bytes bad_id = Frame(I32(1) + Str("1") + I32(seq) + Bool(false) + Str("x") + Bundle({{"method", "bad"}}));
-    if (!WriteAll(link.callback, bad_id + Event(seq, "agent", {{"method", "good"}}))) return 19;
+    Bytes bad_id = Frame(I32(1) + Str("1") + I32(seq) + Bool(false) + Str("x") + Bundle({{proto::kKeyMethod, "bad"}}));
+    if (!WriteAll(link.callback, bad_id + Event(seq, "agent", {{proto::kKeyMethod, "good"}}))) return 19;
     return WaitForEof(link.main, 10000) ? 0 : 20;
   }));
   ProxyClient c;
   ASSERT_TRUE(c.Connect(agent.app_id()));
   ASSERT_EQ(c.Register(), 0);
   bundle *req = bundle_create();
-  bundle_add_str(req, "method", "m");
+  bundle_add_str(req, proto::kKeyMethod, "m");
 
   EXPECT_EQ(rpc_port_proxy_VelmoraAIAppPort_invoke_send(c.h, req), 42);
   EXPECT_EQ(rpc_port_proxy_VelmoraAIAppPort_invoke_send(c.h, req), -1);

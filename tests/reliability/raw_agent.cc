@@ -21,6 +21,10 @@
 #include "rpc_port_wire.h"
 #include "test_env.h"
 
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
+
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header is not installed with every compiler).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
@@ -96,10 +100,10 @@ Bytes Bundle(const Pairs &entries) { return BundleBytes(EncodeBundle(entries)); 
 Bytes ArrayCount(int32_t count) { return std::string(1, '\x05') + Le32(static_cast<uint32_t>(count)); }
 Bytes Frame(const Bytes &payload) { return Le32(static_cast<uint32_t>(payload.size())) + payload; }
 
-Bytes Result(int32_t ret) { return Frame(I32(0) + I32(ret)); }
-Bytes GetResult(const Pairs &reply, int32_t ret) { return Frame(I32(0) + Bundle(reply) + I32(ret)); }
+Bytes Result(int32_t ret) { return Frame(I32(proto::kResult) + I32(ret)); }
+Bytes GetResult(const Pairs &reply, int32_t ret) { return Frame(I32(proto::kResult) + Bundle(reply) + I32(ret)); }
 Bytes Event(int32_t seq_id, const std::string &text, const Pairs &event) {
-  return Frame(I32(1) + I32(1) + I32(seq_id) + Bool(false) + Str(text) + Bundle(event));
+  return Frame(I32(proto::kCallback) + I32(proto::kDelegateResponseCb) + I32(seq_id) + Bool(false) + Str(text) + Bundle(event));
 }
 
 bool WriteAll(int fd, const Bytes &bytes) {
@@ -107,6 +111,18 @@ bool WriteAll(int fd, const Bytes &bytes) {
   while (off < bytes.size()) {
     ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool WriteUnlessPeerCloses(int fd, const Bytes &bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
     if (w <= 0) return false;
     off += static_cast<size_t>(w);
   }
@@ -310,23 +326,7 @@ int SendHello(const std::string &socket_path, const std::string &port, const std
     return -err;
   }
   std::string hello = velmora::rpc::wire::EncodeHello(port, sender);
-  struct iovec iov = {&hello[0], hello.size()};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  std::memset(&control, 0, sizeof(control));
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-  ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  ssize_t w = velmora::rpc::wire::SendHello(fd, hello, pair[1], MSG_NOSIGNAL);
   int err = errno;
   close(pair[1]);
   if (callback_end != nullptr)

@@ -45,6 +45,10 @@ Bytes Event(int32_t seq_id, const std::string &text, const Pairs &event);
 
 // ---- the child's side (plain blocking calls; the child never touches Ecore) ----
 bool WriteAll(int fd, const Bytes &bytes);
+// Like WriteAll, but the peer closing the connection part-way (EPIPE,
+// ECONNRESET) is no failure: a receiver that refuses a frame on its header
+// may close before the rest is written. False on any other error.
+bool WriteUnlessPeerCloses(int fd, const Bytes &bytes);
 // Reads one frame's payload; false at the end of the stream, on an error or
 // after timeout_ms.
 bool ReadFrame(int fd, Bytes *payload, int timeout_ms = 10000);

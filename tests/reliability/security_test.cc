@@ -25,11 +25,13 @@
 #include "fake_agent.h"
 #include "raw_agent.h"
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace reltest {
 namespace {
 
-constexpr const char kPort[] = "VelmoraAIAppPort";
 constexpr uid_t kNobody = 65534;
 
 std::string SelfId() {
@@ -70,10 +72,10 @@ class ScopedEnv {
   std::string old_;
 };
 
-// A stub of this process on kPort with the default access check.
+// A stub of this process on proto::kPortName with the default access check.
 struct Stub {
   Stub() {
-    rpc_port_stub_create(&h, kPort);
+    rpc_port_stub_create(&h, proto::kPortName);
     rpc_port_stub_add_connected_event_cb(h, [](const char *, const char *, void *d) { ++*static_cast<int *>(d); },
                                          &connected);
   }
@@ -121,7 +123,7 @@ TEST(RuntimeFolder, CreatedPrivateWithOwnerOnlyEntries) {
     mode_t dir_mode = ModeOf(c.expected);
     EXPECT_TRUE(S_ISDIR(dir_mode));
     EXPECT_EQ(dir_mode & 07777, 0700u);
-    EXPECT_TRUE(S_ISSOCK(ModeOf(c.expected + "/" + SelfId() + "." + kPort)));
+    EXPECT_TRUE(S_ISSOCK(ModeOf(c.expected + "/" + SelfId() + "." + proto::kPortName)));
     int entries = 0;
     for (const auto &e : std::filesystem::directory_iterator(c.expected)) {
       ++entries;
@@ -165,7 +167,7 @@ TEST(RuntimeFolder, RefusedWhenOthersCouldReplaceWhatIsInIt) {
     EXPECT_EQ(rpc_port_stub_listen(stub.h), RPC_PORT_ERROR_IO_ERROR);
     rpc_port_proxy_h proxy = nullptr;
     ASSERT_EQ(rpc_port_proxy_create(&proxy), 0);
-    EXPECT_EQ(rpc_port_proxy_connect(proxy, "org.test.anyone", kPort), RPC_PORT_ERROR_IO_ERROR);
+    EXPECT_EQ(rpc_port_proxy_connect(proxy, "org.test.anyone", proto::kPortName), RPC_PORT_ERROR_IO_ERROR);
     rpc_port_proxy_destroy(proxy);
     EXPECT_TRUE(log.Contains("", c.logged));
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << "something was created in it";
@@ -181,7 +183,7 @@ TEST(RuntimeFolder, RefusedWhenOthersCouldReplaceWhatIsInIt) {
 int HelloFromUser(const std::string &socket_path, uid_t uid) {
   return RunInChild([&socket_path, uid] {
     if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) return 20;
-    int fd = SendHello(socket_path, kPort, "org.test.other-user");
+    int fd = SendHello(socket_path, proto::kPortName, "org.test.other-user");
     if (fd == -EACCES) return 10;
     if (fd < 0) return 21;
     int answer = HelloAnswer(fd, false);
@@ -198,7 +200,7 @@ TEST(PeerOfAnotherUser, IsRejectedByDefault) {
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(chmod(dir.c_str(), 0711), 0);  // others may pass through, not list or write
   ScopedEnv r("VELMORA_RUNTIME_DIR", dir.c_str());
-  const std::string socket_path = dir + "/" + SelfId() + "." + kPort;
+  const std::string socket_path = dir + "/" + SelfId() + "." + proto::kPortName;
 
   struct Case {
     const char *name;
@@ -242,7 +244,7 @@ TEST(PeerText, IsLoggedVerbatim) {
     ASSERT_EQ(app->Init(), 0);
     ASSERT_TRUE(app->WaitReady());
     vtest::LogCapture log;
-    agent.SendEvent(vtest::Str({{"method", "asr_send_result"}, {"event", "1"}, {"data", kHostile}}), "", kHostile);
+    agent.SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, kHostile}}), "", kHostile);
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return !app->events.empty(); }));
     EXPECT_EQ(app->events, std::vector<std::string>{kHostile});
     EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "appID(" + kHostile + ")"));
@@ -256,7 +258,7 @@ TEST(PeerText, IsLoggedVerbatim) {
     ASSERT_EQ(app->Init(), 0);
     ASSERT_TRUE(app->WaitReady());
     vtest::LogCapture log;
-    agent.SendEvent(vtest::Str({{"method", "nlu_handle_utt_response"}, {"utt_result", kHostile}}), "", kHostile);
+    agent.SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}, {proto::nlu::kKeyUttResult, kHostile}}), "", kHostile);
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return !app->events.empty(); }));
     EXPECT_EQ(app->events, std::vector<std::string>{kHostile});
     EXPECT_TRUE(log.Contains("VELMORA_AI_NLU", "appID(" + kHostile + "), data(" + kHostile + ")"));
@@ -266,7 +268,7 @@ TEST(PeerText, IsLoggedVerbatim) {
     Stub stub;
     ASSERT_EQ(rpc_port_stub_listen(stub.h), RPC_PORT_ERROR_NONE);
     vtest::LogCapture log;
-    int fd = SendHello(vtest::RuntimeDir() + "/" + SelfId() + "." + kPort, kHostile, kHostile);
+    int fd = SendHello(vtest::RuntimeDir() + "/" + SelfId() + "." + proto::kPortName, kHostile, kHostile);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(HelloAnswer(fd, true), 0);
     close(fd);
@@ -296,7 +298,7 @@ TEST(PrivateData, IsNeverLogged) {
 
   for (int agent_ret : {0, -1}) {
     agent.SetReturn("", agent_ret);
-    agent.SetReplyBundle("asr_get_private_data", vtest::Str({{"data", kSecret + "-reply"}}));
+    agent.SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{proto::asr::kKeyData, kSecret + "-reply"}}));
     EXPECT_EQ(velmora_ai_asr_set_private_data(h, "key", (kSecret + "-data").c_str()), 0);
     char *data = nullptr;
     velmora_ai_asr_get_private_data(h, "key", &data);
@@ -330,7 +332,7 @@ TEST(PeerPaths, StayInsideTheFolderTheyName) {
     fclose(f);
   }
   const std::string runtime_outside =
-      std::filesystem::path(vtest::RuntimeDir()).parent_path().string() + "/" + bait + "." + kPort;
+      std::filesystem::path(vtest::RuntimeDir()).parent_path().string() + "/" + bait + "." + proto::kPortName;
   int bait_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -348,7 +350,7 @@ TEST(PeerPaths, StayInsideTheFolderTheyName) {
 
     rpc_port_proxy_h proxy = nullptr;
     ASSERT_EQ(rpc_port_proxy_create(&proxy), 0);
-    EXPECT_EQ(rpc_port_proxy_connect(proxy, name.c_str(), kPort), RPC_PORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(rpc_port_proxy_connect(proxy, name.c_str(), proto::kPortName), RPC_PORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(rpc_port_proxy_connect(proxy, "org.test.anyone", name.c_str()), RPC_PORT_ERROR_INVALID_PARAMETER);
     rpc_port_proxy_destroy(proxy);
     rpc_port_stub_h stub = nullptr;
@@ -362,8 +364,8 @@ TEST(PeerPaths, StayInsideTheFolderTheyName) {
       Stub listener;
       ASSERT_EQ(rpc_port_stub_listen(listener.h), RPC_PORT_ERROR_NONE);
       vtest::LogCapture log;
-      const std::string path = vtest::RuntimeDir() + "/" + SelfId() + "." + kPort;
-      for (const auto &hello : {std::make_pair(std::string(kPort), name), std::make_pair(name, std::string("ok"))}) {
+      const std::string path = vtest::RuntimeDir() + "/" + SelfId() + "." + proto::kPortName;
+      for (const auto &hello : {std::make_pair(std::string(proto::kPortName), name), std::make_pair(name, std::string("ok"))}) {
         int fd = SendHello(path, hello.first, hello.second);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(HelloAnswer(fd, true), 0x100) << "a hello naming a path was answered";

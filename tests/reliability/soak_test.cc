@@ -23,6 +23,9 @@
 #include "fake_agent.h"
 #include "raw_agent.h"
 #include "test_env.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace reltest {
 namespace {
@@ -159,9 +162,9 @@ void AsrResult(velmora_ai_asr_h, int, const char *result, void *ud) {
 TEST_F(Soak, AsrCycles) {
   vtest::InstallPackage(VELMORA_ASR_AGENT_ID);
   vtest::FakeAgent agent(VELMORA_ASR_AGENT_ID);
-  agent.SetFlood(2, vtest::Str({{"method", "asr_send_result"}, {"event", "1"}}), "data");
-  agent.SetAction("asr_get_private_data", vtest::Action::kFloodFirst);
-  agent.SetReplyBundle("asr_get_private_data", vtest::Str({{"data", "value"}}));
+  agent.SetFlood(2, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}}), proto::asr::kKeyData);
+  agent.SetAction(proto::asr::kGetPrivateData, vtest::Action::kFloodFirst);
+  agent.SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{proto::asr::kKeyData, "value"}}));
   Run(
       "asr",
       [](int, Steps &steps) {
@@ -219,9 +222,9 @@ void NluAction(velmora_ai_nlu_h, char *result, void *ud) {
 TEST_F(Soak, NluCycles) {
   vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
   vtest::FakeAgent agent(VELMORA_NLU_AGENT_ID);
-  agent.SetFlood(2, vtest::Str({{"method", "nlu_handle_utt_response"}}), "utt_result");
-  agent.SetAction("nlu_get_intent", vtest::Action::kFloodFirst);
-  agent.SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"volume_up\"}"}}));
+  agent.SetFlood(2, vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}}), proto::nlu::kKeyUttResult);
+  agent.SetAction(proto::nlu::kGetIntent, vtest::Action::kFloodFirst);
+  agent.SetReplyBundle(proto::nlu::kGetIntent, vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"volume_up\"}"}}));
   Run(
       "nlu",
       [](int, Steps &steps) {
@@ -285,9 +288,9 @@ TEST_F(Soak, VoiceTypingCycles) {
   vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
   vtest::FakeAgent asr(VELMORA_ASR_AGENT_ID);
   vtest::FakeAgent nlu(VELMORA_NLU_AGENT_ID);
-  asr.SetFlood(1, vtest::Str({{"method", "asr_send_result"}, {"event", "0"}}), "data");
-  asr.SetAction("asr_set_silence_detection", vtest::Action::kFloodFirst);
-  nlu.SetReplyBundle("nlu_get_intent", vtest::Str({{"result", "{\"intent\":\"send\"}"}}));
+  asr.SetFlood(1, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}}), proto::asr::kKeyData);
+  asr.SetAction(proto::asr::kSetSilenceDetection, vtest::Action::kFloodFirst);
+  nlu.SetReplyBundle(proto::nlu::kGetIntent, vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"send\"}"}}));
   Run(
       "voice typing",
       [](int, Steps &steps) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "velmora_ai_protocol.h"
 
 namespace vtest {
 
@@ -51,7 +52,7 @@ struct Request {
   // Value of a string entry of the bundle, or "" (found: whether it exists).
   std::string Get(const std::string &key, bool *found = nullptr) const;
   // Value of "method", or "".
-  std::string Method() const { return Get("method"); }
+  std::string Method() const { return Get(velmora::protocol::kKeyMethod); }
 };
 
 // What the agent does on receiving a synchronous request matched by a rule.

@@ -26,6 +26,9 @@
 
 #include "fake_agent.h"
 #include "fake_agent_control.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace {
 
@@ -34,11 +37,6 @@ using vtest::Entries;
 using vtest::Entry;
 using vtest::Request;
 namespace ctl = vtest::control;
-
-constexpr const char kPortName[] = "VelmoraAIAppPort";
-
-enum MsgId { kResult = 0, kCallback = 1, kSetCb = 2, kUnsetCb = 3, kSend = 4, kGet = 5,
-             kSendAsync = 6, kSendData = 7 };
 
 struct Connection {
   std::string instance;
@@ -253,7 +251,7 @@ const T *Rule(const std::map<std::string, T> &rules, const std::string &method) 
 
 std::string MethodOf(const Entries &entries) {
   for (const Entry &e : entries)
-    if (e.key == "method" && e.type == BUNDLE_TYPE_STR) return e.value;
+    if (e.key == proto::kKeyMethod && e.type == BUNDLE_TYPE_STR) return e.value;
   return std::string();
 }
 
@@ -276,7 +274,7 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
   r.msg_id = msg_id;
   bundle *b = nullptr;
   switch (msg_id) {
-    case kSetCb: {
+    case proto::kSetCb: {
       int id = 0, seq = 0;
       bool once = false;
       rpc_port_parcel_read_int32(parcel, &id);
@@ -290,7 +288,7 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       c->has_delegate = true;
       break;
     }
-    case kSendData: {
+    case proto::kSendData: {
       int count = 0;
       rpc_port_parcel_read_array_count(parcel, &count);
       r.has_array = true;
@@ -302,9 +300,9 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       rpc_port_parcel_read_bundle(parcel, &b);
       break;
     }
-    case kSend:
-    case kGet:
-    case kSendAsync:
+    case proto::kSend:
+    case proto::kGet:
+    case proto::kSendAsync:
       rpc_port_parcel_read_bundle(parcel, &b);
       break;
     default:
@@ -315,11 +313,11 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
   if (b) bundle_free(b);
   PushRecord(r);
 
-  if (msg_id < kSetCb || msg_id > kGet) return 0;  // one-way or unknown: no answer
+  if (msg_id < proto::kSetCb || msg_id > proto::kGet) return 0;  // one-way or unknown: no answer
 
-  std::string rule_name = msg_id == kSetCb ? "#set_cb" : msg_id == kUnsetCb ? "#unset_cb" : MethodOf(r.bundle);
+  std::string rule_name = msg_id == proto::kSetCb ? "#set_cb" : msg_id == proto::kUnsetCb ? "#unset_cb" : MethodOf(r.bundle);
   Action action = Action::kReply;
-  if (msg_id == kSetCb || msg_id == kUnsetCb) {
+  if (msg_id == proto::kSetCb || msg_id == proto::kUnsetCb) {
     auto it = g.actions.find(rule_name);
     if (it != g.actions.end()) action = it->second;
   } else if (const Action *a = Rule(g.actions, rule_name)) {
@@ -336,7 +334,7 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       raise(SIGKILL);
       return -1;
     case Action::kStrayFirst:
-      SendStray(kCallback, port);
+      SendStray(proto::kCallback, port);
       break;
     case Action::kFloodFirst: {
       const Connection *c = FindConnection(r.instance);
@@ -344,7 +342,7 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       event.push_back(Entry{g.flood_key, BUNDLE_TYPE_STR, std::string()});
       for (int i = 0; c != nullptr && i < g.flood_count; ++i) {
         event.back().value = std::to_string(i);
-        if (SendCallback(kCallback, 1, c->seq_id, false, "fake-agent", event, r.instance) != 0) break;
+        if (SendCallback(proto::kCallback, 1, c->seq_id, false, "fake-agent", event, r.instance) != 0) break;
       }
       break;
     }
@@ -353,9 +351,9 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
   }
 
   int ret = 0;
-  if (msg_id == kSetCb) {
+  if (msg_id == proto::kSetCb) {
     ret = g.cb_return;
-  } else if (msg_id == kUnsetCb) {
+  } else if (msg_id == proto::kUnsetCb) {
     ret = g.unset_cb_return;
   } else if (const int *v = Rule(g.returns, rule_name)) {
     ret = *v;
@@ -363,8 +361,8 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
 
   rpc_port_parcel_h reply = nullptr;
   rpc_port_parcel_create(&reply);
-  rpc_port_parcel_write_int32(reply, kResult);
-  if (msg_id == kGet) {
+  rpc_port_parcel_write_int32(reply, proto::kResult);
+  if (msg_id == proto::kGet) {
     const Entries *entries = Rule(g.replies, rule_name);
     bundle *rb = ToBundle(entries ? *entries : Entries());
     rpc_port_parcel_write_bundle(reply, rb);
@@ -414,7 +412,7 @@ void HandleCommand(const uint8_t *payload, size_t size) {
       int status = 0;
       for (const std::string &inst : Targets(instance, true)) {
         const Connection *c = FindConnection(inst);
-        int ret = SendCallback(kCallback, 1, c->seq_id, false, text, event, inst);
+        int ret = SendCallback(proto::kCallback, 1, c->seq_id, false, text, event, inst);
         if (ret != 0) status = ret;
       }
       Ack(status);
@@ -526,7 +524,7 @@ int main() {
                                                   nullptr, nullptr);
   }
 
-  int ret = rpc_port_stub_create(&g.stub, kPortName);
+  int ret = rpc_port_stub_create(&g.stub, proto::kPortName);
   if (ret == RPC_PORT_ERROR_NONE) {
     rpc_port_stub_add_connected_event_cb(g.stub, OnConnected, nullptr);
     rpc_port_stub_add_disconnected_event_cb(g.stub, OnDisconnected, nullptr);

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "vt_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace vt {
 namespace {
@@ -86,20 +89,20 @@ class ReadyCommandTest : public VoiceTypingTest {
 // Each command becomes one ASR request; recording commands go one-way.
 TEST_F(ReadyCommandTest, CommandsBecomeAsrRequests) {
   vtest::Request start = Next(velmora_ai_voicetyping_start);
-  EXPECT_EQ("asr_start", start.Method());
+  EXPECT_EQ(proto::asr::kStart, start.Method());
   EXPECT_EQ(6, start.msg_id);
   EXPECT_EQ("ko-KR", start.Get("language"));
-  EXPECT_EQ("0", start.Get("is_pcm"));
+  EXPECT_EQ("0", start.Get(proto::asr::kKeyIsPcm));
 
   vtest::Request stop = Next(velmora_ai_voicetyping_stop);
-  EXPECT_EQ("asr_stop", stop.Method());
+  EXPECT_EQ(proto::asr::kStop, stop.Method());
   EXPECT_EQ(6, stop.msg_id);
   vtest::Request cancel = Next(velmora_ai_voicetyping_cancel);
-  EXPECT_EQ("asr_cancel", cancel.Method());
+  EXPECT_EQ(proto::asr::kCancel, cancel.Method());
   EXPECT_EQ(6, cancel.msg_id);
 
   vtest::Request silence = Next([] { return velmora_ai_voicetyping_set_silence_detection(1); });
-  EXPECT_EQ("asr_set_silence_detection", silence.Method());
+  EXPECT_EQ(proto::asr::kSetSilenceDetection, silence.Method());
   const vtest::Entry *entry = nullptr;
   for (const auto &e : silence.bundle)
     if (e.key == "silence") entry = &e;
@@ -128,8 +131,26 @@ TEST_F(VoiceTypingTest, LocaleSetWhileConnectingIsKept) {
   ASSERT_EQ(0, velmora_ai_voicetyping_set_locale("en-GB"));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.Has("state(0,1)"); }));
   ASSERT_EQ(0, velmora_ai_voicetyping_start());
-  ASSERT_TRUE(WaitForMethod(*asr_, "asr_start"));
-  EXPECT_EQ("en-GB", RequestsOf(*asr_, "asr_start")[0].Get("language"));
+  ASSERT_TRUE(WaitForMethod(*asr_, proto::asr::kStart));
+  EXPECT_EQ("en-GB", RequestsOf(*asr_, proto::asr::kStart)[0].Get("language"));
+}
+
+// An application that starts recording as soon as it hears "connected":
+// the start goes out from inside the connection callback.
+TEST_F(VoiceTypingTest, StartFromTheConnectionCallbackReachesTheAgent) {
+  StartAgents();
+  struct Starter {
+    std::vector<int> start_results;
+  } starter;
+  ASSERT_EQ(0, velmora_ai_voicetyping_initialize(
+                   [](int error, int status, void *user_data) {
+                     if (status == VELMORA_AI_ASR_CONNECTION_CONNECTED)
+                       static_cast<Starter *>(user_data)->start_results.push_back(velmora_ai_voicetyping_start());
+                   },
+                   &starter));
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return !starter.start_results.empty(); }));
+  EXPECT_EQ(std::vector<int>{VELMORA_AI_VOICETYPING_ERROR_NONE}, starter.start_results);
+  EXPECT_TRUE(WaitForMethod(*asr_, proto::asr::kStart));
 }
 
 }  // namespace

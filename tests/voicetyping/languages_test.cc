@@ -11,6 +11,9 @@
 
 #include "velmora_ai_nlu.h"
 #include "vt_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace vt {
 namespace {
@@ -42,13 +45,13 @@ class LanguageTest : public VoiceTypingTest {
     size_t want_null = CountLog("[ERROR] language is NULL");
     vtest::Entries event;
     if (step.asr) {
-      event = vtest::Str({{"method", "asr_send_supported_languages"}});
-      if (step.lang1) event.push_back({"language", BUNDLE_TYPE_STR, step.lang1});
+      event = vtest::Str({{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}});
+      if (step.lang1) event.push_back({proto::asr::kKeyLanguage, BUNDLE_TYPE_STR, step.lang1});
       ++(step.lang1 ? want_lang : want_null);
     } else {
-      event = vtest::Str({{"method", "nlu_foreach_supported_languages"}});
-      if (step.lang1) event.push_back({"lang1", BUNDLE_TYPE_STR, step.lang1});
-      if (step.lang2) event.push_back({"lang2", BUNDLE_TYPE_STR, step.lang2});
+      event = vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}});
+      if (step.lang1) event.push_back({proto::nlu::kKeyLanguage1, BUNDLE_TYPE_STR, step.lang1});
+      if (step.lang2) event.push_back({proto::nlu::kKeyLanguage2, BUNDLE_TYPE_STR, step.lang2});
       ++(step.lang1 ? want_lang : want_null);
       ++(step.lang2 ? want_lang : want_null);
     }
@@ -72,8 +75,8 @@ TEST_P(IntersectionTest, ReportsCommonLanguages) {
   const IntersectionCase &c = GetParam();
   ASSERT_EQ(0, velmora_ai_voicetyping_foreach_supported_languages(OnLanguage, &rec_));
   EXPECT_TRUE(rec_.languages.empty()) << "reported before any agent answered";
-  EXPECT_EQ(1u, RequestsOf(*asr_, "asr_foreach_supported_languages").size());
-  EXPECT_EQ(1u, RequestsOf(*nlu_, "nlu_foreach_supported_languages").size());
+  EXPECT_EQ(1u, RequestsOf(*asr_, proto::asr::kForeachSupportedLanguages).size());
+  EXPECT_EQ(1u, RequestsOf(*nlu_, proto::nlu::kForeachSupportedLanguages).size());
   for (const Step &step : c.steps) {
     Send(step);
     if (HasFatalFailure()) return;
@@ -151,10 +154,10 @@ TEST_F(LanguageTest, EnumerationFromLanguageCallback) {
 TEST_F(LanguageTest, EnumerationChecksAndNluFailure) {
   EXPECT_EQ(kInvalidParameter, velmora_ai_voicetyping_foreach_supported_languages(nullptr, nullptr));
 
-  nlu_->SetReturn("nlu_foreach_supported_languages", -1);
+  nlu_->SetReturn(proto::nlu::kForeachSupportedLanguages, -1);
   EXPECT_EQ(VELMORA_AI_NLU_ERROR_OPERATION_FAILED,
             velmora_ai_voicetyping_foreach_supported_languages(OnLanguage, &rec_));
-  EXPECT_EQ(1u, RequestsOf(*asr_, "asr_foreach_supported_languages").size()) << "the ASR request went out";
+  EXPECT_EQ(1u, RequestsOf(*asr_, proto::asr::kForeachSupportedLanguages).size()) << "the ASR request went out";
   const vtest::LogCapture::Line *line = log_.Find(kTag, "[WARNING] Failed to get supported languages(");
   ASSERT_NE(nullptr, line);
   EXPECT_EQ(DLOG_WARN, line->prio);

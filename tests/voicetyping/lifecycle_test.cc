@@ -10,6 +10,9 @@
 #include "velmora_ai_asr.h"
 #include "velmora_ai_nlu.h"
 #include "vt_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace vt {
 namespace {
@@ -25,8 +28,8 @@ class ReadyOrderTest : public VoiceTypingTest, public ::testing::WithParamInterf
 
 // Whichever side connects first, the application hears exactly one
 // connection report and then one state report (0, 1); the ASR client's own
-// change to READY is absorbed, and `connected` is set only after the
-// connection callback returned.
+// change to READY is absorbed. Inside the connection callback the client
+// already counts as connected.
 TEST_P(ReadyOrderTest, OneConnectionThenOneStateReport) {
   StartAgents();
   const Side first = GetParam();
@@ -37,9 +40,9 @@ TEST_P(ReadyOrderTest, OneConnectionThenOneStateReport) {
     int state = -1;
     EXPECT_EQ(kNotConnected, velmora_ai_voicetyping_get_state(&state));
     if (first == Side::kAsr)
-      ASSERT_TRUE(WaitForMethod(*asr_, "asr_set_mode"));
+      ASSERT_TRUE(WaitForMethod(*asr_, proto::asr::kSetMode));
     else
-      ASSERT_TRUE(WaitForMethod(*nlu_, "nlu_set_data_root_path"));
+      ASSERT_TRUE(WaitForMethod(*nlu_, proto::nlu::kSetDataRootPath));
     vtest::RunLoopFor(50);
     EXPECT_TRUE(rec_.events.empty()) << rec_.Joined();
     EXPECT_EQ(kNotConnected, velmora_ai_voicetyping_get_state(&state));
@@ -48,7 +51,7 @@ TEST_P(ReadyOrderTest, OneConnectionThenOneStateReport) {
   vtest::RunLoopFor(50);
 
   EXPECT_EQ((std::vector<std::string>{"conn(0,0)", "state(0,1)"}), rec_.events);
-  EXPECT_EQ(std::vector<int>{kNotConnected}, rec_.get_state_in_connection_cb);
+  EXPECT_EQ(std::vector<int>{VELMORA_AI_VOICETYPING_ERROR_NONE}, rec_.get_state_in_connection_cb);
   int state = -1;
   EXPECT_EQ(0, velmora_ai_voicetyping_get_state(&state));
   EXPECT_EQ(1, state);
@@ -65,13 +68,13 @@ TEST_F(VoiceTypingTest, NluAgentIsSetUpOnConnection) {
   for (const auto &r : nlu_->Requests())
     if (r.msg_id == 4) sends.push_back(r);
   ASSERT_EQ(2u, sends.size());
-  EXPECT_EQ("nlu_set_culture", sends[0].Method());
-  EXPECT_EQ("ko-KR", sends[0].Get("culture"));
-  EXPECT_EQ("nlu_set_data_root_path", sends[1].Method());
+  EXPECT_EQ(proto::nlu::kSetCulture, sends[0].Method());
+  EXPECT_EQ("ko-KR", sends[0].Get(proto::nlu::kKeyCulture));
+  EXPECT_EQ(proto::nlu::kSetDataRootPath, sends[1].Method());
   EXPECT_EQ(kModelPath, sends[1].Get("path"));
   ASSERT_FALSE(sends[1].bundle.empty());
-  EXPECT_EQ("method", sends[1].bundle[0].key);
-  EXPECT_EQ("appid", sends[1].bundle[1].key);
+  EXPECT_EQ(proto::kKeyMethod, sends[1].bundle[0].key);
+  EXPECT_EQ(proto::kKeyAppId, sends[1].bundle[1].key);
 }
 
 // A refused locale is only logged; a refused model path keeps the client
@@ -91,8 +94,8 @@ TEST_P(NluRefusalTest, ReadyOnlyWhenModelPathAccepted) {
   StartAgents();
   nlu_->SetReturn(c.method, -1);
   ASSERT_EQ(0, Initialize());
-  ASSERT_TRUE(WaitForMethod(*nlu_, "nlu_set_data_root_path"));
-  ASSERT_TRUE(WaitForMethod(*asr_, "asr_set_mode"));
+  ASSERT_TRUE(WaitForMethod(*nlu_, proto::nlu::kSetDataRootPath));
+  ASSERT_TRUE(WaitForMethod(*asr_, proto::asr::kSetMode));
   vtest::RunLoopUntil([&] { return rec_.Has("state(0,1)"); }, 300);
 
   const std::string expected_log =
@@ -113,8 +116,8 @@ TEST_P(NluRefusalTest, ReadyOnlyWhenModelPathAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, NluRefusalTest,
-    ::testing::Values(RefusalCase{"Locale", "nlu_set_culture", true, "[ERROR] Failed to set locale"},
-                      RefusalCase{"ModelPath", "nlu_set_data_root_path", false,
+    ::testing::Values(RefusalCase{"Locale", proto::nlu::kSetCulture, true, "[ERROR] Failed to set locale"},
+                      RefusalCase{"ModelPath", proto::nlu::kSetDataRootPath, false,
                                   "[ERROR] Failed to set NLU model path"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -167,7 +170,7 @@ TEST_F(VoiceTypingTest, InitializeWhileClientExistsFails) {
   EXPECT_EQ(0, velmora_ai_voicetyping_get_state(&state));
   EXPECT_EQ(1, state);
   EXPECT_EQ(0, velmora_ai_voicetyping_start());
-  EXPECT_TRUE(WaitForMethod(*asr_, "asr_start"));
+  EXPECT_TRUE(WaitForMethod(*asr_, proto::asr::kStart));
 }
 
 // A null callback leaves an empty record: not connected, and deinitialize
@@ -218,7 +221,7 @@ TEST_F(VoiceTypingTest, FailedAsrInitializeKeepsNoHandle) {
 TEST_F(VoiceTypingTest, NextInitializeReleasesPartialClient) {
   StartAsrAgent();  // the NLU agent is installed but not running
   EXPECT_EQ(VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE, velmora_ai_voicetyping_initialize(OnConnection, &rec_));
-  ASSERT_TRUE(WaitForMethod(*asr_, "asr_set_mode"));
+  ASSERT_TRUE(WaitForMethod(*asr_, proto::asr::kSetMode));
   vtest::RunLoopFor(30);
   EXPECT_TRUE(rec_.events.empty());
   const std::vector<std::string> old_instances = asr_->Instances();

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "vt_fixture.h"
+#include "velmora_ai_protocol.h"
+
+namespace proto = velmora::protocol;
 
 namespace vt {
 namespace {
 
 vtest::Entries AsrResult(const std::string &event, const std::string &text) {
-  return vtest::Str({{"method", "asr_send_result"}, {"event", event}, {"data", text}});
+  return vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, event}, {proto::asr::kKeyData, text}});
 }
 
 class ResultTest : public VoiceTypingTest {
@@ -32,7 +35,7 @@ class ResultTest : public VoiceTypingTest {
   void SendFinal(const std::string &text, size_t intents_before = 0) {
     const size_t reports = rec_.events.size();
     asr_->SendEvent(AsrResult("0", text));
-    ASSERT_TRUE(WaitForMethod(*nlu_, "nlu_get_intent", intents_before + 1));
+    ASSERT_TRUE(WaitForMethod(*nlu_, proto::nlu::kGetIntent, intents_before + 1));
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.events.size() > reports; }));
     vtest::RunLoopFor(30);
   }
@@ -53,11 +56,11 @@ class AnswerTest : public ResultTest, public ::testing::WithParamInterface<Answe
 // a failed request give dictation. The state report comes first, once.
 TEST_P(AnswerTest, SecondArgumentFollowsTheAnswer) {
   const AnswerCase &c = GetParam();
-  nlu_->SetReplyBundle("nlu_get_intent", c.reply);
-  nlu_->SetReturn("nlu_get_intent", c.get_return);
+  nlu_->SetReplyBundle(proto::nlu::kGetIntent, c.reply);
+  nlu_->SetReturn(proto::nlu::kGetIntent, c.get_return);
   SendFinal("turn on the light");
 
-  const std::vector<vtest::Request> intents = RequestsOf(*nlu_, "nlu_get_intent");
+  const std::vector<vtest::Request> intents = RequestsOf(*nlu_, proto::nlu::kGetIntent);
   ASSERT_EQ(1u, intents.size());
   EXPECT_EQ(5, intents[0].msg_id);
   EXPECT_EQ("turn on the light", intents[0].Get("utt"));
@@ -71,12 +74,12 @@ TEST_P(AnswerTest, SecondArgumentFollowsTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
     ::testing::Values(
-        AnswerCase{"Command", vtest::Str({{"result", "{\"intent\":\"light_on\"}"}}), 0, "{\"intent\":\"light_on\"}"},
-        AnswerCase{"Dictation", vtest::Str({{"result", "turn on the light"}}), 0, nullptr},
-        AnswerCase{"Empty", vtest::Str({{"result", ""}}), 0, nullptr},
-        AnswerCase{"LeadingSpace", vtest::Str({{"result", " {\"intent\":\"x\"}"}}), 0, nullptr},
+        AnswerCase{"Command", vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"light_on\"}"}}), 0, "{\"intent\":\"light_on\"}"},
+        AnswerCase{"Dictation", vtest::Str({{proto::nlu::kKeyResult, "turn on the light"}}), 0, nullptr},
+        AnswerCase{"Empty", vtest::Str({{proto::nlu::kKeyResult, ""}}), 0, nullptr},
+        AnswerCase{"LeadingSpace", vtest::Str({{proto::nlu::kKeyResult, " {\"intent\":\"x\"}"}}), 0, nullptr},
         AnswerCase{"NoIntentInReply", vtest::Entries{}, 0, nullptr},
-        AnswerCase{"RequestFailed", vtest::Str({{"result", "{\"intent\":\"x\"}"}}), -1, nullptr}),
+        AnswerCase{"RequestFailed", vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"x\"}"}}), -1, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Non-final events only log: no NLU request, no state or result report.
@@ -84,7 +87,7 @@ TEST_F(ResultTest, OnlyFinalEventsAreActedOn) {
   asr_->SendEvent(AsrResult("1", "turn on"));
   asr_->SendEvent(AsrResult("2", "turn on the"));
   SendFinal("turn on the light");
-  EXPECT_EQ(1u, RequestsOf(*nlu_, "nlu_get_intent").size());
+  EXPECT_EQ(1u, RequestsOf(*nlu_, proto::nlu::kGetIntent).size());
   EXPECT_EQ((std::vector<std::string>{"state(1,1)", "result(turn on the light|null)"}), rec_.events);
   EXPECT_EQ(3u, CountLog("[ASR] result_cb. event("));
 }
@@ -92,8 +95,8 @@ TEST_F(ResultTest, OnlyFinalEventsAreActedOn) {
 // States the ASR agent reports pass through; a repeat of the current state is
 // not reported, and a final result reports the return from RECORDING once.
 TEST_F(ResultTest, AgentStatesPassThrough) {
-  asr_->SendEvent(vtest::Str({{"method", "asr_send_set_state"}, {"curr_state", "1"}}));
-  asr_->SendEvent(vtest::Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}}));
+  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "1"}}));
+  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.Has("state(1,2)"); }));
   SendFinal("hello");
   EXPECT_EQ((std::vector<std::string>{"state(1,2)", "state(2,1)", "result(hello|null)"}), rec_.events);
@@ -113,14 +116,14 @@ TEST_F(ResultTest, ResultCallbackRegistration) {
   EXPECT_EQ(0, velmora_ai_voicetyping_unset_result_cb());
   EXPECT_EQ(0, velmora_ai_voicetyping_unset_result_cb());
   SendFinal("second", 1);
-  EXPECT_EQ(2u, RequestsOf(*nlu_, "nlu_get_intent").size());
+  EXPECT_EQ(2u, RequestsOf(*nlu_, proto::nlu::kGetIntent).size());
   EXPECT_EQ(std::vector<std::string>{"state(1,1)"}, rec_.events);
 }
 
 // Without a state callback the state still changes and the result goes out.
 TEST_F(ResultTest, ResultWithoutStateCallback) {
   EXPECT_EQ(0, velmora_ai_voicetyping_unset_state_changed_cb());
-  asr_->SendEvent(vtest::Str({{"method", "asr_send_set_state"}, {"curr_state", "2"}}));
+  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
   asr_->SendEvent(AsrResult("0", "hello"));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.Has("result(hello|null)"); }));
   EXPECT_EQ(std::vector<std::string>{"result(hello|null)"}, rec_.events);
@@ -137,16 +140,16 @@ TEST_F(ResultTest, ResultWithoutStateCallback) {
 TEST_F(ResultTest, AgentErrorsReachErrorCallback) {
   EXPECT_EQ(kInvalidParameter, velmora_ai_voicetyping_set_error_cb(nullptr, nullptr));
   ASSERT_EQ(0, velmora_ai_voicetyping_set_error_cb(OnError, &rec_));
-  asr_->SendEvent(vtest::Str({{"method", "asr_send_error"}, {"error", "-5"}, {"message", "microphone busy"}}));
+  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "-5"}, {proto::asr::kKeyMessage, "microphone busy"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.events.size() == 1; }));
-  nlu_->SendEvent(vtest::Str({{"method", "nlu_send_error"}, {"utt_result", "model missing"}}));
+  nlu_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "model missing"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.events.size() == 2; }));
   EXPECT_EQ((std::vector<std::string>{"error(-5|microphone busy)",
                                       "error(" + std::to_string(kOperationFailed) + "|model missing)"}),
             rec_.events);
 
   ASSERT_EQ(0, velmora_ai_voicetyping_unset_error_cb());
-  asr_->SendEvent(vtest::Str({{"method", "asr_send_error"}, {"error", "-5"}, {"message", "again"}}));
+  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "-5"}, {proto::asr::kKeyMessage, "again"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return CountLog("[ASR] error(") == 2; }));
   EXPECT_EQ(2u, rec_.events.size());
 }

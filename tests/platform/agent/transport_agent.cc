@@ -30,10 +30,16 @@ const char *Env(const char *name) {
   return v ? v : "";
 }
 
-bool StdinIsDevNull() {
+bool IsDevNull(int fd) {
   struct stat in, null;
-  return fstat(0, &in) == 0 && stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev &&
+  return fstat(fd, &in) == 0 && stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev &&
          S_ISCHR(in.st_mode);
+}
+
+std::string StderrPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/fd/2", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 int ProbeFdOpen() {
@@ -103,8 +109,11 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       rpc_port_parcel_write_string(out, Env("VELMORA_RUNTIME_DIR"));
       rpc_port_parcel_write_string(out, Env("VELMORA_PACKAGES_DIR"));
       rpc_port_parcel_write_int32(out, static_cast<int>(getsid(0)));
-      rpc_port_parcel_write_int32(out, StdinIsDevNull() ? 1 : 0);
+      rpc_port_parcel_write_int32(out, IsDevNull(0) ? 1 : 0);
       rpc_port_parcel_write_int32(out, ProbeFdOpen());
+      rpc_port_parcel_write_int32(out, IsDevNull(1) ? 1 : 0);
+      rpc_port_parcel_write_string(out, StderrPath().c_str());
+      std::fprintf(stderr, "whoami from %d\n", static_cast<int>(getpid()));
       break;
     }
     case tagent::kSink: {

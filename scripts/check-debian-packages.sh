@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of the project (Release, configured for /usr)
+# into build/deb, checks them with lintian (no errors allowed), installs
+# them with dpkg -i, runs the installed velmora-dictate on a sample made
+# with espeak-ng (the agents start from the system's package files), and
+# removes the packages again. Needs root (sudo otherwise).
+#
+#   bash scripts/check-debian-packages.sh
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=$top/build/deb
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export ECORE_NO_SYSTEM_MODULES=1
+
+echo "--- configure and build for /usr"
+cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DBUILD_TESTING=OFF -DVELMORA_BUILD_BENCH=OFF >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
+cmake --build "$dir" -j"$(nproc)" >>"$dir.log" 2>&1 || { tail -50 "$dir.log"; exit 1; }
+
+echo "--- cpack -G DEB"
+rm -f "$dir"/*.deb
+(cd "$dir" && cpack -G DEB >>"$dir.log" 2>&1) || { tail -50 "$dir.log"; exit 1; }
+packages=(libvelmora-ai0 libvelmora-ai-dev velmora-agents velmora-tools)
+debs=()
+for p in "${packages[@]}"; do
+  f=$(ls "$dir/${p}_"*.deb)
+  debs+=("$f")
+  echo "$(basename "$f"): $(dpkg-deb -f "$f" Depends)"
+done
+
+echo "--- lintian"
+report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'running with root privileges' || true)
+[ -z "$report" ] || echo "$report"
+if grep -q '^E:' <<<"$report"; then
+  echo "FAIL: lintian reports errors"
+  exit 1
+fi
+
+run=$(mktemp -d /tmp/velmora-deb.XXXXXX)
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then
+    echo "--- dpkg --purge"
+    $sudo dpkg --purge "${packages[@]}" >/dev/null
+  fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+echo "--- dpkg -i"
+installed=1
+$sudo dpkg -i "${debs[@]}" >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.log"; exit 1; }
+
+echo "--- velmora-dictate from /usr/bin on a sample"
+espeak-ng -v en-us+klatt -s 150 -w "$run/voice.wav" "turn on the flashlight"
+sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav"
+mkdir -m 0700 "$run/runtime"
+# Nothing but the installed system: the packages folder, the agents and
+# their data are the defaults compiled for /usr.
+out=$(env -u VELMORA_PACKAGES_DIR -u VELMORA_NLU_DATA_DIR -u VELMORA_ASR_MODELS_DIR -u LD_LIBRARY_PATH \
+        VELMORA_RUNTIME_DIR="$run/runtime" VELMORA_AGENT_IDLE_TIMEOUT_MS=1000 VELMORA_LOG_LEVEL=E \
+        /usr/bin/velmora-dictate "$run/sample.wav") || { rc=$?; echo "$out"; echo "FAIL: velmora-dictate exited $rc"; exit 1; }
+echo "$out"
+grep -qx "text: turn on the flashlight" <<<"$out" || { echo "FAIL: wrong transcript"; exit 1; }
+grep -q "^intent: setting_on" <<<"$out" || { echo "FAIL: wrong intent"; exit 1; }
+[ -f /usr/share/man/man1/velmora-dictate.1.gz ] || { echo "FAIL: velmora-dictate has no man page"; exit 1; }
+echo "PASS"
