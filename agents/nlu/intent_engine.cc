@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trained_model.h"
+
 namespace velmora {
 namespace nlu {
 
@@ -40,111 +42,11 @@ constexpr double kMinLiteralSim = 0.6;      // below: a plain substitution
 constexpr double kMinJoinedSim = 0.75;
 constexpr double kMinEntitySim = 0.6;
 
-// ---- UTF-8 -----------------------------------------------------------------
-
-// Decodes UTF-8, dropping every byte that is not part of a valid, shortest
-// form sequence of a scalar value.
-Key Decode(const std::string &s) {
-  Key out;
-  out.reserve(s.size());
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      ++i;
-      continue;
-    }
-    if (i + len > n) {
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void Encode(char32_t cp, std::string *out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool IsApostrophe(char32_t c) { return c == U'\'' || c == U'`' || c == 0x2018 || c == 0x2019; }
-
-bool IsSpace(char32_t c) {
-  return c <= 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
-// Punctuation and symbols of the blocks that speech recognisers and keyboards
-// produce for these languages.
-bool IsPunct(char32_t c) {
-  if (c < 0x80) return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-  if (c >= 0xA1 && c <= 0xBF) return c != 0xAA && c != 0xB5 && c != 0xBA;
-  if (c == 0xD7 || c == 0xF7) return true;
-  if (c >= 0x2010 && c <= 0x2027) return true;
-  if (c >= 0x2030 && c <= 0x205E) return true;
-  if (c >= 0x20A0 && c <= 0x20CF) return true;  // currency signs
-  if (c >= 0x3001 && c <= 0x3003) return true;
-  if (c >= 0x3008 && c <= 0x3011) return true;
-  if (c >= 0x3014 && c <= 0x301F) return true;
-  if (c >= 0xFF01 && c <= 0xFF0F) return true;
-  if (c >= 0xFF1A && c <= 0xFF20) return true;
-  if (c >= 0xFF3B && c <= 0xFF40) return true;
-  if (c >= 0xFF5B && c <= 0xFF65) return true;
-  return false;
-}
-
-char32_t Lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  return c;
-}
 
 // Hangul syllables become their two or three jamo, so that a recognition
 // error in one jamo costs a third of a syllable rather than a whole one.
 Key MatchKey(const std::string &text) {
-  Key in = Decode(text), out;
+  Key in = DecodeUtf8(text), out;
   out.reserve(in.size() * 2);
   for (char32_t c : in) {
     if (c == U' ') continue;
@@ -269,18 +171,6 @@ bool EndsWith(const std::string &s, const std::string &suffix) {
   return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::vector<std::string> SplitSpaces(const std::string &s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find(' ', i);
-    if (j == std::string::npos) j = s.size();
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // ---- the model ---------------------------------------------------------------
 
 // Pattern words and entity synonyms are interned at load time: each distinct
@@ -339,6 +229,7 @@ struct LocaleModel::Impl {
   std::vector<uint64_t> word_masks;         // CharMask of words
   std::vector<PositionMasks> word_positions;  // MakePositionMasks of words
   std::map<Key, WordId> word_ids;           // used while parsing only
+  std::unique_ptr<TrainedModel> trained;    // instead of the patterns
 
   WordId Intern(Key key);
   std::vector<Token> Tokenize(const std::string &utterance) const;
@@ -860,6 +751,10 @@ std::shared_ptr<const LocaleModel> LocaleModel::Parse(const std::string &json_te
     return nullptr;
   }
   impl->locale = expected_locale;
+  if (root.contains("model")) {
+    *error = "trained models are only read from the installed data";
+    return nullptr;
+  }
   auto threshold = root.find("threshold");
   if (threshold != root.end()) {
     if (!threshold->is_number() || threshold->get<double>() <= 0.0 || threshold->get<double>() > 1.0) {
@@ -877,13 +772,65 @@ std::shared_ptr<const LocaleModel> LocaleModel::Parse(const std::string &json_te
   return std::shared_ptr<const LocaleModel>(new LocaleModel(std::move(impl)));
 }
 
+bool LocaleModel::NamesTrainedModels(const std::string &json_text) {
+  Json root = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  return !root.is_discarded() && root.is_object() && root.contains("model");
+}
+
+std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &json_text,
+                                                             const std::string &expected_locale,
+                                                             const std::string &intent_model,
+                                                             const std::string &slot_model, std::string *error) {
+  Json root = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object()) {
+    *error = "not a JSON object";
+    return nullptr;
+  }
+  auto locale = root.find("locale");
+  if (locale == root.end() || !locale->is_string() || locale->get<std::string>() != expected_locale) {
+    *error = "\"locale\" is not \"" + expected_locale + "\"";
+    return nullptr;
+  }
+  auto model = root.find("model");
+  if (model == root.end() || *model != "trained") {
+    *error = "\"model\" is not \"trained\"";
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->locale = expected_locale;
+  auto threshold = root.find("threshold");
+  if (threshold != root.end()) {
+    if (!threshold->is_number() || threshold->get<double>() < 0.0 || threshold->get<double>() > 1.0) {
+      *error = "\"threshold\" is not a number in [0, 1]";
+      return nullptr;
+    }
+    impl->threshold = threshold->get<double>();
+  }
+  std::string why;
+  std::unique_ptr<IntentClassifier> classifier = IntentClassifier::Load(intent_model, &why);
+  if (!classifier) {
+    *error = expected_locale + ".intents.ftz: " + why;
+    return nullptr;
+  }
+  std::unique_ptr<SlotTagger> tagger = SlotTagger::Parse(slot_model, &why);
+  if (!tagger) {
+    *error = expected_locale + ".slots: " + why;
+    return nullptr;
+  }
+  impl->trained = std::make_unique<TrainedModel>(expected_locale, std::move(classifier), std::move(tagger));
+  impl->intents = impl->trained->intents();
+  return std::shared_ptr<const LocaleModel>(new LocaleModel(std::move(impl)));
+}
+
 const std::string &LocaleModel::locale() const { return impl_->locale; }
 double LocaleModel::threshold() const { return impl_->threshold; }
+bool LocaleModel::trained() const { return impl_->trained != nullptr; }
 size_t LocaleModel::intent_count() const { return impl_->intents.size(); }
 std::vector<std::string> LocaleModel::intent_names() const { return impl_->intents; }
 
 std::optional<Match> LocaleModel::Best(const std::string &utterance) const {
   const Impl &model = *impl_;
+  if (model.trained) return model.trained->Best(utterance, kMaxUtteranceTokens);
   Query q;
   q.tokens = model.Tokenize(utterance);
   const size_t m = q.tokens.size();
@@ -946,29 +893,7 @@ std::optional<Match> LocaleModel::Best(const std::string &utterance) const {
   return best;
 }
 
-// ---- normalisation, names, JSON ----------------------------------------------
-
-std::string Normalize(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  Key in = Decode(text);
-  auto digit = [&](size_t i) { return i < in.size() && in[i] >= '0' && in[i] <= '9'; };
-  for (size_t i = 0; i < in.size(); ++i) {
-    char32_t c = in[i];
-    if (IsApostrophe(c)) continue;
-    // "6:30", "2.5" and "1,000" keep their separator.
-    bool separator = (c == ':' || c == '.' || c == ',') && i > 0 && digit(i - 1) && digit(i + 1) && !pending_space;
-    if (!separator && (IsSpace(c) || IsPunct(c))) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    Encode(Lower(c), &out);
-  }
-  return out;
-}
+// ---- names, JSON ----------------------------------------------
 
 bool IsLocaleName(const std::string &name) {
   size_t dash = name.find('-');
@@ -981,23 +906,14 @@ bool IsLocaleName(const std::string &name) {
   return true;
 }
 
-std::string MatchToJson(const Match &match) {
-  nlohmann::ordered_json j;
-  j["intent"] = match.intent;
-  j["slots"] = nlohmann::ordered_json::object();
-  for (const auto &[name, value] : match.slots) j["slots"][name] = value;
-  j["confidence"] = match.confidence;
-  j["locale"] = match.locale;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // ---- data sets ------------------------------------------------------------------
 
 namespace {
 
 // Reads a regular file of at most kMaxDataFileBytes below an open folder.
 // O_NONBLOCK keeps a FIFO planted under a data file name from blocking us.
-bool ReadDataFile(int dir_fd, const std::string &name, std::string *content, std::string *error) {
+bool ReadDataFile(int dir_fd, const std::string &name, size_t max_bytes, std::string *content,
+                  std::string *error) {
   int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error = name + ": " + strerror(errno);
@@ -1007,8 +923,8 @@ bool ReadDataFile(int dir_fd, const std::string &name, std::string *content, std
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!ok) {
     *error = name + ": not a regular file";
-  } else if (static_cast<unsigned long long>(st.st_size) > kMaxDataFileBytes) {
-    *error = name + ": larger than " + std::to_string(kMaxDataFileBytes) + " bytes";
+  } else if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    *error = name + ": larger than " + std::to_string(max_bytes) + " bytes";
     ok = false;
   }
   content->clear();
@@ -1021,7 +937,7 @@ bool ReadDataFile(int dir_fd, const std::string &name, std::string *content, std
       ok = false;
     } else if (got == 0) {
       break;
-    } else if (content->size() + static_cast<size_t>(got) > kMaxDataFileBytes) {
+    } else if (content->size() + static_cast<size_t>(got) > max_bytes) {
       *error = name + ": grew past the size limit";
       ok = false;
     } else {
@@ -1032,9 +948,39 @@ bool ReadDataFile(int dir_fd, const std::string &name, std::string *content, std
   return ok;
 }
 
+// Languages written in another script than Latin: an utterance in Latin
+// script under one of them is English (a recogniser or keyboard left in
+// English), not a misspelling of the language.
+bool WrittenInOtherScript(const std::string &locale) {
+  static const char *const kLanguages[] = {"ar", "bg", "el", "fa", "he", "hi", "ja", "ko", "ru", "th", "uk", "zh"};
+  std::string language = locale.substr(0, locale.find('-'));
+  for (const char *l : kLanguages)
+    if (language == l) return true;
+  return false;
+}
+
+// The locale file's model: patterns, or the trained models it names.
+std::shared_ptr<const LocaleModel> LoadLocale(int dir_fd, const std::string &name, const std::string &locale,
+                                              DataTrust trust, std::string *why) {
+  std::string content;
+  if (!ReadDataFile(dir_fd, name, kMaxDataFileBytes, &content, why)) return nullptr;
+  std::shared_ptr<const LocaleModel> model;
+  if (trust == DataTrust::kInstalled && LocaleModel::NamesTrainedModels(content)) {
+    std::string intents, slots;
+    if (!ReadDataFile(dir_fd, locale + ".intents.ftz", kMaxModelFileBytes, &intents, why) ||
+        !ReadDataFile(dir_fd, locale + ".slots", kMaxModelFileBytes, &slots, why))
+      return nullptr;
+    model = LocaleModel::ParseTrained(content, locale, intents, slots, why);
+  } else {
+    model = LocaleModel::Parse(content, locale, why);
+  }
+  if (!model) *why = name + ": " + *why;
+  return model;
+}
+
 }  // namespace
 
-FolderStatus DataSet::LoadFolder(const std::string &dir, DataSet *out, std::string *error) {
+FolderStatus DataSet::LoadFolder(const std::string &dir, DataSet *out, std::string *error, DataTrust trust) {
   if (dir.empty()) return FolderStatus::kNoData;
   int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return FolderStatus::kNoData;
@@ -1061,13 +1007,8 @@ FolderStatus DataSet::LoadFolder(const std::string &dir, DataSet *out, std::stri
   DataSet loaded;
   FolderStatus status = names.empty() ? FolderStatus::kNoData : FolderStatus::kLoaded;
   for (const std::string &name : names) {
-    std::string content, why;
-    std::string locale = name.substr(0, name.size() - 5);
-    std::shared_ptr<const LocaleModel> model;
-    if (ReadDataFile(dirfd(d), name, &content, &why)) {
-      model = LocaleModel::Parse(content, locale, &why);
-      if (!model) why = name + ": " + why;
-    }
+    std::string why;
+    std::shared_ptr<const LocaleModel> model = LoadLocale(dirfd(d), name, name.substr(0, name.size() - 5), trust, &why);
     if (!model) {
       *error = why;
       status = FolderStatus::kInvalid;
@@ -1108,7 +1049,12 @@ std::optional<Match> DataSet::Understand(const std::string &locale, const std::s
   const LocaleModel *model = Find(locale);
   if (model == nullptr) return std::nullopt;
   std::optional<Match> m = model->Best(utterance);
-  if (!m || m->confidence < model->threshold()) return std::nullopt;
+  if (m && m->confidence >= model->threshold()) return m;
+  const LocaleModel *english = Find("en-US");
+  if (english == nullptr || english == model || !WrittenInOtherScript(locale) || !IsLatinScript(utterance))
+    return std::nullopt;
+  m = english->Best(utterance);
+  if (!m || m->confidence < english->threshold()) return std::nullopt;
   return m;
 }
 

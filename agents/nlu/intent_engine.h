@@ -1,6 +1,7 @@
-// The NLU agent's intent engine: per-locale data files (intents, example
-// patterns with slots, entity lists), text normalisation, and fuzzy matching
-// of an utterance against the patterns with a confidence score.
+// The NLU agent's intent engine: per-locale data, either pattern files
+// (intents, example patterns with slots, entity lists) matched fuzzily, or
+// trained models (an intent classifier and a slot tagger, trained_model.h);
+// and the data folders they are loaded from.
 //
 // The engine knows nothing of the agent port; everything here is plain data
 // and can be used without sockets or a main loop.
@@ -15,35 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include "match.h"
+#include "text_normalizer.h"
+
 namespace velmora {
 namespace nlu {
 
 // Largest data file the engine reads, and most locale files in one folder.
 constexpr size_t kMaxDataFileBytes = 4u << 20;
 constexpr size_t kMaxLocalesPerFolder = 32;
+// Largest trained model file (<locale>.intents.ftz, <locale>.slots).
+constexpr size_t kMaxModelFileBytes = 32u << 20;
 // Utterances with more tokens than this are never commands: matching them
 // would only cost time.
 constexpr size_t kMaxUtteranceTokens = 24;
 
-// Lower-cases (ASCII and Latin-1 letters), turns punctuation and symbols into
-// spaces (except ':', '.' and ',' between digits: "6:30"), drops apostrophes
-// ("what's" -> "whats"), collapses white space and trims. Invalid UTF-8 bytes are dropped. Hangul and other
-// letters pass unchanged.
-std::string Normalize(const std::string &text);
-
 // True when name has the form of a locale ("en-US", "ko-KR": two or three
 // lower-case letters, '-', two upper-case letters).
 bool IsLocaleName(const std::string &name);
-
-struct Match {
-  std::string intent;
-  std::vector<std::pair<std::string, std::string>> slots;  // in pattern order
-  double confidence = 0.0;                                  // 0..1, two decimals
-  std::string locale;
-};
-
-// {"intent":...,"slots":{...},"confidence":...,"locale":...}
-std::string MatchToJson(const Match &match);
 
 // The data of one locale, parsed from its JSON file. Immutable once built.
 class LocaleModel {
@@ -57,9 +47,18 @@ class LocaleModel {
   static std::shared_ptr<const LocaleModel> Parse(const std::string &json_text,
                                                   const std::string &expected_locale,
                                                   std::string *error);
+  // A locale file that names trained models ({"locale":..., "model":
+  // "trained", "threshold":...}) with the bytes of its two model files.
+  static std::shared_ptr<const LocaleModel> ParseTrained(const std::string &json_text,
+                                                         const std::string &expected_locale,
+                                                         const std::string &intent_model,
+                                                         const std::string &slot_model, std::string *error);
+  // True when the locale file asks for trained models.
+  static bool NamesTrainedModels(const std::string &json_text);
 
   const std::string &locale() const;
   double threshold() const;
+  bool trained() const;
   size_t intent_count() const;
   std::vector<std::string> intent_names() const;
 
@@ -81,15 +80,26 @@ enum class FolderStatus {
   kInvalid,  // some locale file could not be read or parsed
 };
 
+// Whose data folder it is. Trained model files are only read from the data
+// installed with the agent: a folder a client names holds pattern files.
+enum class DataTrust {
+  kInstalled,
+  kClient,
+};
+
 // A set of locales. Copies are cheap (models are shared).
 class DataSet {
  public:
   // Reads <dir>/<locale>.json for every entry of dir whose name is a locale
   // name followed by ".json" (at most kMaxLocalesPerFolder, the rest are
   // ignored). Only regular files of at most kMaxDataFileBytes are read; no
-  // other name is opened and dir itself is not interpreted. On kInvalid,
-  // *error says which file and why, and *out is left unchanged.
-  static FolderStatus LoadFolder(const std::string &dir, DataSet *out, std::string *error);
+  // other name is opened and dir itself is not interpreted. A locale file
+  // that names trained models brings <locale>.intents.ftz and <locale>.slots
+  // of the same folder (regular files of at most kMaxModelFileBytes); under
+  // DataTrust::kClient such a file is invalid. On kInvalid, *error says which
+  // file and why, and *out is left unchanged.
+  static FolderStatus LoadFolder(const std::string &dir, DataSet *out, std::string *error,
+                                 DataTrust trust = DataTrust::kInstalled);
 
   void Add(std::shared_ptr<const LocaleModel> model);
   // This set with every locale of top added or replaced.
@@ -102,6 +112,9 @@ class DataSet {
 
   // The match of the utterance in the locale when its confidence reaches the
   // locale's threshold; nothing otherwise, or when the locale is not loaded.
+  // An utterance in Latin script that a locale of a language with another
+  // script (ko-KR, ...) does not understand is understood with the en-US
+  // model, when there is one.
   std::optional<Match> Understand(const std::string &locale, const std::string &utterance) const;
 
  private:

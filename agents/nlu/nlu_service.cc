@@ -130,7 +130,7 @@ int NluService::SetDataRootPath(const std::string &instance, Client &client, bun
   }
   DataSet custom;
   std::string error;
-  switch (DataSet::LoadFolder(path, &custom, &error)) {
+  switch (DataSet::LoadFolder(path, &custom, &error, DataTrust::kClient)) {
     case FolderStatus::kNoData:
       dlog_print(DLOG_INFO, kLogTag, "%s: no NLU data in \"%s\": using the installed data", instance.c_str(),
                  path.c_str());

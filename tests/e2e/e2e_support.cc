@@ -50,16 +50,16 @@ const std::string &ScratchDir() {
 
 const std::vector<Phrase> &Phrases() {
   static const std::vector<Phrase> phrases = {
-      {"turn on the flashlight", "setting_on", {{"setting", "flashlight"}}},
-      {"open the camera", "open_app", {{"app", "camera"}}},
-      {"close the browser", "close_app", {{"app", "browser"}}},
-      {"what time is it", "get_time", {}},
+      {"turn on the flashlight", "setting_on", {{"device_type", "flashlight"}}},
+      {"open the camera", "open_app", {{"app_name", "camera"}}},
+      {"close the browser", "close_app", {{"app_name", "browser"}}},
+      {"what time is it", "datetime_query", {}},
       {"take a photo", "take_photo", {}},
-      {"set an alarm for seven", "set_alarm", {{"time", "seven"}}},
+      {"set an alarm for seven", "alarm_set", {{"time", "seven"}}},
       {"increase the brightness", "brightness_up", {}},
-      {"what is the weather like today", "get_weather", {{"date", "today"}}},
+      {"what is the weather like today", "weather_query", {{"date", "today"}}},
       {"play some music", "play_music", {}},
-      {"volume up", "volume_up", {}},
+      {"volume up", "audio_volume_up", {}},
   };
   return phrases;
 }
@@ -128,6 +128,7 @@ void InstallBuiltAgents() {
   // The agents started on demand inherit this environment.
   setenv("VELMORA_NLU_DATA_DIR", VELMORA_E2E_NLU_DATA_DIR, 1);
   setenv("VELMORA_ASR_MODELS_DIR", (ScratchDir() + "/no-extra-models").c_str(), 1);
+  setenv("VELMORA_ASR_DOMAIN_LM", VELMORA_E2E_ASR_DOMAIN_LM, 1);
   setenv("VELMORA_AGENT_IDLE_TIMEOUT_MS", "2000", 1);
 }
 

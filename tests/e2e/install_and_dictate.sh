@@ -113,14 +113,14 @@ step "velmora-dictate sample.wav, its output read from a pipe"
 out=$(timeout 300 "$dictate" "$run/sample.wav") || fail "exit code $? (output: $out)"
 echo "$out"
 grep -qx "text: turn on the flashlight" <<<"$out" || fail "wrong transcript"
-grep -q "^intent: setting_on (setting=flashlight)" <<<"$out" || fail "wrong intent"
+grep -q "^intent: setting_on (device_type=flashlight)" <<<"$out" || fail "wrong intent"
 ls "$run/runtime"/*.log >/dev/null 2>&1 || fail "the agents wrote no log of their own"
 
 step "velmora-dictate --json --realtime --language en-us sample.wav"
 out=$(timeout 300 "$dictate" --json --realtime --language en-us "$run/sample.wav") || fail "exit code $?"
 final=$(tail -n 1 <<<"$out")
 echo "$final"
-grep -q '^{"type":"final","text":"turn on the flashlight","intent":{"intent":"setting_on","slots":{"setting":"flashlight"}' \
+grep -q '^{"type":"final","text":"turn on the flashlight","intent":{"intent":"setting_on","slots":{"device_type":"flashlight"}' \
   <<<"$final" || fail "wrong JSON result"
 
 step "velmora-dictate --grammar commands.jsgf long.wav: to the end of the file"

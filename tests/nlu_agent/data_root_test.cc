@@ -60,22 +60,22 @@ class DataRootTest : public nlutest::ServiceTest {
 
 TEST_F(DataRootTest, FolderWithoutDataMeansTheInstalledData) {
   const std::string empty = Dir("empty");
-  Write(empty + "/notes.json", CustomLocale("en-US", "hello robot"));
-  Write(empty + "/EN-us.json", CustomLocale("en-US", "hello robot"));
+  Write(empty + "/notes.json", CustomLocale("en-US", "zorp blicket"));
+  Write(empty + "/EN-us.json", CustomLocale("en-US", "zorp blicket"));
   for (const std::string &path : {top_ + "/does/not/exist", empty, std::string("/etc/hostname"),
                                   std::string("/opt/usr/globalapps/org.velmora.ai.nlu-agent/shared/OnDeviceNLUData")}) {
     EXPECT_EQ(SetRoot(path), 0) << path;
     EXPECT_EQ(IntentName("open the camera"), "open_app") << path;
-    EXPECT_EQ(IntentName("hello robot"), "") << path;
+    EXPECT_EQ(IntentName("zorp blicket"), "") << path;
   }
 }
 
 TEST_F(DataRootTest, FolderWithDataIsUsedOverTheInstalledData) {
   const std::string root = Dir("custom");
-  Write(root + "/en-US.json", CustomLocale("en-US", "hello robot"));
+  Write(root + "/en-US.json", CustomLocale("en-US", "zorp blicket"));
   Write(root + "/fr-FR.json", CustomLocale("fr-FR", "bonjour robot"));
   ASSERT_EQ(SetRoot(root), 0);
-  EXPECT_EQ(IntentName("hello robot"), "custom_hello");
+  EXPECT_EQ(IntentName("zorp blicket"), "custom_hello");
   EXPECT_EQ(IntentName("open the camera"), "") << "en-US comes from the folder now";
   // Locales the folder does not have still come from the installed data, and
   // new ones are offered.
@@ -90,8 +90,8 @@ TEST_F(DataRootTest, FolderWithDataIsUsedOverTheInstalledData) {
   EXPECT_EQ(events_[0].Get("lang3"), "ko-KR");
   // Another client is not affected.
   Connect("b");
-  std::string b = Intent("b", "hello robot");
-  EXPECT_EQ(b, "hello robot");
+  std::string b = Intent("b", "zorp blicket");
+  EXPECT_EQ(b, "zorp blicket");
 }
 
 TEST_F(DataRootTest, OnlyTheFirstLocaleFilesOfAFolderAreRead) {
@@ -101,7 +101,7 @@ TEST_F(DataRootTest, OnlyTheFirstLocaleFilesOfAFolderAreRead) {
     locales.push_back(std::string{static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)} + "-AA");
   // Written in reverse, so that listing order is not sorted order.
   for (auto it = locales.rbegin(); it != locales.rend(); ++it)
-    Write(root + "/" + *it + ".json", CustomLocale(*it, "hello robot"));
+    Write(root + "/" + *it + ".json", CustomLocale(*it, "zorp blicket"));
   ASSERT_EQ(SetRoot(root), 0);
   EXPECT_EQ(SetCulture(locales[nlu::kMaxLocalesPerFolder - 1]), 0);
   EXPECT_EQ(SetCulture(locales[nlu::kMaxLocalesPerFolder]), nlu::kErrNotSupported);
@@ -109,13 +109,13 @@ TEST_F(DataRootTest, OnlyTheFirstLocaleFilesOfAFolderAreRead) {
 
 TEST_F(DataRootTest, BrokenFolderIsRefusedAndTheCurrentDataKept) {
   const std::string good = Dir("good");
-  Write(good + "/en-US.json", CustomLocale("en-US", "hello robot"));
+  Write(good + "/en-US.json", CustomLocale("en-US", "zorp blicket"));
   ASSERT_EQ(SetRoot(good), 0);
 
   const std::string broken = Dir("broken");
   Write(broken + "/en-US.json", "{ not json");
   const std::string wrong_locale = Dir("wrong");
-  Write(wrong_locale + "/en-US.json", CustomLocale("ko-KR", "hello robot"));
+  Write(wrong_locale + "/en-US.json", CustomLocale("ko-KR", "zorp blicket"));
   const std::string big = Dir("big");
   Write(big + "/en-US.json", std::string(nlu::kMaxDataFileBytes + 1, ' '));
   // A FIFO under a data file name must not block the agent.
@@ -123,12 +123,18 @@ TEST_F(DataRootTest, BrokenFolderIsRefusedAndTheCurrentDataKept) {
   ASSERT_EQ(mkfifo((fifo + "/en-US.json").c_str(), 0600), 0);
   const std::string subdir = Dir("subdir");
   fs::create_directories(subdir + "/en-US.json");
+  // Model files are only read from the installed data, never from a folder
+  // a client names.
+  const std::string trained = Dir("trained");
+  Write(trained + "/en-US.json", R"({"locale":"en-US","model":"trained"})");
+  Write(trained + "/en-US.intents.ftz", "not a model");
+  Write(trained + "/en-US.slots", "not a model");
 
-  for (const std::string &path : {broken, wrong_locale, big, fifo, subdir}) {
+  for (const std::string &path : {broken, wrong_locale, big, fifo, subdir, trained}) {
     vtest::LogCapture log;
     EXPECT_EQ(SetRoot(path), nlu::kErrBadData) << path;
     EXPECT_TRUE(log.Contains(nlu::kLogTag, "refused")) << path;
-    EXPECT_EQ(IntentName("hello robot"), "custom_hello") << path;
+    EXPECT_EQ(IntentName("zorp blicket"), "custom_hello") << path;
   }
 }
 
@@ -136,8 +142,8 @@ TEST_F(DataRootTest, NamesFromTheClientNeverReachOtherFiles) {
   // Valid data next to the named folder and in the working folder: a client
   // must not get at it by a locale name or a relative path.
   const std::string outside = Dir("outside");
-  Write(outside + "/en-US.json", CustomLocale("en-US", "hello robot"));
-  Write(outside + "/xx-XX.json", CustomLocale("xx-XX", "hello robot"));
+  Write(outside + "/en-US.json", CustomLocale("en-US", "zorp blicket"));
+  Write(outside + "/xx-XX.json", CustomLocale("xx-XX", "zorp blicket"));
   const std::string root = Dir("outside/root");
   const std::string cwd = fs::current_path();
   ASSERT_EQ(chdir(outside.c_str()), 0);
@@ -147,7 +153,7 @@ TEST_F(DataRootTest, NamesFromTheClientNeverReachOtherFiles) {
   EXPECT_EQ(SetRoot("root/.."), 0);
   for (const char *culture : {"../en-US", "../outside/xx-XX", "xx-XX", "en-US/../xx-XX", "/tmp"})
     EXPECT_EQ(SetCulture(culture), nlu::kErrNotSupported) << culture;
-  EXPECT_EQ(IntentName("hello robot"), "");
+  EXPECT_EQ(IntentName("zorp blicket"), "");
   EXPECT_EQ(IntentName("open the camera"), "open_app");
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }

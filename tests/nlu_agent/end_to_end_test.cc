@@ -71,7 +71,7 @@ TEST_F(EndToEnd, IntentsLocalesLanguagesAndAnActionThroughTheApi) {
 
   nlohmann::json j = nlohmann::json::parse(GetIntent(&app, "open the camera"));
   EXPECT_EQ(j["intent"], "open_app");
-  EXPECT_EQ(j["slots"]["app"], "camera");
+  EXPECT_EQ(j["slots"]["app_name"], "camera");
   EXPECT_EQ(GetIntent(&app, "see you tomorrow"), "see you tomorrow");
 
   // What voice typing sends: the Korean locale and a model path that does
@@ -80,7 +80,7 @@ TEST_F(EndToEnd, IntentsLocalesLanguagesAndAnActionThroughTheApi) {
   EXPECT_EQ(velmora_ai_nlu_set_model_path(app.nlu, "/opt/usr/globalapps/" VELMORA_NLU_AGENT_ID "/shared/OnDeviceNLUData"),
             VELMORA_AI_NLU_ERROR_NONE);
   j = nlohmann::json::parse(GetIntent(&app, "오전 7시에 알람 맞춰줘"));
-  EXPECT_EQ(j["intent"], "set_alarm");
+  EXPECT_EQ(j["intent"], "alarm_set");
   EXPECT_EQ(j["slots"]["time"], "오전 7시");
   EXPECT_EQ(j["locale"], "ko-KR");
   EXPECT_EQ(velmora_ai_nlu_set_locale(app.nlu, "fr-FR"), VELMORA_AI_NLU_ERROR_OPERATION_FAILED);
@@ -98,7 +98,7 @@ TEST_F(EndToEnd, IntentsLocalesLanguagesAndAnActionThroughTheApi) {
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return !app.results.empty() && app.states.size() >= 2; }));
   j = nlohmann::json::parse(app.results.front());
   EXPECT_EQ(j["intent"], "setting_on");
-  EXPECT_EQ(j["slots"]["setting"], "bluetooth");
+  EXPECT_EQ(j["slots"]["device_type"], "bluetooth");
   int state = 0;
   ASSERT_EQ(velmora_ai_nlu_get_state(app.nlu, &state), VELMORA_AI_NLU_ERROR_NONE);
   EXPECT_EQ(state, 3);

@@ -23,7 +23,7 @@ TEST_F(ServiceTest, GetIntentAnswersJsonForACommandAndTheUtteranceOtherwise) {
   Connect("a");
   nlohmann::json j = nlohmann::json::parse(Intent("a", "Open the camera, please"));
   EXPECT_EQ(j["intent"], "open_app");
-  EXPECT_EQ(j["slots"]["app"], "camera");
+  EXPECT_EQ(j["slots"]["app_name"], "camera");
   EXPECT_EQ(j["locale"], "en-US");
   EXPECT_EQ(Intent("a", "See you at Dinner!"), "See you at Dinner!");
   EXPECT_EQ(Intent("a", ""), "");
@@ -57,7 +57,7 @@ TEST_F(ServiceTest, ActionRequestAnswersFromTheMainLoopAndWaitsForCompletionInDi
   EXPECT_EQ(events_[1].Get(proto::kKeyMethod), proto::nlu::kHandleUttResponse);
   nlohmann::json j = nlohmann::json::parse(events_[1].Get(proto::nlu::kKeyUttResult));
   EXPECT_EQ(j["intent"], "setting_on");
-  EXPECT_EQ(j["slots"]["setting"], "wifi");
+  EXPECT_EQ(j["slots"]["device_type"], "wifi");
   EXPECT_EQ(events_[2].values, (Values{{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "3"}}));
   EXPECT_EQ(State("a"), nlu::kStateAwaitingService);
 

@@ -1,0 +1,47 @@
+#include "trained_model.h"
+
+#include <cmath>
+#include <utility>
+
+#include "annotated_text.h"
+#include "text_normalizer.h"
+
+namespace velmora {
+namespace nlu {
+
+TrainedModel::TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier,
+                           std::unique_ptr<SlotTagger> tagger)
+    : locale_(std::move(locale)), classifier_(std::move(classifier)), tagger_(std::move(tagger)) {}
+
+std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max_words) const {
+  // The models are trained on Latin-script text: another script is no
+  // command of theirs, whatever its character n-grams happen to hit.
+  if (!IsLatinScript(utterance)) return std::nullopt;
+  std::string text = Normalize(utterance);
+  std::vector<std::string> words = SplitSpaces(text);
+  if (words.empty() || words.size() > max_words) return std::nullopt;
+  if (!classifier_->KnowsAnyWord(words)) return std::nullopt;
+  std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(text, 1);
+  if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
+  Match match;
+  match.intent = guesses.front().intent;
+  match.confidence = std::round(std::min(1.0, guesses.front().probability) * 100.0) / 100.0;
+  match.locale = locale_;
+  // One value per slot type, the first: the answer is a JSON object.
+  for (auto &[type, value] : SlotsOf(words, tagger_->Tag(words, match.intent))) {
+    bool seen = false;
+    for (const auto &slot : match.slots) seen = seen || slot.first == type;
+    if (!seen) match.slots.emplace_back(type, std::move(value));
+  }
+  return match;
+}
+
+std::vector<std::string> TrainedModel::intents() const {
+  std::vector<std::string> out;
+  for (std::string &intent : classifier_->intents())
+    if (intent != kNotACommand) out.push_back(std::move(intent));
+  return out;
+}
+
+}  // namespace nlu
+}  // namespace velmora

@@ -1,0 +1,44 @@
+// A locale understood by trained models: the intent classifier picks the
+// intent (or "not a command"), the slot tagger marks the slots among the
+// words, and the classifier's probability is the confidence.
+#ifndef VELMORA_AGENTS_NLU_TRAINED_MODEL_H
+#define VELMORA_AGENTS_NLU_TRAINED_MODEL_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intent_classifier.h"
+#include "match.h"
+#include "slot_tagger.h"
+
+namespace velmora {
+namespace nlu {
+
+// The class the classifier is trained to give to dictated text (messages,
+// notes, prose): never reported as an intent.
+constexpr char kNotACommand[] = "not_a_command";
+
+class TrainedModel {
+ public:
+  TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier,
+               std::unique_ptr<SlotTagger> tagger);
+
+  // The most probable intent with its slots; nothing when the most probable
+  // class is "not a command", the text is not in Latin script or has no word
+  // the classifier was trained on. Utterances longer than max_words are
+  // never commands.
+  std::optional<Match> Best(const std::string &utterance, size_t max_words) const;
+  std::vector<std::string> intents() const;  // without kNotACommand
+
+ private:
+  std::string locale_;
+  std::unique_ptr<IntentClassifier> classifier_;
+  std::unique_ptr<SlotTagger> tagger_;
+};
+
+}  // namespace nlu
+}  // namespace velmora
+
+#endif

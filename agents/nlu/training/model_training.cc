@@ -1,0 +1,111 @@
+#include "model_training.h"
+
+#include <fasttext/fasttext.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "intent_classifier.h"
+#include "trained_model.h"
+#include "slot_tagger.h"
+
+namespace velmora {
+namespace nlu {
+
+namespace {
+
+constexpr int kTaggerEpochs = 12;
+// Dictated sentences are few beside the requests: the classifier sees each
+// this many times, which lowers the share taken for commands at no cost in
+// accuracy.
+constexpr int kDictationCopies = 3;
+constexpr uint32_t kTaggerSeed = 7;
+
+fasttext::Args ClassifierArgs(const std::string &input, const std::string &output) {
+  fasttext::Args args;
+  args.input = input;
+  args.output = output;
+  args.model = fasttext::model_name::sup;
+  args.loss = fasttext::loss_name::softmax;
+  args.label = kIntentLabelPrefix;
+  args.minCount = 1;
+  args.dim = 100;
+  args.lr = 0.5;
+  args.epoch = 25;
+  args.wordNgrams = 2;
+  args.minn = 3;
+  args.maxn = 5;
+  args.bucket = 200000;
+  args.thread = 1;
+  args.seed = 1;
+  args.verbose = 0;
+  return args;
+}
+
+}  // namespace
+
+bool TrainModels(const std::vector<Example> &examples, const std::string &out_prefix,
+                 const TrainingOptions &options, std::string *error) {
+  const std::string text_path = out_prefix + ".intents.txt";
+  {
+    std::ofstream text(text_path, std::ios::binary | std::ios::trunc);
+    for (const Example &ex : examples) {
+      for (int copy = 0; copy < (ex.intent == kNotACommand ? kDictationCopies : 1); ++copy) {
+        text << kIntentLabelPrefix << ex.intent;
+        for (const std::string &w : ex.words) text << ' ' << w;
+        text << '\n';
+      }
+    }
+    if (!text.flush()) {
+      *error = text_path + ": cannot be written";
+      return false;
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto seconds = [&start] {
+    auto now = std::chrono::steady_clock::now();
+    double s = std::chrono::duration<double>(now - start).count();
+    start = now;
+    return s;
+  };
+  try {
+    fasttext::Args args = ClassifierArgs(text_path, out_prefix + ".intents");
+    fasttext::FastText classifier;
+    classifier.train(args);
+    fprintf(stderr, "intent classifier trained in %.1f s\n", seconds());
+    if (options.quantize) {
+      fasttext::Args q = args;
+      // The 10000 rows of largest norm, product-quantized: a model of under
+      // 1 MB at the accuracy of the full one.
+      q.qnorm = true;
+      q.retrain = false;
+      q.cutoff = 10000;
+      classifier.quantize(q);
+    }
+    classifier.saveModel(out_prefix + ".intents.ftz");
+    if (options.quantize) fprintf(stderr, "intent classifier quantized in %.1f s\n", seconds());
+  } catch (const std::exception &e) {
+    *error = std::string("fastText: ") + e.what();
+    std::remove(text_path.c_str());
+    return false;
+  }
+  if (!getenv("VELMORA_NLU_KEEP_TEXT")) std::remove(text_path.c_str());
+
+  std::vector<Example> tagged;
+  for (const Example &ex : examples)
+    if (ex.intent != kNotACommand) tagged.push_back(ex);
+  std::unique_ptr<SlotTagger> tagger = SlotTagger::Train(tagged, kTaggerEpochs, kTaggerSeed);
+  fprintf(stderr, "slot tagger trained in %.1f s\n", seconds());
+  std::ofstream slots(out_prefix + ".slots", std::ios::binary | std::ios::trunc);
+  slots << tagger->Serialize();
+  if (!slots.flush()) {
+    *error = out_prefix + ".slots: cannot be written";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nlu
+}  // namespace velmora

@@ -1,0 +1,147 @@
+// velmora-nlu-train: trains the en-US intent classifier and slot tagger.
+//
+//   velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...]
+//                     [--phrasings FILE] [--dictation FILE] [--keep-aside]
+//                     [--cross-validate K] [--no-quantize]
+//
+// Writes DIR/en-US.intents.ftz and DIR/en-US.slots. --keep-aside leaves out
+// the kept-aside part of every corpus after the first (for the final
+// measurement). --cross-validate K instead trains K models, each without one
+// fold of the training set, and prints the figures on the left-out folds at
+// several confidence thresholds.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "evaluation.h"
+#include "intent_engine.h"
+#include "model_training.h"
+#include "trained_model.h"
+#include "training_set.h"
+
+namespace {
+
+using namespace velmora::nlu;
+
+int Usage() {
+  fprintf(stderr,
+          "usage: velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...] [--phrasings FILE]\n"
+          "                         [--dictation FILE] [--keep-aside] [--cross-validate K] [--no-quantize]\n");
+  return 2;
+}
+
+bool ReadAll(const std::string &path, std::string *out) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t got;
+  out->clear();
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, got);
+  fclose(f);
+  return true;
+}
+
+int CrossValidate(const std::vector<Example> &all, int folds, const std::string &dir,
+                  const TrainingOptions &options) {
+  const std::vector<double> thresholds = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(3);
+  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
+  std::map<double, Scores> total;
+  for (int fold = 0; fold < folds; ++fold) {
+    std::vector<Example> train, requests;
+    std::vector<std::string> dictated;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Example &ex = all[order[i]];
+      if (static_cast<int>(i % static_cast<size_t>(folds)) != fold) {
+        train.push_back(ex);
+      } else if (ex.intent == kNotACommand) {
+        std::string text;
+        for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
+        dictated.push_back(text);
+      } else {
+        requests.push_back(ex);
+      }
+    }
+    std::string error, intents, slots;
+    const std::string prefix = dir + "/cv";
+    if (!TrainModels(train, prefix, options, &error) || !ReadAll(prefix + ".intents.ftz", &intents) ||
+        !ReadAll(prefix + ".slots", &slots)) {
+      fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
+      return 1;
+    }
+    auto model = LocaleModel::ParseTrained(R"({"locale":"en-US","model":"trained"})", "en-US", intents, slots, &error);
+    if (!model) {
+      fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
+      return 1;
+    }
+    for (double t : thresholds) {
+      Scores s = Evaluate(
+          [&](const std::string &utt) -> std::optional<Match> {
+            std::optional<Match> m = model->Best(utt);
+            if (m && m->confidence < t) return std::nullopt;
+            return m;
+          },
+          requests, dictated);
+      total[t].Add(s);
+      printf("fold %d threshold %.2f: %s\n", fold, t, s.Summary().c_str());
+    }
+    fflush(stdout);
+  }
+  for (const auto &[t, s] : total) printf("%d-fold cross-validation, threshold %.2f: %s\n", folds, t, s.Summary().c_str());
+  unlink((dir + "/cv.intents.ftz").c_str());
+  unlink((dir + "/cv.slots").c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  TrainingSources sources;
+  TrainingOptions options;
+  std::string out_dir;
+  int folds = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--out-dir" && has_value) {
+      out_dir = argv[++i];
+    } else if (arg == "--corpus" && has_value) {
+      sources.corpora.push_back(argv[++i]);
+    } else if (arg == "--phrasings" && has_value) {
+      sources.phrasings = argv[++i];
+    } else if (arg == "--dictation" && has_value) {
+      sources.dictation = argv[++i];
+    } else if (arg == "--no-quantize") {
+      options.quantize = false;
+    } else if (arg == "--keep-aside") {
+      sources.further_corpora = CorpusPart::kTrainingPart;
+    } else if (arg == "--cross-validate" && has_value) {
+      folds = atoi(argv[++i]);
+      if (folds < 2) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (out_dir.empty() || sources.corpora.empty()) return Usage();
+
+  std::vector<Example> examples;
+  std::string error;
+  if (!LoadTrainingSet(sources, &examples, &error)) {
+    fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
+    return 1;
+  }
+  fprintf(stderr, "velmora-nlu-train: %zu examples\n", examples.size());
+  if (folds) return CrossValidate(examples, folds, out_dir, options);
+  if (!TrainModels(examples, out_dir + "/en-US", options, &error)) {
+    fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,100 @@
+#include "training_set.h"
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "phrasing_expander.h"
+#include "text_normalizer.h"
+#include "trained_model.h"
+
+namespace velmora {
+namespace nlu {
+
+namespace {
+
+// Sentences sampled per device phrasing pattern, and the seed of the sampling.
+constexpr size_t kSentencesPerPattern = 80;
+constexpr uint32_t kPhrasingSeed = 11;
+
+
+bool ReadFile(const std::string &path, std::string *out, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+}  // namespace
+
+bool IsKeptAside(size_t index_in_corpus) { return index_in_corpus % 4 == 0; }
+
+bool LoadCorpusPart(const std::string &path, CorpusPart part, std::vector<Example> *out, std::string *error) {
+  std::vector<Example> all;
+  if (!ReadCorpus(path, &all, error)) return false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    bool aside = IsKeptAside(i);
+    if (part == CorpusPart::kAll || (part == CorpusPart::kKeptAside) == aside) out->push_back(std::move(all[i]));
+  }
+  return true;
+}
+
+bool ReadLines(const std::string &path, std::vector<std::string> *out, std::string *error) {
+  std::string text;
+  if (!ReadFile(path, &text, error)) return false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') out->push_back(line);
+  return true;
+}
+
+bool LoadTrainingSet(const TrainingSources &sources, std::vector<Example> *out, std::string *error) {
+  std::set<std::string> labels;
+  for (size_t c = 0; c < sources.corpora.size(); ++c) {
+    std::vector<Example> examples;
+    if (!LoadCorpusPart(sources.corpora[c], c == 0 ? CorpusPart::kAll : sources.further_corpora, &examples, error))
+      return false;
+    for (Example &ex : examples) {
+      if (c == 0) labels.insert(ex.intent);
+      if (labels.count(ex.intent)) out->push_back(std::move(ex));
+    }
+  }
+  if (!sources.phrasings.empty()) {
+    std::string json;
+    std::vector<AnnotatedSentence> sentences;
+    if (!ReadFile(sources.phrasings, &json, error)) return false;
+    if (!ExpandPhrasings(json, kSentencesPerPattern, kPhrasingSeed, &sentences, error)) {
+      *error = sources.phrasings + ": " + *error;
+      return false;
+    }
+    for (const AnnotatedSentence &s : sentences) {
+      Example ex;
+      if (!ParseAnnotated(s.annotated, &ex, error)) {
+        *error = sources.phrasings + ": \"" + s.annotated + "\": " + *error;
+        return false;
+      }
+      ex.intent = s.intent;
+      out->push_back(std::move(ex));
+    }
+  }
+  if (!sources.dictation.empty()) {
+    std::vector<std::string> lines;
+    if (!ReadLines(sources.dictation, &lines, error)) return false;
+    for (const std::string &line : lines) {
+      Example ex;
+      ex.intent = kNotACommand;
+      ex.words = SplitSpaces(Normalize(line));
+      ex.tags.assign(ex.words.size(), "O");
+      if (!ex.words.empty()) out->push_back(std::move(ex));
+    }
+  }
+  return true;
+}
+
+}  // namespace nlu
+}  // namespace velmora
