@@ -424,6 +424,7 @@ int main(int argc, char **argv) {
   setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
   setenv("VELMORA_NLU_DATA_DIR", (g_scratch + "/nlu-data").c_str(), 1);
   setenv("VELMORA_ASR_MODELS_DIR", (g_scratch + "/no-extra-models").c_str(), 1);
+  setenv("VELMORA_ASR_DOMAIN_LM", VELMORA_ASR_DOMAIN_LM_BUILT, 1);
   setenv("VELMORA_AGENT_IDLE_TIMEOUT_MS", "3600000", 1);
   char *self = nullptr;
   app_get_id(&self);

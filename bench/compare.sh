@@ -23,9 +23,8 @@ base_rev=$1
 head_rev=${2:-HEAD}
 rounds=${3:-10}
 
-packages=(cmake g++ make pkg-config libglib2.0-dev libefl-all-dev libbenchmark-dev python3)
 . "$top/scripts/ensure-packages.sh"
-ensure_packages "${packages[@]}"
+ensure_packages build bench
 
 # build REV: prints the path of its bench-rpc.
 build() {

@@ -11,11 +11,29 @@
 #include <glib.h>
 
 #include <app_common.h>
+#include <dlog.h>
 
 #include "velmora_ai_common.h"
 
 namespace velmora {
 namespace client {
+
+// Where a log line of the registry comes from: the module's tag and the
+// module function that called the registry.
+struct LogSite {
+  const char *tag;
+  const char *file;
+  int line;
+  const char *func;
+};
+#define VELMORA_AI_LOG_SITE(tag) (velmora::client::LogSite{tag, __FILE__, __LINE__, __func__})
+
+// The results of the registry functions: the values of the modules' error
+// codes (one table for all of them), and -1 for a handle not registered.
+constexpr int kNone = 0;
+constexpr int kOutOfMemory = -12;
+constexpr int kInvalidParameter = -22;
+constexpr int kNotRegistered = -1;
 
 enum class CreateResult { kCreated, kOutOfMemory, kNoFreeId };
 
@@ -27,7 +45,9 @@ class Registry {
  public:
   // release_hook, when not null, runs on a record as it is released, before
   // its memory goes: what the module's record owns beyond app_id.
-  explicit constexpr Registry(void (*release_hook)(Record *record)) : release_hook_(release_hook) {}
+  // no_free_id is the module's text for a create that finds every id held.
+  constexpr Registry(void (*release_hook)(Record *record), const char *no_free_id)
+      : release_hook_(release_hook), no_free_id_(no_free_id) {}
   Registry(const Registry &) = delete;
   Registry &operator=(const Registry &) = delete;
 
@@ -76,6 +96,60 @@ class Registry {
     return true;
   }
 
+  // The module's create: registers a new client and hands its handle out
+  // through *handle. kNone, or kOutOfMemory (also when every id is held).
+  int Create(Handle **handle, const LogSite &site) {
+    Record *record = nullptr;
+    switch (Create(&record)) {
+      case CreateResult::kOutOfMemory:
+        VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT] Fail to allocate memory");
+        return kOutOfMemory;
+      case CreateResult::kNoFreeId:
+        VELMORA_AI_LOG_AT(site, DLOG_ERROR, "%s", no_free_id_);
+        return kOutOfMemory;
+      case CreateResult::kCreated:
+        break;
+    }
+    VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[CLIENT] app_id(%s)", velmora_ai_or_null(record->app_id));
+    *handle = record->*kHandle;
+    VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[CLIENT] Success to create a client(%d)", (*handle)->client_id);
+    return kNone;
+  }
+
+  // The module's destroy: unregisters and releases the record of the
+  // handle's client id, and the handle too unless keep_handle. kNone,
+  // kInvalidParameter for a null handle, kNotRegistered (nothing released).
+  int Destroy(Handle *handle, bool keep_handle, const LogSite &site) {
+    if (handle == nullptr) {
+      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT] Invalid parameter");
+      return kInvalidParameter;
+    }
+    if (!Release(handle)) {
+      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT ERROR] client NOT found");
+      return kNotRegistered;
+    }
+    if (!keep_handle) free(handle);
+    return kNone;
+  }
+
+  // The module's lookup: Find, logging a null or unregistered handle.
+  Record *Get(const Handle *handle, const LogSite &site) const {
+    if (handle == nullptr) {
+      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT] Invalid parameter");
+      return nullptr;
+    }
+    Record *record = Find(handle);
+    if (record == nullptr) VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT ERROR] Fail to get client by stt");
+    return record;
+  }
+
+  // The module's count, logged.
+  int Size(const LogSite &site) const {
+    const int count = Size();
+    VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[CLIENT] The number of clients(%d)", count);
+    return count;
+  }
+
   // Whether this very record is registered (compared by address; the record
   // is not read).
   bool Contains(const Record *record) const {
@@ -98,6 +172,7 @@ class Registry {
   GList *records_ = nullptr;
   int32_t counter_ = 0;
   void (*release_hook_)(Record *record);
+  const char *no_free_id_;
 };
 
 }  // namespace client

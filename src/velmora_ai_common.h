@@ -12,6 +12,11 @@
 #define VELMORA_AI_LOG(prio, tag, fmt, ...) \
   dlog_print(prio, tag, "%s (%d) %s : " fmt, __FILE__, __LINE__, __func__, ##__VA_ARGS__)
 
+// The same line for a site given explicitly: shared code logging on behalf
+// of the module function that called it (a velmora::client::LogSite).
+#define VELMORA_AI_LOG_AT(site, prio, fmt, ...)                                                         \
+  dlog_print(prio, (site).tag, "%s (%d) %s : " fmt, (site).file, (site).line, (site).func, ##__VA_ARGS__)
+
 // Wraps the text of a "Critical" message.
 #define VELMORA_AI_CRITICAL(text) "\033[0;31m* Critical * " text "\033[0;m"
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -59,6 +60,16 @@ bool ReadConf(const std::string &path, std::map<std::string, std::string> *out) 
   return true;
 }
 
+// A weight from 0 to 1 written as a decimal number.
+bool ParseWeight(const std::string &text, float *out) {
+  char *end = nullptr;
+  errno = 0;
+  double v = strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || !(v >= 0.0 && v <= 1.0)) return false;
+  *out = static_cast<float>(v);
+  return true;
+}
+
 }  // namespace
 
 bool IsLanguageTag(const std::string &text) {
@@ -75,9 +86,22 @@ std::string ModelCatalog::DefaultModelsDir() {
   return VELMORA_ASR_MODELS_DIR_DEFAULT;
 }
 
+std::string ModelCatalog::DomainModelPath() {
+  const char *env = getenv("VELMORA_ASR_DOMAIN_LM");
+  if (env != nullptr && env[0] != '\0') return env;
+  return VELMORA_ASR_DOMAIN_LM_DEFAULT;
+}
+
 ModelSpec ModelCatalog::BuiltinEnglish() {
   const std::string dir = VELMORA_POCKETSPHINX_MODELDIR "/en-us";
-  return ModelSpec{kEnglish, dir + "/en-us", dir + "/cmudict-en-us.dict", dir + "/en-us.lm.bin"};
+  ModelSpec spec;
+  spec.language = kEnglish;
+  spec.hmm = dir + "/en-us";
+  spec.dict = dir + "/cmudict-en-us.dict";
+  spec.lm = dir + "/en-us.lm.bin";
+  const std::string domain = DomainModelPath();
+  if (IsFile(domain)) spec.domain_lm = domain;
+  return spec;
 }
 
 void ModelCatalog::Add(const ModelSpec &spec) {
@@ -93,6 +117,9 @@ void ModelCatalog::Add(const ModelSpec &spec) {
 void ModelCatalog::Load(const std::string &models_dir, const char *tag) {
   models_.clear();
   Add(BuiltinEnglish());
+  if (models_[0].domain_lm.empty())
+    dlog_print(DLOG_WARN, tag, "models: no domain language model at %s: en-US dictates with the generic one",
+               DomainModelPath().c_str());
   DIR *dir = opendir(models_dir.c_str());
   if (dir == nullptr) return;  // no further languages installed
   std::vector<std::string> names;
@@ -114,9 +141,18 @@ void ModelCatalog::Load(const std::string &models_dir, const char *tag) {
       dlog_print(DLOG_WARN, tag, "models: %s has no readable model.conf: skipped", name.c_str());
       continue;
     }
-    ModelSpec spec{name, Resolve(folder, conf["hmm"]), Resolve(folder, conf["dict"]),
-                   Resolve(folder, conf["lm"])};
-    if (!IsDir(spec.hmm) || !IsFile(spec.dict) || (!spec.lm.empty() && !IsFile(spec.lm))) {
+    ModelSpec spec;
+    spec.language = name;
+    spec.hmm = Resolve(folder, conf["hmm"]);
+    spec.dict = Resolve(folder, conf["dict"]);
+    spec.lm = Resolve(folder, conf["lm"]);
+    spec.domain_lm = Resolve(folder, conf["domain_lm"]);
+    if (!conf["domain_weight"].empty() && !ParseWeight(conf["domain_weight"], &spec.domain_weight)) {
+      dlog_print(DLOG_WARN, tag, "models: %s has a domain_weight outside 0 to 1: skipped", name.c_str());
+      continue;
+    }
+    if (!IsDir(spec.hmm) || !IsFile(spec.dict) || (!spec.lm.empty() && !IsFile(spec.lm)) ||
+        (!spec.domain_lm.empty() && (spec.lm.empty() || !IsFile(spec.domain_lm)))) {
       dlog_print(DLOG_WARN, tag, "models: %s names missing model files: skipped", name.c_str());
       continue;
     }

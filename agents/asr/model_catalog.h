@@ -1,7 +1,8 @@
 // The languages the agent can recognise and the model files of each: the
 // built-in "en-US" (PocketSphinx's own model) plus one sub-folder of the
 // models folder per further language, named by its language tag and holding
-// a model.conf (see docs/agents.md).
+// a model.conf (see docs/agents.md). Dictation may interpolate the generic
+// language model with a domain model of what users say to the device.
 #ifndef VELMORA_AGENTS_ASR_MODEL_CATALOG_H
 #define VELMORA_AGENTS_ASR_MODEL_CATALOG_H
 
@@ -16,14 +17,24 @@ struct ModelSpec {
   std::string hmm;   // acoustic model folder
   std::string dict;  // pronunciation dictionary
   std::string lm;    // language model for dictation; empty: grammars only
+  // Optional domain language model interpolated with lm for dictation, and
+  // its weight (0 to 1; lm gets the rest).
+  std::string domain_lm;
+  float domain_weight = kDefaultDomainWeight;
+
+  static constexpr float kDefaultDomainWeight = 0.5f;
 };
 
 class ModelCatalog {
  public:
   // The models folder: VELMORA_ASR_MODELS_DIR, else the installed default.
   static std::string DefaultModelsDir();
-  // The built-in en-US model from PocketSphinx's model folder.
+  // The built-in en-US model from PocketSphinx's model folder, with the
+  // agent's domain model (VELMORA_ASR_DOMAIN_LM, else the installed one)
+  // when that file is there.
   static ModelSpec BuiltinEnglish();
+  // Where the built-in model's domain model is looked for.
+  static std::string DomainModelPath();
 
   // Reads models_dir; unusable entries are logged under tag and skipped. A
   // folder "en-US" replaces the built-in model.

@@ -1,13 +1,16 @@
 #include "recognizer.h"
 
+#include "audio_processing.h"
 #include "grammar_check.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/fsg_model.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 #include <sphinxbase/jsgf.h>
+#include <sphinxbase/ngram_model.h>
 
 #include <cstring>
 #include <type_traits>
@@ -19,6 +22,17 @@ namespace asr {
 namespace {
 
 constexpr char kGrammarSearch[] = "grammar";
+constexpr char kDictationSearch[] = "dictation";
+
+// The acoustic model was trained on cepstra normalised by the mean of each
+// whole utterance. A streaming decoder cannot know that mean; left at the
+// model's initial value it costs real speech about 15 points of word error
+// rate (and espeak-ng speech 10) against decoding the whole utterance. So
+// the first second is held back, its mean computed with a front end of our
+// own, set, and only then decoded: close to what the whole utterance gives,
+// for a first partial result a second later. Updating the mean as the
+// utterance goes on did worse than keeping this one.
+constexpr size_t kMeanEstimateSamples = kModelRate;  // one second
 
 // The first public rule of a parsed grammar, or null.
 jsgf_rule_t *PublicRule(jsgf_t *jsgf) {
@@ -74,13 +88,14 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
   std::vector<const char *> args = {"-hmm", model.hmm.c_str(), "-dict", model.dict.c_str(),
                                     "-logfn", "/dev/null"};
   if (grammar.empty()) {
-    // Dictation searches the whole vocabulary, so its first pass is bounded:
-    // at most 2000 active HMMs and 5 word exits a frame, and a 10-frame
-    // phone lookahead that prunes word entries early. Over the test phrases
-    // this keeps the word error rate of the full search and takes about a
-    // third less CPU time. The grammar search is small and runs unbounded.
-    args.insert(args.end(), {"-lm", model.lm.c_str(), "-maxhmmpf", "2000", "-maxwpf", "5",
-                             "-pl_window", "10"});
+    // Dictation searches the whole vocabulary, so its first pass is bounded
+    // to 5000 active HMMs a frame. Tighter bounds (2000 HMMs, 5 word exits
+    // a frame, a 10-frame phone lookahead) cost nothing on synthetic speech
+    // but 5 to 15 points of word error rate on real speech and on commands
+    // with the domain model; 5000 keeps within a point of the unbounded
+    // search for a quarter less CPU (docs/agents.md). The grammar search is
+    // small and runs unbounded.
+    args.insert(args.end(), {"-maxhmmpf", "5000"});
   }
   d->config_ = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(args.size()),
                               const_cast<char **>(args.data()), TRUE);
@@ -93,7 +108,9 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     *error = "cannot load the model of " + model.language;
     return nullptr;
   }
-  if (!grammar.empty()) {
+  if (grammar.empty()) {
+    if (!d->SetDictation(model, error)) return nullptr;
+  } else {
     // The grammar goes through jsgf_build_fsg and ps_set_fsg rather than
     // ps_set_jsgf_string, which does not release the parsed grammar.
     jsgf_t *jsgf = jsgf_parse_string(grammar.c_str(), nullptr);
@@ -115,7 +132,48 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     const cmn_t *cmn = feat->cmn_struct;
     d->initial_cmn_.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
   }
+  // A new decoder starts its first session exactly as a reused one does.
+  ps_start_stream(d->ps_);
   return d;
+}
+
+bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
+  logmath_t *lmath = ps_get_logmath(ps_);
+  ngram_model_t *lm = ngram_model_read(config_, model.lm.c_str(), NGRAM_AUTO, lmath);
+  if (lm == nullptr) {
+    *error = "cannot read the language model of " + model.language;
+    return false;
+  }
+  if (!model.domain_lm.empty()) {
+    // The two models are interpolated word by word at run time: the
+    // domain model knows how requests to the device go on, the generic one
+    // keeps the rest of the language.
+    ngram_model_t *domain = ngram_model_read(config_, model.domain_lm.c_str(), NGRAM_AUTO, lmath);
+    if (domain == nullptr) {
+      ngram_model_free(lm);
+      *error = "cannot read the domain language model of " + model.language;
+      return false;
+    }
+    ngram_model_t *models[] = {lm, domain};
+    const char *names[] = {"generic", "domain"};
+    const float32 weights[] = {1.0f - model.domain_weight, model.domain_weight};
+    // The set owns both models from here on.
+    lm = ngram_model_set_init(config_, models, const_cast<char **>(names), weights, 2);
+    if (lm == nullptr) {
+      ngram_model_free(models[0]);
+      ngram_model_free(models[1]);
+      *error = "cannot interpolate the language models of " + model.language;
+      return false;
+    }
+  }
+  // The search keeps its own reference.
+  int set = ps_set_lm(ps_, kDictationSearch, lm);
+  ngram_model_free(lm);
+  if (set != 0 || ps_set_search(ps_, kDictationSearch) != 0) {
+    *error = "cannot search the language model of " + model.language;
+    return false;
+  }
+  return true;
 }
 
 static_assert(std::is_same<mfcc_t, float>::value, "cepstra are floating point in this build");
@@ -130,6 +188,7 @@ void Decoder::ResetAdaptation() {
 }
 
 Decoder::~Decoder() {
+  if (fe_) fe_free(fe_);
   if (ps_) {
     if (in_utterance_) ps_end_utt(ps_);
     ps_free(ps_);
@@ -139,6 +198,8 @@ Decoder::~Decoder() {
 
 bool Decoder::StartUtterance() {
   if (in_utterance_) ps_end_utt(ps_);
+  held_back_.clear();
+  mean_known_ = false;
   in_utterance_ = ps_start_utt(ps_) == 0;
   return in_utterance_;
 }
@@ -146,7 +207,49 @@ bool Decoder::StartUtterance() {
 bool Decoder::Process(const int16_t *samples, size_t count) {
   if (!in_utterance_) return false;
   if (count == 0) return true;
-  return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
+  if (mean_known_) return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
+  held_back_.insert(held_back_.end(), samples, samples + count);
+  return held_back_.size() < kMeanEstimateSamples || DecodeHeldBack();
+}
+
+bool Decoder::DecodeHeldBack() {
+  mean_known_ = true;
+  if (held_back_.empty()) return true;
+  feat_t *feat = ps_get_feat(ps_);
+  if (fe_ == nullptr) fe_ = fe_init_auto_r(config_);
+  const int32 veclen = feat && feat->cmn_struct ? feat->cmn_struct->veclen : 0;
+  if (fe_ != nullptr) fe_start_stream(fe_);  // the same noise estimate as the decoder's front end
+  if (fe_ != nullptr && veclen > 0 && fe_get_output_size(fe_) == veclen && fe_start_utt(fe_) == 0) {
+    std::vector<double> sum(static_cast<size_t>(veclen), 0.0);
+    long frames = 0;
+    constexpr int32 kBlock = 64;
+    std::vector<mfcc_t> cep_data(static_cast<size_t>(kBlock) * veclen);
+    std::vector<mfcc_t *> cep(kBlock);
+    for (int32 i = 0; i < kBlock; ++i) cep[i] = cep_data.data() + static_cast<size_t>(i) * veclen;
+    auto add = [&](int32 n) {
+      for (int32 f = 0; f < n; ++f, ++frames)
+        for (int32 k = 0; k < veclen; ++k) sum[k] += cep[f][k];
+    };
+    const int16 *in = held_back_.data();
+    size_t left = held_back_.size();
+    while (left > 0) {
+      int32 n = kBlock;
+      if (fe_process_frames(fe_, &in, &left, cep.data(), &n, nullptr) < 0) break;
+      add(n);
+      if (n == 0) break;
+    }
+    int32 last = 0;
+    fe_end_utt(fe_, cep[0], &last);
+    add(last);
+    if (frames > 0) {
+      std::vector<mfcc_t> mean(static_cast<size_t>(veclen));
+      for (int32 k = 0; k < veclen; ++k) mean[k] = static_cast<mfcc_t>(sum[k] / frames);
+      cmn_live_set(feat->cmn_struct, mean.data());
+    }
+  }
+  bool ok = ps_process_raw(ps_, held_back_.data(), held_back_.size(), FALSE, FALSE) >= 0;
+  held_back_.clear();
+  return ok;
 }
 
 std::string Decoder::Hypothesis() {
@@ -157,6 +260,7 @@ std::string Decoder::Hypothesis() {
 
 std::string Decoder::EndUtterance() {
   if (!in_utterance_) return "";
+  if (!mean_known_) DecodeHeldBack();
   ps_end_utt(ps_);
   in_utterance_ = false;
   return Hypothesis();

@@ -16,6 +16,7 @@
 
 typedef struct ps_decoder_s ps_decoder_t;
 typedef struct cmd_ln_s cmd_ln_t;
+typedef struct fe_s fe_t;
 
 namespace velmora {
 namespace asr {
@@ -40,6 +41,9 @@ class Decoder {
   const std::string &grammar() const { return grammar_; }
 
   bool StartUtterance();
+  // Decodes 16 kHz mono audio. The first second of an utterance is held
+  // back and decoded once the utterance's own cepstral mean is known from
+  // it (see recognizer.cc), so hypotheses begin after that second.
   bool Process(const int16_t *samples, size_t count);
   // The best hypothesis so far ("" when none).
   std::string Hypothesis();
@@ -52,6 +56,11 @@ class Decoder {
 
  private:
   Decoder() = default;
+  // Makes the dictation search: the model's language model, interpolated
+  // with its domain model when it has one.
+  bool SetDictation(const ModelSpec &model, std::string *error);
+  // Sets the cepstral mean from the held-back audio and decodes it.
+  bool DecodeHeldBack();
 
   std::string language_;
   std::string grammar_;
@@ -59,6 +68,9 @@ class Decoder {
   ps_decoder_t *ps_ = nullptr;
   bool in_utterance_ = false;
   std::vector<float> initial_cmn_;  // cepstral mean right after loading
+  fe_t *fe_ = nullptr;              // front end of our own, for the mean
+  std::vector<int16_t> held_back_;  // start of the utterance, not decoded yet
+  bool mean_known_ = false;         // the utterance's mean is set
 };
 
 class DecoderPool {

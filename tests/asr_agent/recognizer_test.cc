@@ -48,12 +48,13 @@ struct DecodeRun {
   double cpu_seconds = 0.0;
 };
 
-DecodeRun DecodeAll(DecoderPool &pool, const std::vector<std::string> &phrases, const std::string &grammar) {
+DecodeRun DecodeAll(DecoderPool &pool, const std::vector<std::string> &phrases, const std::string &grammar,
+                    const ModelSpec &model = ModelCatalog::BuiltinEnglish()) {
   DecodeRun run;
   for (const std::string &phrase : phrases) {
     Audio audio = Speech(phrase);
     std::string error;
-    std::unique_ptr<Decoder> d = pool.Take(ModelCatalog::BuiltinEnglish(), grammar, &error);
+    std::unique_ptr<Decoder> d = pool.Take(model, grammar, &error);
     EXPECT_TRUE(d) << error;
     if (!d) return run;
     Recognition rec(std::move(d), false);
@@ -84,17 +85,44 @@ TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
   EXPECT_EQ(pool.idle(), 1u);
 }
 
-TEST(Recognizer, DictationLanguageModelStaysUnderItsErrorRate) {
-  const std::vector<std::string> &phrases = kPhrases;
-  DecoderPool pool;
-  DecodeRun run = DecodeAll(pool, phrases, "");
-  ASSERT_EQ(run.hypotheses.size(), phrases.size());
-  double wer = asrtest::WordErrorRate(phrases, run.hypotheses);
-  std::printf("language model: WER %.1f%% over %zu phrases, real-time factor %.3f\n", 100 * wer,
-              phrases.size(), run.cpu_seconds / run.audio_seconds);
-  for (size_t i = 0; i < phrases.size(); ++i)
-    std::printf("  %-28s -> %s\n", phrases[i].c_str(), run.hypotheses[i].c_str());
-  EXPECT_LE(wer, 0.80);
+// Dictation interpolates the generic model with the domain model of device
+// commands and assistant requests: over these commands it must stay under
+// its threshold and make far fewer errors than the generic model alone
+// (measured: about 20% against 40-55%).
+TEST(Recognizer, TheDomainModelCutsDictationErrorsOnCommands) {
+  const ModelSpec with_domain = ModelCatalog::BuiltinEnglish();
+  ASSERT_FALSE(with_domain.domain_lm.empty()) << "no domain model at " << ModelCatalog::DomainModelPath();
+  ModelSpec generic = with_domain;
+  generic.domain_lm.clear();
+  struct Result {
+    const char *name;
+    DecodeRun run;
+    double wer;
+  } results[] = {{"generic model", {}, 0}, {"with the domain model", {}, 0}};
+  for (Result &r : results) {
+    DecoderPool pool;
+    r.run = DecodeAll(pool, kPhrases, "", &r == &results[0] ? generic : with_domain);
+    ASSERT_EQ(r.run.hypotheses.size(), kPhrases.size());
+    r.wer = asrtest::WordErrorRate(kPhrases, r.run.hypotheses);
+    std::printf("%s: WER %.1f%% over %zu phrases, real-time factor %.3f\n", r.name, 100 * r.wer, kPhrases.size(),
+                r.run.cpu_seconds / r.run.audio_seconds);
+    for (size_t i = 0; i < kPhrases.size(); ++i)
+      std::printf("  %-28s -> %s\n", kPhrases[i].c_str(), r.run.hypotheses[i].c_str());
+  }
+  EXPECT_LE(results[1].wer, 0.35);
+  EXPECT_LE(results[1].wer, results[0].wer - 0.15);
+}
+
+// A domain model that cannot be read is an error, not a silent fall-back.
+TEST(Recognizer, AnUnreadableDomainModelIsAnError) {
+  ModelSpec model = ModelCatalog::BuiltinEnglish();
+  model.domain_lm = asrtest::ScratchDir() + "/not-a-model.lm.bin";
+  std::ofstream(model.domain_lm) << "not a language model\n";
+  std::string error;
+  EXPECT_FALSE(Decoder::Create(model, "", &error));
+  EXPECT_NE(error.find("domain"), std::string::npos) << error;
+  // A grammar does not need it.
+  EXPECT_TRUE(Decoder::Create(model, asrtest::CommandGrammar(), &error)) << error;
 }
 
 // Audio of other rates and of two channels reaches the decoder as 16 kHz mono.

@@ -53,6 +53,10 @@ std::vector<std::string> Words(const std::string &s) {
 
 }  // namespace
 
+// The recogniser of these tests, and the agent they launch, dictate with the
+// domain language model of this build.
+const bool kDomainModelOfTheBuild = setenv("VELMORA_ASR_DOMAIN_LM", VELMORA_ASR_DOMAIN_LM_BUILT, 1) == 0;
+
 const std::string &ScratchDir() {
   static Scratch scratch;
   return scratch.dir;

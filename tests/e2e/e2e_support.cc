@@ -128,6 +128,7 @@ void InstallBuiltAgents() {
   // The agents started on demand inherit this environment.
   setenv("VELMORA_NLU_DATA_DIR", VELMORA_E2E_NLU_DATA_DIR, 1);
   setenv("VELMORA_ASR_MODELS_DIR", (ScratchDir() + "/no-extra-models").c_str(), 1);
+  setenv("VELMORA_ASR_DOMAIN_LM", VELMORA_E2E_ASR_DOMAIN_LM, 1);
   setenv("VELMORA_AGENT_IDLE_TIMEOUT_MS", "2000", 1);
 }
 

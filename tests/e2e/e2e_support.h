@@ -23,10 +23,11 @@ struct Phrase {
 // The fixed phrase set, one per intent family.
 const std::vector<Phrase> &Phrases();
 
-// Thresholds of open dictation (the generic language model) over
-// Phrases(): measured 22% and 9 of 10, in the streamed and the voice-typing
-// runs alike.
-constexpr double kDictationMaxWer = 0.40;
+// Thresholds of open dictation (the generic language model interpolated
+// with the domain model) over Phrases(): measured 17% and 9 of 10, in the
+// streamed and the voice-typing runs alike (42% and 6 of 10 with the
+// generic model alone).
+constexpr double kDictationMaxWer = 0.30;
 constexpr int kDictationMinIntents = 7;
 
 // A JSGF grammar whose public rule is the alternatives of Phrases().

@@ -36,6 +36,7 @@ use_prefix() {
   export VELMORA_PACKAGES_DIR=$work/packages
   export VELMORA_RUNTIME_DIR=$run/runtime
   export VELMORA_NLU_DATA_DIR=$prefix/share/velmora/nlu-agent
+  export VELMORA_ASR_DOMAIN_LM=$prefix/share/velmora/asr-agent/en-US-domain.lm.bin
   export VELMORA_AGENT_IDLE_TIMEOUT_MS=1000
   export VELMORA_LOG_LEVEL=E
   export ECORE_NO_SYSTEM_MODULES=1
