@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "intent_classifier.h"
@@ -91,7 +90,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::string &out_pr
     std::remove(text_path.c_str());
     return false;
   }
-  if (!getenv("VELMORA_NLU_KEEP_TEXT")) std::remove(text_path.c_str());
+  std::remove(text_path.c_str());
 
   std::vector<Example> tagged;
   for (const Example &ex : examples)
