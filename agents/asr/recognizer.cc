@@ -28,11 +28,16 @@ constexpr char kDictationSearch[] = "dictation";
 // whole utterance. A streaming decoder cannot know that mean; left at the
 // model's initial value it costs real speech about 15 points of word error
 // rate (and espeak-ng speech 10) against decoding the whole utterance. So
-// the first second is held back, its mean computed with a front end of our
-// own, set, and only then decoded: close to what the whole utterance gives,
-// for a first partial result a second later. Updating the mean as the
-// utterance goes on did worse than keeping this one.
-constexpr size_t kMeanEstimateSamples = kModelRate;  // one second
+// the first 1.5 seconds are held back, their mean computed with a front end
+// of our own, set, and only then decoded: a spoken command is mostly
+// shorter, so it gets its whole mean, and longer dictation about what the
+// whole utterance gives. Partial results of those 1.5 seconds come from a
+// provisional decode with the model's mean, which is then started over. The
+// price: those seconds are decoded twice, and an utterance that ends within
+// them is decoded again at its end (its final result comes that much
+// later). One second was 4 points worse on commands; updating the mean as
+// the utterance goes on did worse than either.
+constexpr size_t kMeanEstimateSamples = kModelRate * 3 / 2;
 
 // The first public rule of a parsed grammar, or null.
 jsgf_rule_t *PublicRule(jsgf_t *jsgf) {
@@ -209,7 +214,10 @@ bool Decoder::Process(const int16_t *samples, size_t count) {
   if (count == 0) return true;
   if (mean_known_) return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
   held_back_.insert(held_back_.end(), samples, samples + count);
-  return held_back_.size() < kMeanEstimateSamples || DecodeHeldBack();
+  if (held_back_.size() >= kMeanEstimateSamples) return DecodeHeldBack();
+  // Meanwhile a provisional decode with the model's mean gives the partial
+  // results; DecodeHeldBack starts it over.
+  return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
 }
 
 bool Decoder::DecodeHeldBack() {
@@ -218,6 +226,7 @@ bool Decoder::DecodeHeldBack() {
   feat_t *feat = ps_get_feat(ps_);
   if (fe_ == nullptr) fe_ = fe_init_auto_r(config_);
   const int32 veclen = feat && feat->cmn_struct ? feat->cmn_struct->veclen : 0;
+  std::vector<float> utterance_mean;
   if (fe_ != nullptr) fe_start_stream(fe_);  // the same noise estimate as the decoder's front end
   if (fe_ != nullptr && veclen > 0 && fe_get_output_size(fe_) == veclen && fe_start_utt(fe_) == 0) {
     std::vector<double> sum(static_cast<size_t>(veclen), 0.0);
@@ -242,13 +251,22 @@ bool Decoder::DecodeHeldBack() {
     fe_end_utt(fe_, cep[0], &last);
     add(last);
     if (frames > 0) {
-      std::vector<mfcc_t> mean(static_cast<size_t>(veclen));
-      for (int32 k = 0; k < veclen; ++k) mean[k] = static_cast<mfcc_t>(sum[k] / frames);
-      cmn_live_set(feat->cmn_struct, mean.data());
+      utterance_mean.assign(static_cast<size_t>(veclen), 0.0f);
+      for (int32 k = 0; k < veclen; ++k) utterance_mean[k] = static_cast<mfcc_t>(sum[k] / frames);
     }
   }
-  bool ok = ps_process_raw(ps_, held_back_.data(), held_back_.size(), FALSE, FALSE) >= 0;
+  // The provisional decode is dropped and the audio decoded again from a
+  // fresh stream (the front end's noise estimate as at the start), now
+  // with the utterance's own mean.
+  const std::vector<float> &mean = utterance_mean.empty() ? initial_cmn_ : utterance_mean;
+  ps_end_utt(ps_);
+  ps_start_stream(ps_);
+  bool ok = ps_start_utt(ps_) == 0;
+  if (feat && feat->cmn_struct && static_cast<size_t>(veclen) == mean.size())
+    cmn_live_set(feat->cmn_struct, mean.data());
+  ok = ok && ps_process_raw(ps_, held_back_.data(), held_back_.size(), FALSE, FALSE) >= 0;
   held_back_.clear();
+  if (!ok) in_utterance_ = false;
   return ok;
 }
 

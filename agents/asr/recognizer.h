@@ -41,9 +41,9 @@ class Decoder {
   const std::string &grammar() const { return grammar_; }
 
   bool StartUtterance();
-  // Decodes 16 kHz mono audio. The first second of an utterance is held
-  // back and decoded once the utterance's own cepstral mean is known from
-  // it (see recognizer.cc), so hypotheses begin after that second.
+  // Decodes 16 kHz mono audio. The first 1.5 s of an utterance are kept
+  // and decoded again once the utterance's own cepstral mean is known from
+  // them (see recognizer.cc); hypotheses until then are provisional.
   bool Process(const int16_t *samples, size_t count);
   // The best hypothesis so far ("" when none).
   std::string Hypothesis();
