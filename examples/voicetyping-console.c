@@ -46,8 +46,8 @@ static void on_error(int error, const char *message, void *user_data)
     ecore_main_loop_quit();
 }
 
-/* Connected, or lost. Requests wait for the state callback's first READY:
- * inside this callback the client is not ready yet. */
+/* Connected, or lost. This example starts from the state callback's first
+ * READY, where the state is known; starting from here would work too. */
 static void on_connection(int error, int status, void *user_data)
 {
     if (status != 0) {

@@ -37,9 +37,9 @@ typedef enum {
  * @brief Reports the client's connection: ready, disconnected or rejected.
  *
  * Called with status 0 (connected) once both agents are connected and the
- * NLU agent is set up; the client becomes ready right after this callback
- * returns, so start recognitions from the state callback's first READY (or
- * a later loop turn), not from inside this one. Status 1 (disconnected,
+ * NLU agent is set up; the client already counts as connected then, so
+ * the commands may be given from inside this callback. The state callback
+ * reports 0 to 1 (ready) right after it returns. Status 1 (disconnected,
  * error 0) or 2 (rejected, error -13) when an agent goes away or refuses.
  * @param error 0, or #VELMORA_AI_VOICETYPING_ERROR_PERMISSION_DENIED with status 2
  * @param status 0 connected, 1 disconnected, 2 rejected
