@@ -1,7 +1,7 @@
 // The reference agents measured through velmora-ai, each run as a real
 // process of the build:
 //
-//   ASR agent, dictation (the generic language model): the real-time factor
+//   ASR agent, dictation (the generic model with the domain model): the real-time factor
 //     (the agent's CPU time, from /proc, over the audio duration) on the
 //     end-to-end phrase set, streamed in 10 ms blocks at the pace of real
 //     audio, and the time from the last block sent to the final result; the
@@ -339,7 +339,7 @@ std::string MeasureAsr(pid_t agent) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
 
   std::string out =
-      "#### ASR agent: dictation (generic language model) on the end-to-end phrase set\n\n"
+      "#### ASR agent: dictation (generic language model interpolated with the domain model) on the end-to-end phrase set\n\n"
       "The " + std::to_string(kPhrases.size()) + " phrases of the end-to-end tests (" +
       Fmt("%.1f", audio_seconds) +
       " s of audio, espeak-ng and sox -R as the tests make them), streamed in 10 ms blocks at the pace of "
