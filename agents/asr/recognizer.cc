@@ -162,11 +162,11 @@ bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
     ngram_model_t *models[] = {lm, domain};
     const char *names[] = {"generic", "domain"};
     const float32 weights[] = {1.0f - model.domain_weight, model.domain_weight};
-    // The set owns both models from here on.
+    // The set keeps references of its own to both models.
     lm = ngram_model_set_init(config_, models, const_cast<char **>(names), weights, 2);
+    ngram_model_free(models[0]);
+    ngram_model_free(models[1]);
     if (lm == nullptr) {
-      ngram_model_free(models[0]);
-      ngram_model_free(models[1]);
       *error = "cannot interpolate the language models of " + model.language;
       return false;
     }
