@@ -55,16 +55,21 @@ constexpr size_t kIntents = 200;
 
 // The phrase set of the end-to-end tests.
 const std::vector<std::string> kPhrases = {
-    "turn on the flashlight", "open the camera",        "close the browser",
-    "what time is it",        "take a photo",           "set an alarm for seven",
-    "increase the brightness", "what is the weather like today", "play some music",
+    "turn on the flashlight",
+    "open the camera",
+    "close the browser",
+    "what time is it",
+    "take a photo",
+    "set an alarm for seven",
+    "increase the brightness",
+    "what is the weather like today",
+    "play some music",
     "volume up",
 };
 
 // get_intent is measured on one utterance that finds an intent and one that
 // finds none (every pattern is tried, the utterance comes back).
-const std::vector<std::string> kUtterances = {"set an alarm for seven",
-                                              "the quick brown fox jumps over the lazy dog"};
+const std::vector<std::string> kUtterances = {"set an alarm for seven", "the quick brown fox jumps over the lazy dog"};
 
 std::string g_scratch;
 std::vector<pid_t> g_peers;
@@ -145,8 +150,8 @@ void WriteLocale(const std::string &dir) {
 int g_nlu_status = -1;
 
 std::pair<size_t, size_t> IntentFrames(const std::string &app_id, const std::string &utt, const std::string &answer) {
-  const std::string cmd = std::string(BENCH_FRAME_SIZE_PATH) + " intent " + Quote(app_id) + " " + Quote(utt) + " " +
-                          Quote(answer);
+  const std::string cmd =
+      std::string(BENCH_FRAME_SIZE_PATH) + " intent " + Quote(app_id) + " " + Quote(utt) + " " + Quote(answer);
   FILE *p = popen(cmd.c_str(), "r");
   size_t a = 0, b = 0;
   if (p == nullptr || std::fscanf(p, "%zu %zu", &a, &b) != 2) Die("frame sizes");
@@ -165,13 +170,12 @@ std::string MeasureNlu(int calls, int raw_fd, const std::string &app_id) {
     Die("NLU agent connection");
   if (velmora_ai_nlu_set_locale(nlu, "en-US") != 0) Die("NLU set_locale");
 
-  std::string out =
-      "#### NLU agent: velmora_ai_nlu_get_intent over " + std::to_string(kIntents) +
-      " intents\n\nMedian of " + std::to_string(calls) +
-      " calls each, in blocks of 100 alternating with the baseline; the baseline is a raw Unix-socket "
-      "ping-pong of the very frames of the call, answered by an Ecore fd handler.\n\n"
-      "| Utterance | placement | velmora-ai + NLU agent | raw, same bytes | beyond raw | Target | |\n"
-      "|---|---|---|---|---|---|---|\n";
+  std::string out = "#### NLU agent: velmora_ai_nlu_get_intent over " + std::to_string(kIntents) +
+                    " intents\n\nMedian of " + std::to_string(calls) +
+                    " calls each, in blocks of 100 alternating with the baseline; the baseline is a raw Unix-socket "
+                    "ping-pong of the very frames of the call, answered by an Ecore fd handler.\n\n"
+                    "| Utterance | placement | velmora-ai + NLU agent | raw, same bytes | beyond raw | Target | |\n"
+                    "|---|---|---|---|---|---|---|\n";
   for (const std::string &utt : kUtterances) {
     char *answer = nullptr;
     if (velmora_ai_nlu_get_intent(nlu, utt.c_str(), &answer) != 0 || answer == nullptr) Die("get_intent");
@@ -189,19 +193,21 @@ std::string MeasureNlu(int calls, int raw_fd, const std::string &app_id) {
           char *a = nullptr;
           if (velmora_ai_nlu_get_intent(nlu, utt.c_str(), &a) != 0) Die("get_intent");
           free(a);
-          if (done >= 0) lib.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          if (done >= 0)
+            lib.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         for (int i = 0; i < 100; ++i) {
           auto t0 = std::chrono::steady_clock::now();
           if (!bench::WriteExact(raw_fd, request.bytes.data(), request.bytes.size()) ||
               !bench::ReadExact(raw_fd, reply.data(), reply.size()))
             Die("raw ping-pong");
-          if (done >= 0) raw.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          if (done >= 0)
+            raw.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
       }
       const double v = Median(lib), r = Median(raw);
-      out += "| \"" + utt + "\" | " + (pinned ? "pinned to one CPU" : "unpinned") + " | " + Fmt("%.1f µs", v) +
-             " | " + Fmt("%.1f µs", r) + " | " + Fmt("%+.1f µs", v - r) + " | ≤ +200 µs | " +
+      out += "| \"" + utt + "\" | " + (pinned ? "pinned to one CPU" : "unpinned") + " | " + Fmt("%.1f µs", v) + " | " +
+             Fmt("%.1f µs", r) + " | " + Fmt("%+.1f µs", v - r) + " | ≤ +200 µs | " +
              (v - r <= 200 ? "met" : "**missed**") + " |\n";
     }
   }
@@ -340,8 +346,8 @@ std::string MeasureAsr(pid_t agent) {
 
   std::string out =
       "#### ASR agent: dictation (generic language model interpolated with the domain model) on the end-to-end phrase set\n\n"
-      "The " + std::to_string(kPhrases.size()) + " phrases of the end-to-end tests (" +
-      Fmt("%.1f", audio_seconds) +
+      "The " +
+      std::to_string(kPhrases.size()) + " phrases of the end-to-end tests (" + Fmt("%.1f", audio_seconds) +
       " s of audio, espeak-ng and sox -R as the tests make them), streamed in 10 ms blocks at the pace of "
       "real audio after one unmeasured phrase that loads the decoder. Real-time factor: the agent's CPU time "
       "(user + system, /proc) from start to final result over the audio duration. Latency: from the last "
@@ -364,14 +370,14 @@ std::string MeasureAsr(pid_t agent) {
       const auto ref = vtest::Words(kPhrases[i]);
       errors += vtest::EditDistance(ref, vtest::Words(run.text));
       words += ref.size();
-      std::fprintf(stderr, "asr %s: \"%s\" -> \"%s\" (%.1f ms)\n", pinned ? "pinned" : "unpinned",
-                   kPhrases[i].c_str(), run.text.c_str(), latency.back());
+      std::fprintf(stderr, "asr %s: \"%s\" -> \"%s\" (%.1f ms)\n", pinned ? "pinned" : "unpinned", kPhrases[i].c_str(),
+                   run.text.c_str(), latency.back());
     }
     const double rtf = cpu / tick / audio_seconds;
     const double lat = Median(latency), worst = *std::max_element(latency.begin(), latency.end());
-    out += std::string("| ") + (pinned ? "pinned to one CPU" : "unpinned") + " | " + Fmt("%.3f", rtf) +
-           " | ≤ 0.1 | " + (rtf <= 0.1 ? "met" : "**missed**") + " | " + Fmt("%.1f ms (%.1f ms)", lat, worst) +
-           " | ≤ 100 ms | " + (lat <= 100 ? "met" : "**missed**") + " | " +
+    out += std::string("| ") + (pinned ? "pinned to one CPU" : "unpinned") + " | " + Fmt("%.3f", rtf) + " | ≤ 0.1 | " +
+           (rtf <= 0.1 ? "met" : "**missed**") + " | " + Fmt("%.1f ms (%.1f ms)", lat, worst) + " | ≤ 100 ms | " +
+           (lat <= 100 ? "met" : "**missed**") + " | " +
            Fmt("%.1f%%", 100.0 * static_cast<double>(errors) / static_cast<double>(words)) + " |\n";
   }
   velmora_ai_asr_deinitialize(run.asr);

@@ -79,8 +79,8 @@ using bench::RawRequest;
 
 cpu_set_t g_all_cpus;
 int g_pin_cpu = -1;
-std::vector<pid_t> g_peers;         // long-lived peer processes
-std::vector<pid_t> g_transient;     // peers of the benchmark now running
+std::vector<pid_t> g_peers;      // long-lived peer processes
+std::vector<pid_t> g_transient;  // peers of the benchmark now running
 
 void Place(bool pinned) {
   cpu_set_t set;
@@ -117,8 +117,8 @@ gboolean OnGdbusConnection(GDBusServer *, GDBusConnection *connection, gpointer 
   static const GDBusInterfaceVTable vtable = {OnGdbusCall, nullptr, nullptr, {nullptr}};
   auto *info = static_cast<GDBusNodeInfo *>(data);
   g_object_ref(connection);
-  g_dbus_connection_register_object(connection, "/org/velmora/Bench", info->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
+  g_dbus_connection_register_object(connection, "/org/velmora/Bench", info->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
   return TRUE;
 }
 
@@ -198,9 +198,7 @@ pid_t StartAgent(const char *app_id) {
   return pid;
 }
 
-void WritePackage(const char *id) {
-  std::ofstream(g_packages_dir + "/" + id + ".package") << "label=bench\n";
-}
+void WritePackage(const char *id) { std::ofstream(g_packages_dir + "/" + id + ".package") << "label=bench\n"; }
 
 // Frame sizes from bench-frame-size, which builds the very same parcels.
 std::pair<size_t, size_t> FrameSizes(const std::string &args) {
@@ -646,7 +644,8 @@ std::vector<double> Sample(int n, F call) {
   for (int i = 0; i < n; ++i) {
     auto start = std::chrono::steady_clock::now();
     call();
-    us[static_cast<size_t>(i)] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    us[static_cast<size_t>(i)] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   }
   std::sort(us.begin(), us.end());
   return us;
@@ -717,13 +716,13 @@ std::vector<Pair> PairedRatios() {
       std::vector<uint8_t> in(frames.second);
       return PerItem(n, [&] {
         for (int i = 0; i < n; ++i)
-          if (!WriteExact(fd, out.bytes.data(), out.bytes.size()) || !ReadExact(fd, in.data(), in.size()))
-            return false;
+          if (!WriteExact(fd, out.bytes.data(), out.bytes.size()) || !ReadExact(fd, in.data(), in.size())) return false;
         return true;
       });
     };
   };
-  pairs.push_back({"round_trip_vs_raw_ecore", velmora_calls(request, 1000), raw_calls(g_ecore_fd, g_send_frames, 1000)});
+  pairs.push_back(
+      {"round_trip_vs_raw_ecore", velmora_calls(request, 1000), raw_calls(g_ecore_fd, g_send_frames, 1000)});
   pairs.push_back(
       {"round_trip_vs_raw_blocking", velmora_calls(request, 1000), raw_calls(g_blocking_fd, g_send_frames, 1000)});
   pairs.push_back({"get_intent_vs_raw_ecore",
@@ -847,8 +846,8 @@ int WritePaired(const std::string &path, int rounds) {
         a.push_back(x);
         b.push_back(y);
       }
-      std::fprintf(out, "%s\n {\"name\": \"%s\", \"pinned\": %d, \"velmora_us\": [", first ? "" : ",",
-                   p.name.c_str(), pinned);
+      std::fprintf(out, "%s\n {\"name\": \"%s\", \"pinned\": %d, \"velmora_us\": [", first ? "" : ",", p.name.c_str(),
+                   pinned);
       first = false;
       for (size_t i = 0; i < a.size(); ++i) std::fprintf(out, "%s%.4f", i ? ", " : "", a[i]);
       std::fprintf(out, "], \"baseline_us\": [");
@@ -928,9 +927,8 @@ int main(int argc, char **argv) {
   g_peers = {ecore_pid, blocking_pid, gdbus_pid, nlu_pid, asr_pid};
 
   GError *error = nullptr;
-  g_gdbus = g_dbus_connection_new_for_address_sync(gdbus_address.c_str(),
-                                                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-                                                    nullptr, &error);
+  g_gdbus = g_dbus_connection_new_for_address_sync(gdbus_address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                                   nullptr, nullptr, &error);
   if (g_gdbus == nullptr) {
     std::fprintf(stderr, "bench-rpc: GDBus connection: %s\n", error->message);
     return 1;

@@ -62,7 +62,10 @@ inline bool RunUntil(const std::function<bool()> &done, double seconds) {
     const std::function<bool()> *done;
     std::chrono::steady_clock::time_point deadline;
     bool ended;
-  } w{&done, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)), false};
+  } w{&done,
+      std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)),
+      false};
   Ecore_Timer *t = ecore_timer_add(
       0.001,
       [](void *data) -> Eina_Bool {
@@ -92,8 +95,7 @@ inline rpc_port_proxy_VelmoraAIAppPort_h ConnectProxy(const char *agent_id) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     rpc_port_proxy_VelmoraAIAppPort_h proxy = nullptr;
     if (rpc_port_proxy_VelmoraAIAppPort_create(agent_id, &cbs, nullptr, &proxy) != 0) return nullptr;
-    if (rpc_port_proxy_VelmoraAIAppPort_connect(proxy) == 0 && RunUntil([] { return connected; }, 5.0))
-      return proxy;
+    if (rpc_port_proxy_VelmoraAIAppPort_connect(proxy) == 0 && RunUntil([] { return connected; }, 5.0)) return proxy;
     rpc_port_proxy_VelmoraAIAppPort_destroy(proxy);
     usleep(10000);
   }

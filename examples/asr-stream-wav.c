@@ -16,115 +16,107 @@
 #include <velmora_ai_asr.h>
 
 typedef struct {
-    velmora_ai_asr_h asr;
-    const char *language;
-    SNDFILE *file;
-    SF_INFO format;
-    short *block;
-    sf_count_t block_frames;
-    int blocks_sent;
-    int exit_code;
+  velmora_ai_asr_h asr;
+  const char *language;
+  SNDFILE *file;
+  SF_INFO format;
+  short *block;
+  sf_count_t block_frames;
+  int blocks_sent;
+  int exit_code;
 } app_t;
 
-static void quit(app_t *app, int exit_code)
-{
-    app->exit_code = exit_code;
-    ecore_main_loop_quit();
+static void quit(app_t *app, int exit_code) {
+  app->exit_code = exit_code;
+  ecore_main_loop_quit();
 }
 
 /* One 10 ms block per tick; the last call sends the end of the utterance. */
-static Eina_Bool send_block(void *data)
-{
-    app_t *app = data;
-    sf_count_t frames = sf_readf_short(app->file, app->block, app->block_frames);
-    if (frames <= 0) {
-        velmora_ai_asr_send_audio_streaming(app->asr, 3, NULL, 0);
-        return ECORE_CALLBACK_CANCEL;
-    }
-    int event = app->blocks_sent++ == 0 ? 1 : 2;
-    int samples = (int)(frames * app->format.channels);
-    int ret = velmora_ai_asr_send_audio_streaming(app->asr, event, app->block, samples);
-    if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-        fprintf(stderr, "sending audio failed: %d\n", ret);
-        quit(app, 1);
-        return ECORE_CALLBACK_CANCEL;
-    }
-    return ECORE_CALLBACK_RENEW;
+static Eina_Bool send_block(void *data) {
+  app_t *app = data;
+  sf_count_t frames = sf_readf_short(app->file, app->block, app->block_frames);
+  if (frames <= 0) {
+    velmora_ai_asr_send_audio_streaming(app->asr, 3, NULL, 0);
+    return ECORE_CALLBACK_CANCEL;
+  }
+  int event = app->blocks_sent++ == 0 ? 1 : 2;
+  int samples = (int)(frames * app->format.channels);
+  int ret = velmora_ai_asr_send_audio_streaming(app->asr, event, app->block, samples);
+  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
+    fprintf(stderr, "sending audio failed: %d\n", ret);
+    quit(app, 1);
+    return ECORE_CALLBACK_CANCEL;
+  }
+  return ECORE_CALLBACK_RENEW;
 }
 
 /* event 1: a partial hypothesis; event 0: the final one. result belongs to
  * the library and is valid during the call only. */
-static void on_result(velmora_ai_asr_h asr, int event, const char *result, void *user_data)
-{
-    app_t *app = user_data;
-    if (event == 1) {
-        printf("partial: %s\n", result);
-        fflush(stdout);
-    } else if (event == 0) {
-        printf("text: %s\n", result);
-        quit(app, 0);
-    }
+static void on_result(velmora_ai_asr_h asr, int event, const char *result, void *user_data) {
+  app_t *app = user_data;
+  if (event == 1) {
+    printf("partial: %s\n", result);
+    fflush(stdout);
+  } else if (event == 0) {
+    printf("text: %s\n", result);
+    quit(app, 0);
+  }
 }
 
-static void on_error(velmora_ai_asr_h asr, int error, const char *message, void *user_data)
-{
-    fprintf(stderr, "ASR agent error %d: %s\n", error, message ? message : "");
-    quit(user_data, 1);
+static void on_error(velmora_ai_asr_h asr, int error, const char *message, void *user_data) {
+  fprintf(stderr, "ASR agent error %d: %s\n", error, message ? message : "");
+  quit(user_data, 1);
 }
 
 /* Requests need a connected handle: everything starts here. */
-static void on_connection(velmora_ai_asr_h asr, int error, int status, void *user_data)
-{
-    app_t *app = user_data;
-    if (status != VELMORA_AI_ASR_CONNECTION_CONNECTED) {
-        fprintf(stderr, "ASR agent not reachable (status %d, error %d)\n", status, error);
-        quit(app, 1);
-        return;
-    }
-    velmora_ai_asr_set_recognition_result_cb(asr, on_result, app);
-    velmora_ai_asr_set_error_cb(asr, on_error, app);
-    int ret = velmora_ai_asr_send_audio_format(asr, 0, app->format.channels, (unsigned int)app->format.samplerate);
-    if (ret == VELMORA_AI_ASR_ERROR_NONE)
-        ret = velmora_ai_asr_start(asr, app->language, 1);
-    if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-        fprintf(stderr, "cannot start recognition: %d\n", ret);
-        quit(app, 1);
-        return;
-    }
-    ecore_timer_add(0.010, send_block, app);
+static void on_connection(velmora_ai_asr_h asr, int error, int status, void *user_data) {
+  app_t *app = user_data;
+  if (status != VELMORA_AI_ASR_CONNECTION_CONNECTED) {
+    fprintf(stderr, "ASR agent not reachable (status %d, error %d)\n", status, error);
+    quit(app, 1);
+    return;
+  }
+  velmora_ai_asr_set_recognition_result_cb(asr, on_result, app);
+  velmora_ai_asr_set_error_cb(asr, on_error, app);
+  int ret = velmora_ai_asr_send_audio_format(asr, 0, app->format.channels, (unsigned int)app->format.samplerate);
+  if (ret == VELMORA_AI_ASR_ERROR_NONE) ret = velmora_ai_asr_start(asr, app->language, 1);
+  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
+    fprintf(stderr, "cannot start recognition: %d\n", ret);
+    quit(app, 1);
+    return;
+  }
+  ecore_timer_add(0.010, send_block, app);
 }
 
-int main(int argc, char **argv)
-{
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s FILE.wav [LANGUAGE]\n", argv[0]);
-        return 2;
-    }
-    app_t app = { .language = argc > 2 ? argv[2] : "en-US", .exit_code = 1 };
-    app.file = sf_open(argv[1], SFM_READ, &app.format);
-    if (app.file == NULL || app.format.channels > 2) {
-        fprintf(stderr, "%s: not a mono or stereo audio file\n", argv[1]);
-        return 3;
-    }
-    app.block_frames = app.format.samplerate / 100;
-    app.block = malloc(sizeof(short) * (size_t)(app.block_frames * app.format.channels));
-    if (app.block == NULL)
-        return 1;
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s FILE.wav [LANGUAGE]\n", argv[0]);
+    return 2;
+  }
+  app_t app = {.language = argc > 2 ? argv[2] : "en-US", .exit_code = 1};
+  app.file = sf_open(argv[1], SFM_READ, &app.format);
+  if (app.file == NULL || app.format.channels > 2) {
+    fprintf(stderr, "%s: not a mono or stereo audio file\n", argv[1]);
+    return 3;
+  }
+  app.block_frames = app.format.samplerate / 100;
+  app.block = malloc(sizeof(short) * (size_t)(app.block_frames * app.format.channels));
+  if (app.block == NULL) return 1;
 
-    ecore_init();
-    velmora_ai_asr_info_h info = NULL;
-    velmora_ai_asr_info_create(&info);
-    velmora_ai_asr_info_set_mode(info, 0);
-    int ret = velmora_ai_asr_initialize(&app.asr, info, on_connection, &app);
-    velmora_ai_asr_info_destroy(info);
-    if (ret == VELMORA_AI_ASR_ERROR_NONE) {
-        ecore_main_loop_begin();
-        velmora_ai_asr_deinitialize(app.asr);
-    } else {
-        fprintf(stderr, "velmora_ai_asr_initialize: %d\n", ret);
-    }
-    ecore_shutdown();
-    sf_close(app.file);
-    free(app.block);
-    return app.exit_code;
+  ecore_init();
+  velmora_ai_asr_info_h info = NULL;
+  velmora_ai_asr_info_create(&info);
+  velmora_ai_asr_info_set_mode(info, 0);
+  int ret = velmora_ai_asr_initialize(&app.asr, info, on_connection, &app);
+  velmora_ai_asr_info_destroy(info);
+  if (ret == VELMORA_AI_ASR_ERROR_NONE) {
+    ecore_main_loop_begin();
+    velmora_ai_asr_deinitialize(app.asr);
+  } else {
+    fprintf(stderr, "velmora_ai_asr_initialize: %d\n", ret);
+  }
+  ecore_shutdown();
+  sf_close(app.file);
+  free(app.block);
+  return app.exit_code;
 }

@@ -50,9 +50,9 @@ typedef void (*rpc_port_proxy_VelmoraAIAppPort_rejected_cb)(rpc_port_proxy_Velmo
 
 /** @brief The connection callbacks of a proxy; each may be NULL. */
 typedef struct {
-    rpc_port_proxy_VelmoraAIAppPort_connected_cb connected;        /**< after the agent accepted */
-    rpc_port_proxy_VelmoraAIAppPort_disconnected_cb disconnected;  /**< after the connection ended */
-    rpc_port_proxy_VelmoraAIAppPort_rejected_cb rejected;          /**< after the agent refused or did not start */
+  rpc_port_proxy_VelmoraAIAppPort_connected_cb connected;       /**< after the agent accepted */
+  rpc_port_proxy_VelmoraAIAppPort_disconnected_cb disconnected; /**< after the connection ended */
+  rpc_port_proxy_VelmoraAIAppPort_rejected_cb rejected;         /**< after the agent refused or did not start */
 } rpc_port_proxy_VelmoraAIAppPort_callback_s;
 
 /**
@@ -71,7 +71,8 @@ typedef void (*rpc_port_VelmoraAIAppPort_response_cb)(void *user_data, const cha
  * @param[out] h the new proxy; destroy it with rpc_port_proxy_VelmoraAIAppPort_destroy()
  * @return 0; -1 a NULL argument or no memory; a negative rpc-port code
  */
-int rpc_port_proxy_VelmoraAIAppPort_create(const char *stub_appid, rpc_port_proxy_VelmoraAIAppPort_callback_s *callback, void *user_data, rpc_port_proxy_VelmoraAIAppPort_h *h);
+int rpc_port_proxy_VelmoraAIAppPort_create(const char *stub_appid, rpc_port_proxy_VelmoraAIAppPort_callback_s *callback,
+                                           void *user_data, rpc_port_proxy_VelmoraAIAppPort_h *h);
 /**
  * @brief Starts connecting; the agent is launched from its package file when it is not listening.
  *
@@ -97,7 +98,8 @@ int rpc_port_proxy_VelmoraAIAppPort_destroy(rpc_port_proxy_VelmoraAIAppPort_h h)
  * @param user_data passed to @p callback
  * @return the delegate, or NULL when memory runs out
  */
-rpc_port_VelmoraAIAppPort_response_cb_h rpc_port_VelmoraAIAppPort_response_cb_create(rpc_port_VelmoraAIAppPort_response_cb callback, bool once, void *user_data);
+rpc_port_VelmoraAIAppPort_response_cb_h rpc_port_VelmoraAIAppPort_response_cb_create(
+    rpc_port_VelmoraAIAppPort_response_cb callback, bool once, void *user_data);
 /**
  * @brief Frees a delegate that was never passed to rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb().
  * @param delegate the delegate
@@ -110,7 +112,8 @@ int rpc_port_proxy_VelmoraAIAppPort_response_cb_destroy(rpc_port_VelmoraAIAppPor
  * @param delegate the delegate
  * @return 0; -1 a NULL argument, or the delegate is not registered with @p proxy
  */
-int rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(rpc_port_proxy_VelmoraAIAppPort_h proxy, rpc_port_VelmoraAIAppPort_response_cb_h delegate);
+int rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(rpc_port_proxy_VelmoraAIAppPort_h proxy,
+                                                        rpc_port_VelmoraAIAppPort_response_cb_h delegate);
 
 /**
  * @brief Registers a delegate with the agent; the proxy owns it from then on, even when this fails.
@@ -118,7 +121,8 @@ int rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(rpc_port_proxy_VelmoraAI
  * @param callback the delegate
  * @return 0; -1 a NULL argument or not connected; the agent's result or an rpc-port code
  */
-int rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_VelmoraAIAppPort_response_cb_h callback);
+int rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(rpc_port_proxy_VelmoraAIAppPort_h h,
+                                                  rpc_port_VelmoraAIAppPort_response_cb_h callback);
 /**
  * @brief Tells the agent to stop sending events to this client.
  * @param h a connected proxy
@@ -153,7 +157,8 @@ void rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(rpc_port_proxy_VelmoraAIA
  * @param array the bytes; only read
  * @param data the request; only read
  */
-void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_array_char_h array, bundle *data);
+void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_array_char_h array,
+                                                      bundle *data);
 
 /**
  * @brief Creates an empty byte array.

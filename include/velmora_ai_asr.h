@@ -23,30 +23,33 @@ extern "C" {
 
 /** @brief Result codes of the ASR functions and of the error callback. */
 typedef enum {
-    VELMORA_AI_ASR_ERROR_NONE = 0,                                /**< Success. */
-    VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY = -12,                     /**< Memory ran out. */
-    VELMORA_AI_ASR_ERROR_PERMISSION_DENIED = -13,                 /**< The agent refused this application. */
-    VELMORA_AI_ASR_ERROR_INVALID_PARAMETER = -22,                 /**< A NULL or out-of-range argument, or an unknown handle. */
-    VELMORA_AI_ASR_ERROR_TIMED_OUT = (int)0xC0000001,             /**< Named for completeness; no function returns it. */
-    VELMORA_AI_ASR_ERROR_NOT_SUPPORTED = (int)0xC0000002,         /**< The ASR agent is not installed, or the agent does not support the language or audio format. */
-    VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE = (int)0xBFFFFFFF,   /**< The agent could not be reached. */
-    VELMORA_AI_ASR_ERROR_NOT_CONNECTED = (int)0xBFFFFFFE,         /**< The handle is not connected (yet, or any more). */
-    VELMORA_AI_ASR_ERROR_OPERATION_FAILED = (int)0xBFFFFFFD,      /**< The request failed (no connection object, or the agent could not serve it). */
-    VELMORA_AI_ASR_ERROR_INVALID_STATE = (int)0xBFFFFFFC          /**< Not allowed in the current state (the volume outside recording). */
+  VELMORA_AI_ASR_ERROR_NONE = 0,                        /**< Success. */
+  VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY = -12,             /**< Memory ran out. */
+  VELMORA_AI_ASR_ERROR_PERMISSION_DENIED = -13,         /**< The agent refused this application. */
+  VELMORA_AI_ASR_ERROR_INVALID_PARAMETER = -22,         /**< A NULL or out-of-range argument, or an unknown handle. */
+  VELMORA_AI_ASR_ERROR_TIMED_OUT = (int)0xC0000001,     /**< Named for completeness; no function returns it. */
+  VELMORA_AI_ASR_ERROR_NOT_SUPPORTED = (int)0xC0000002, /**< The ASR agent is not installed, or the agent does not
+                                                           support the language or audio format. */
+  VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE = (int)0xBFFFFFFF, /**< The agent could not be reached. */
+  VELMORA_AI_ASR_ERROR_NOT_CONNECTED = (int)0xBFFFFFFE,       /**< The handle is not connected (yet, or any more). */
+  VELMORA_AI_ASR_ERROR_OPERATION_FAILED =
+      (int)0xBFFFFFFD, /**< The request failed (no connection object, or the agent could not serve it). */
+  VELMORA_AI_ASR_ERROR_INVALID_STATE =
+      (int)0xBFFFFFFC /**< Not allowed in the current state (the volume outside recording). */
 } velmora_ai_asr_error_e;
 
 /** @brief Recognition state of a handle, as velmora_ai_asr_get_state() and the state callback report it. */
 typedef enum {
-    VELMORA_AI_ASR_STATE_NONE = 0,      /**< Not connected yet, or deinitialized. */
-    VELMORA_AI_ASR_STATE_READY = 1,     /**< Connected and idle: a recognition can start. */
-    VELMORA_AI_ASR_STATE_RECORDING = 2  /**< A recognition is running. */
+  VELMORA_AI_ASR_STATE_NONE = 0,     /**< Not connected yet, or deinitialized. */
+  VELMORA_AI_ASR_STATE_READY = 1,    /**< Connected and idle: a recognition can start. */
+  VELMORA_AI_ASR_STATE_RECORDING = 2 /**< A recognition is running. */
 } velmora_ai_asr_state_e;
 
 /** @brief The status argument of the connection callback. */
 typedef enum {
-    VELMORA_AI_ASR_CONNECTION_CONNECTED = 0,     /**< Connected: requests can be made. */
-    VELMORA_AI_ASR_CONNECTION_DISCONNECTED = 1,  /**< The agent went away; the handle stays valid but serves nothing. */
-    VELMORA_AI_ASR_CONNECTION_REJECTED = 2       /**< The agent refused the connection (error is PERMISSION_DENIED). */
+  VELMORA_AI_ASR_CONNECTION_CONNECTED = 0,    /**< Connected: requests can be made. */
+  VELMORA_AI_ASR_CONNECTION_DISCONNECTED = 1, /**< The agent went away; the handle stays valid but serves nothing. */
+  VELMORA_AI_ASR_CONNECTION_REJECTED = 2      /**< The agent refused the connection (error is PERMISSION_DENIED). */
 } velmora_ai_asr_connection_status_e;
 
 /** @brief A connection to the ASR agent, made by velmora_ai_asr_initialize(). */
@@ -67,7 +70,8 @@ typedef struct velmora_ai_asr_info_s *velmora_ai_asr_info_h;
  * @param status a #velmora_ai_asr_connection_status_e
  * @param user_data as given to velmora_ai_asr_initialize()
  */
-typedef void (*velmora_ai_asr_connection_status_changed_cb)(velmora_ai_asr_h asr, int error, int status, void *user_data);
+typedef void (*velmora_ai_asr_connection_status_changed_cb)(velmora_ai_asr_h asr, int error, int status,
+                                                            void *user_data);
 /**
  * @brief Delivers a recognition result.
  * @param asr the handle
@@ -78,7 +82,8 @@ typedef void (*velmora_ai_asr_connection_status_changed_cb)(velmora_ai_asr_h asr
  *        valid during the call only
  * @param user_data as given to velmora_ai_asr_set_recognition_result_cb()
  */
-typedef void (*velmora_ai_asr_recognition_result_cb)(velmora_ai_asr_h asr, int event, const char *result, void *user_data);
+typedef void (*velmora_ai_asr_recognition_result_cb)(velmora_ai_asr_h asr, int event, const char *result,
+                                                     void *user_data);
 /**
  * @brief Reports a change of the handle's #velmora_ai_asr_state_e.
  * @param asr the handle
@@ -122,7 +127,8 @@ typedef void (*velmora_ai_asr_error_cb)(velmora_ai_asr_h asr, int error, const c
  *         #VELMORA_AI_ASR_ERROR_PERMISSION_DENIED or
  *         #VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE the connection could not be started
  */
-int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmora_ai_asr_info_h info, velmora_ai_asr_connection_status_changed_cb callback, void *user_data);
+int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmora_ai_asr_info_h info,
+                              velmora_ai_asr_connection_status_changed_cb callback, void *user_data);
 /**
  * @brief Disconnects and frees a handle.
  *
@@ -167,7 +173,8 @@ int velmora_ai_asr_info_set_mode(velmora_ai_asr_info_h info, int mode);
  * @return #VELMORA_AI_ASR_ERROR_NONE; #VELMORA_AI_ASR_ERROR_NOT_SUPPORTED;
  *         #VELMORA_AI_ASR_ERROR_INVALID_PARAMETER NULL or unknown handle, NULL callback
  */
-int velmora_ai_asr_set_recognition_result_cb(velmora_ai_asr_h asr, velmora_ai_asr_recognition_result_cb callback, void *user_data);
+int velmora_ai_asr_set_recognition_result_cb(velmora_ai_asr_h asr, velmora_ai_asr_recognition_result_cb callback,
+                                             void *user_data);
 /**
  * @brief Removes the result callback; results are then dropped.
  * @param asr the handle
@@ -183,7 +190,8 @@ int velmora_ai_asr_unset_recognition_result_cb(velmora_ai_asr_h asr);
  * @return #VELMORA_AI_ASR_ERROR_NONE; #VELMORA_AI_ASR_ERROR_NOT_SUPPORTED;
  *         #VELMORA_AI_ASR_ERROR_INVALID_PARAMETER NULL or unknown handle, NULL callback
  */
-int velmora_ai_asr_set_state_changed_cb(velmora_ai_asr_h asr, velmora_ai_asr_state_changed_cb callback, void *user_data);
+int velmora_ai_asr_set_state_changed_cb(velmora_ai_asr_h asr, velmora_ai_asr_state_changed_cb callback,
+                                        void *user_data);
 /**
  * @brief Removes the state callback.
  * @param asr the handle
@@ -220,7 +228,8 @@ int velmora_ai_asr_unset_error_cb(velmora_ai_asr_h asr);
  *         #VELMORA_AI_ASR_ERROR_OPERATION_FAILED no connection object;
  *         #VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY
  */
-int velmora_ai_asr_foreach_supported_languages(velmora_ai_asr_h asr, velmora_ai_asr_supported_language_cb callback, void *user_data);
+int velmora_ai_asr_foreach_supported_languages(velmora_ai_asr_h asr, velmora_ai_asr_supported_language_cb callback,
+                                               void *user_data);
 /**
  * @brief Reads the handle's last known state (no request to the agent).
  * @param asr a connected handle
@@ -331,7 +340,8 @@ int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h asr, float *volume);
  *         #VELMORA_AI_ASR_ERROR_NOT_CONNECTED; #VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
  *         another negative value when the request could not be sent
  */
-int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr, unsigned int audio_type, int channel, unsigned int sampling_rate);
+int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr, unsigned int audio_type, int channel,
+                                     unsigned int sampling_rate);
 /**
  * @brief Sends one block of the utterance's audio, after velmora_ai_asr_start() with is_pcm 1.
  *

@@ -21,23 +21,23 @@ extern "C" {
 
 /** @brief Result codes of the NLU functions. */
 typedef enum {
-    VELMORA_AI_NLU_ERROR_NONE = 0,                                /**< Success. */
-    VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY = -12,                     /**< Memory ran out. */
-    VELMORA_AI_NLU_ERROR_PERMISSION_DENIED = -13,                 /**< The agent refused this application. */
-    VELMORA_AI_NLU_ERROR_INVALID_PARAMETER = -22,                 /**< A NULL or out-of-range argument, or an unknown handle. */
-    VELMORA_AI_NLU_ERROR_TIMED_OUT = (int)0xC0000001,             /**< Named for completeness; no function returns it. */
-    VELMORA_AI_NLU_ERROR_NOT_SUPPORTED = (int)0xC0000002,         /**< The NLU agent is not installed. */
-    VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE = (int)0xBFFFFFFF,   /**< The agent could not be reached. */
-    VELMORA_AI_NLU_ERROR_NOT_CONNECTED = (int)0xBFFFFFFE,         /**< The handle is not connected (yet, or any more). */
-    VELMORA_AI_NLU_ERROR_OPERATION_FAILED = (int)0xBFFFFFFD,      /**< The agent refused the request, or it got no reply. */
-    VELMORA_AI_NLU_ERROR_INVALID_STATE = (int)0xBFFFFFFC          /**< Named for completeness; no NLU function returns it. */
+  VELMORA_AI_NLU_ERROR_NONE = 0,                        /**< Success. */
+  VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY = -12,             /**< Memory ran out. */
+  VELMORA_AI_NLU_ERROR_PERMISSION_DENIED = -13,         /**< The agent refused this application. */
+  VELMORA_AI_NLU_ERROR_INVALID_PARAMETER = -22,         /**< A NULL or out-of-range argument, or an unknown handle. */
+  VELMORA_AI_NLU_ERROR_TIMED_OUT = (int)0xC0000001,     /**< Named for completeness; no function returns it. */
+  VELMORA_AI_NLU_ERROR_NOT_SUPPORTED = (int)0xC0000002, /**< The NLU agent is not installed. */
+  VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE = (int)0xBFFFFFFF, /**< The agent could not be reached. */
+  VELMORA_AI_NLU_ERROR_NOT_CONNECTED = (int)0xBFFFFFFE,       /**< The handle is not connected (yet, or any more). */
+  VELMORA_AI_NLU_ERROR_OPERATION_FAILED = (int)0xBFFFFFFD,    /**< The agent refused the request, or it got no reply. */
+  VELMORA_AI_NLU_ERROR_INVALID_STATE = (int)0xBFFFFFFC /**< Named for completeness; no NLU function returns it. */
 } velmora_ai_nlu_error_e;
 
 /** @brief The status argument of the connection callback. */
 typedef enum {
-    VELMORA_AI_NLU_CONNECTION_CONNECTED = 0,     /**< Connected: requests can be made. */
-    VELMORA_AI_NLU_CONNECTION_DISCONNECTED = 1,  /**< The agent went away; the handle stays valid but serves nothing. */
-    VELMORA_AI_NLU_CONNECTION_REJECTED = 2       /**< The agent refused the connection (error is PERMISSION_DENIED). */
+  VELMORA_AI_NLU_CONNECTION_CONNECTED = 0,    /**< Connected: requests can be made. */
+  VELMORA_AI_NLU_CONNECTION_DISCONNECTED = 1, /**< The agent went away; the handle stays valid but serves nothing. */
+  VELMORA_AI_NLU_CONNECTION_REJECTED = 2      /**< The agent refused the connection (error is PERMISSION_DENIED). */
 } velmora_ai_nlu_connection_status_e;
 
 /** @brief A connection to the NLU agent, made by velmora_ai_nlu_initialize(). */
@@ -55,7 +55,8 @@ typedef struct velmora_ai_nlu_info_s *velmora_ai_nlu_info_h;
  * @param status a #velmora_ai_nlu_connection_status_e
  * @param user_data as given to velmora_ai_nlu_initialize()
  */
-typedef void (*velmora_ai_nlu_connection_status_changed_cb)(velmora_ai_nlu_h nlu, int error, int status, void *user_data);
+typedef void (*velmora_ai_nlu_connection_status_changed_cb)(velmora_ai_nlu_h nlu, int error, int status,
+                                                            void *user_data);
 /**
  * @brief Reports a change of the client's NLU state in the agent.
  * @param nlu the handle
@@ -115,7 +116,8 @@ typedef void (*velmora_ai_nlu_error_cb)(velmora_ai_nlu_h nlu, int error, const c
  *         #VELMORA_AI_NLU_ERROR_PERMISSION_DENIED or
  *         #VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE the connection could not be started
  */
-int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmora_ai_nlu_info_h info, velmora_ai_nlu_connection_status_changed_cb callback, void *user_data);
+int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmora_ai_nlu_info_h info,
+                              velmora_ai_nlu_connection_status_changed_cb callback, void *user_data);
 /**
  * @brief Disconnects and frees a handle.
  *
@@ -156,7 +158,8 @@ int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h info, int mode);
  * @return #VELMORA_AI_NLU_ERROR_NONE; #VELMORA_AI_NLU_ERROR_NOT_SUPPORTED;
  *         #VELMORA_AI_NLU_ERROR_INVALID_PARAMETER
  */
-int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h nlu, velmora_ai_nlu_state_changed_cb callback, void *user_data);
+int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h nlu, velmora_ai_nlu_state_changed_cb callback,
+                                        void *user_data);
 /**
  * @brief Removes the state callback.
  * @param nlu the handle
@@ -172,7 +175,8 @@ int velmora_ai_nlu_unset_state_changed_cb(velmora_ai_nlu_h nlu);
  * @return #VELMORA_AI_NLU_ERROR_NONE; #VELMORA_AI_NLU_ERROR_NOT_SUPPORTED;
  *         #VELMORA_AI_NLU_ERROR_INVALID_PARAMETER; #VELMORA_AI_NLU_ERROR_OPERATION_FAILED no connection object
  */
-int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h nlu, velmora_ai_nlu_action_excution_cb callback, void *user_data);
+int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h nlu, velmora_ai_nlu_action_excution_cb callback,
+                                          void *user_data);
 /**
  * @brief Removes the action callback.
  * @param nlu the handle
@@ -277,7 +281,8 @@ int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu_h nlu, const char *te
  *         #VELMORA_AI_NLU_ERROR_NOT_SUPPORTED; #VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
  *         #VELMORA_AI_NLU_ERROR_NOT_CONNECTED
  */
-int velmora_ai_nlu_foreach_supported_languages(velmora_ai_nlu_h nlu, velmora_ai_nlu_supported_language_cb callback, void *user_data);
+int velmora_ai_nlu_foreach_supported_languages(velmora_ai_nlu_h nlu, velmora_ai_nlu_supported_language_cb callback,
+                                               void *user_data);
 /**
  * @brief Asks the agent for this client's NLU state (see #velmora_ai_nlu_state_changed_cb).
  * @param nlu a connected handle

@@ -21,16 +21,18 @@ extern "C" {
 
 /** @brief Result codes of the voice-typing functions (the ASR values, as velmora_ai_asr_error_e). */
 typedef enum {
-    VELMORA_AI_VOICETYPING_ERROR_NONE = 0,                                /**< Success. */
-    VELMORA_AI_VOICETYPING_ERROR_OUT_OF_MEMORY = -12,                     /**< Memory ran out. */
-    VELMORA_AI_VOICETYPING_ERROR_PERMISSION_DENIED = -13,                 /**< An agent refused this application. */
-    VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER = -22,                 /**< A NULL or out-of-range argument. */
-    VELMORA_AI_VOICETYPING_ERROR_TIMED_OUT = (int)0xC0000001,             /**< Named for completeness; no function returns it. */
-    VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED = (int)0xC0000002,         /**< The ASR or the NLU agent is not installed. */
-    VELMORA_AI_VOICETYPING_ERROR_SERVICE_UNAVAILABLE = (int)0xBFFFFFFF,   /**< An agent could not be reached. */
-    VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED = (int)0xBFFFFFFE,         /**< No client, or the client is not ready yet. */
-    VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED = (int)0xBFFFFFFD,      /**< The request failed, or a client already exists. */
-    VELMORA_AI_VOICETYPING_ERROR_INVALID_STATE = (int)0xBFFFFFFC          /**< Named for completeness; no voice-typing function returns it. */
+  VELMORA_AI_VOICETYPING_ERROR_NONE = 0,                        /**< Success. */
+  VELMORA_AI_VOICETYPING_ERROR_OUT_OF_MEMORY = -12,             /**< Memory ran out. */
+  VELMORA_AI_VOICETYPING_ERROR_PERMISSION_DENIED = -13,         /**< An agent refused this application. */
+  VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER = -22,         /**< A NULL or out-of-range argument. */
+  VELMORA_AI_VOICETYPING_ERROR_TIMED_OUT = (int)0xC0000001,     /**< Named for completeness; no function returns it. */
+  VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED = (int)0xC0000002, /**< The ASR or the NLU agent is not installed. */
+  VELMORA_AI_VOICETYPING_ERROR_SERVICE_UNAVAILABLE = (int)0xBFFFFFFF, /**< An agent could not be reached. */
+  VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED = (int)0xBFFFFFFE,       /**< No client, or the client is not ready yet. */
+  VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED =
+      (int)0xBFFFFFFD, /**< The request failed, or a client already exists. */
+  VELMORA_AI_VOICETYPING_ERROR_INVALID_STATE =
+      (int)0xBFFFFFFC /**< Named for completeness; no voice-typing function returns it. */
 } velmora_ai_voicetyping_error_e;
 
 /**
@@ -123,7 +125,8 @@ int velmora_ai_voicetyping_get_state(int *state);
  *         #VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER; #VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
  *         or the NLU request's code
  */
-int velmora_ai_voicetyping_foreach_supported_languages(velmora_ai_voicetyping_supported_language_cb callback, void *user_data);
+int velmora_ai_voicetyping_foreach_supported_languages(velmora_ai_voicetyping_supported_language_cb callback,
+                                                       void *user_data);
 /**
  * @brief Switches silence detection: the utterance ends by itself when the speaker stops.
  * @param silence 1 on, 0 off

@@ -210,8 +210,8 @@ static void __VelmoraAIAppPort_response_cb_from(rpc_port_parcel_h parcel, void *
 
 VELMORA_EXPORT rpc_port_VelmoraAIAppPort_response_cb_h rpc_port_VelmoraAIAppPort_response_cb_create(
     rpc_port_VelmoraAIAppPort_response_cb callback, bool once, void *user_data) {
-  rpc_port_VelmoraAIAppPort_response_cb_h handle = static_cast<rpc_port_VelmoraAIAppPort_response_cb_h>(
-      calloc(1, sizeof(struct VelmoraAIAppPort_response_cb_s)));
+  rpc_port_VelmoraAIAppPort_response_cb_h handle =
+      static_cast<rpc_port_VelmoraAIAppPort_response_cb_h>(calloc(1, sizeof(struct VelmoraAIAppPort_response_cb_s)));
   if (handle == nullptr) {
     LOGE("Out of memory");
     return nullptr;
@@ -251,8 +251,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(
 
 // ---- received events ----
 
-static void __VelmoraAIAppPort_dispatch_response_cb(GList **delegates, rpc_port_parcel_h parcel, int seq_id,
-                                                    int id) {
+static void __VelmoraAIAppPort_dispatch_response_cb(GList **delegates, rpc_port_parcel_h parcel, int seq_id, int id) {
   char *text = nullptr;
   bundle *data = nullptr;
   rpc_port_parcel_read_string(parcel, &text);
@@ -338,8 +337,7 @@ static void __VelmoraAIAppPort_connection_event(rpc_port_proxy_VelmoraAIAppPort_
   __VelmoraAIAppPort_handler_leave(h);
 }
 
-static void __VelmoraAIAppPort_on_connected(const char *endpoint, const char *port_name, rpc_port_h port,
-                                            void *data) {
+static void __VelmoraAIAppPort_on_connected(const char *endpoint, const char *port_name, rpc_port_h port, void *data) {
   auto h = static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(data);
   __VelmoraAIAppPort_connection_event(h, port, h->connected, endpoint, port_name, __func__);
 }
@@ -378,8 +376,9 @@ static void __VelmoraAIAppPort_on_received(const char *endpoint, const char *por
   __VelmoraAIAppPort_handler_leave(h);
 }
 
-static rpc_port_proxy_VelmoraAIAppPort_h __create_VelmoraAIAppPort(
-    const char *stub_appid, rpc_port_proxy_VelmoraAIAppPort_callback_s *callback, void *user_data) {
+static rpc_port_proxy_VelmoraAIAppPort_h __create_VelmoraAIAppPort(const char *stub_appid,
+                                                                   rpc_port_proxy_VelmoraAIAppPort_callback_s *callback,
+                                                                   void *user_data) {
   rpc_port_proxy_VelmoraAIAppPort_h handle =
       static_cast<rpc_port_proxy_VelmoraAIAppPort_h>(calloc(1, sizeof(struct VelmoraAIAppPort_s)));
   if (handle == nullptr) {
@@ -474,8 +473,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_destroy(rpc_port_proxy_Velmor
 // ---- invocations ----
 
 // Sends a request parcel on the main port; 0 or -5 for the last result.
-static int __VelmoraAIAppPort_send(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_parcel_h parcel,
-                                   const char *func) {
+static int __VelmoraAIAppPort_send(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_parcel_h parcel, const char *func) {
   int ret = rpc_port_parcel_send(parcel, h->port);
   rpc_port_parcel_destroy(parcel);
   if (ret != 0) {
@@ -488,8 +486,7 @@ static int __VelmoraAIAppPort_send(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port
 // Waits on the main port for the result message, dropping parcels of any
 // other message id. Returns the agent's return value, or -1 when the
 // connection fails first. For get, *result receives the reply bundle.
-static int __VelmoraAIAppPort_wait_result(rpc_port_proxy_VelmoraAIAppPort_h h, bundle **result,
-                                          const char *func) {
+static int __VelmoraAIAppPort_wait_result(rpc_port_proxy_VelmoraAIAppPort_h h, bundle **result, const char *func) {
   int ret = -1;
   g_rec_mutex_lock(&h->mutex);
   for (;;) {
@@ -519,8 +516,8 @@ static int __VelmoraAIAppPort_wait_result(rpc_port_proxy_VelmoraAIAppPort_h h, b
 }
 
 // Shared tail of the synchronous invocations: send, wait, record the result.
-static int __VelmoraAIAppPort_call(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_parcel_h parcel,
-                                   bundle **result, const char *func) {
+static int __VelmoraAIAppPort_call(rpc_port_proxy_VelmoraAIAppPort_h h, rpc_port_parcel_h parcel, bundle **result,
+                                   const char *func) {
   int last = __VelmoraAIAppPort_send(h, parcel, func);
   if (last != 0) {
     // The agent never got the request: no reply to wait for.
@@ -567,7 +564,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_get(rpc_port_proxy_Vel
 }
 
 VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(rpc_port_proxy_VelmoraAIAppPort_h h,
-                                                                     bundle *data) {
+                                                                      bundle *data) {
   PROXY_CHECK(h != nullptr && data != nullptr, "Invalid parameter");
   PROXY_CHECK(h->port != nullptr, "Not connected");
   rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendAsync);
@@ -576,7 +573,7 @@ VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(rpc_port_p
 }
 
 VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_proxy_VelmoraAIAppPort_h h,
-                                                                    rpc_port_array_char_h array, bundle *data) {
+                                                                     rpc_port_array_char_h array, bundle *data) {
   PROXY_CHECK(h != nullptr && array != nullptr && data != nullptr, "Invalid parameter");
   PROXY_CHECK(h->port != nullptr, "Not connected");
   rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendData);

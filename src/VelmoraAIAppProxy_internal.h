@@ -13,13 +13,13 @@
 struct VelmoraAIAppPort_s {
   char *agent_appid;
   rpc_port_proxy_h proxy;
-  rpc_port_h port;           // main port; null while not connected
+  rpc_port_h port;  // main port; null while not connected
   rpc_port_h callback_port;
   rpc_port_proxy_VelmoraAIAppPort_connected_cb connected;
   rpc_port_proxy_VelmoraAIAppPort_disconnected_cb disconnected;
   rpc_port_proxy_VelmoraAIAppPort_rejected_cb rejected;
   void *user_data;
-  GList *delegates;          // of rpc_port_VelmoraAIAppPort_response_cb_h, owned
+  GList *delegates;  // of rpc_port_VelmoraAIAppPort_response_cb_h, owned
   GRecMutex mutex;
   // An application may destroy the handle from inside one of its callbacks.
   // While an rpc-port handler of this handle runs, destroy only marks the

@@ -142,7 +142,7 @@ void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
 
   if (client->connection_status_changed_cb != nullptr)
     client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_CONNECTED,
-                                          client->connection_status_changed_user_data);
+                                         client->connection_status_changed_user_data);
 
   // The application may have deinitialized the handle in its callback.
   client = velmora_ai_asr_client_find(asr);
@@ -163,8 +163,8 @@ void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   }
   if (client->connection_status_changed_cb != nullptr)
     client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_PERMISSION_DENIED,
-                                          VELMORA_AI_ASR_CONNECTION_REJECTED,
-                                          client->connection_status_changed_user_data);
+                                         VELMORA_AI_ASR_CONNECTION_REJECTED,
+                                         client->connection_status_changed_user_data);
 }
 
 void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
@@ -180,7 +180,7 @@ void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   }
   if (client->connection_status_changed_cb != nullptr)
     client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_DISCONNECTED,
-                                          client->connection_status_changed_user_data);
+                                         client->connection_status_changed_user_data);
 
   client = velmora_ai_asr_client_find(asr);
   if (client == nullptr) return;
@@ -504,9 +504,9 @@ VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const c
 
 // ---- callback registration ----
 
-#define ASR_REGISTRATION_BEGIN(asr, text)                                            \
-  ASR_CHECK_INSTALLED();                                                             \
-  ASR_LOG(DLOG_DEBUG, text);                                                         \
+#define ASR_REGISTRATION_BEGIN(asr, text) \
+  ASR_CHECK_INSTALLED();                  \
+  ASR_LOG(DLOG_DEBUG, text);              \
   ASR_CHECK_NOT_NULL(asr)
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_recognition_result_cb(velmora_ai_asr_h asr,
@@ -746,8 +746,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h a
 
 // ---- audio streaming ----
 
-VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr, unsigned int audio_type,
-                                                           int channel, unsigned int sampling_rate) {
+VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr, unsigned int audio_type, int channel,
+                                                           unsigned int sampling_rate) {
   ASR_CHECK_INSTALLED();
   ASR_CHECK_CONNECTED_HANDLE(asr);
   ASR_CHECK_VALID(audio_type <= 1);
@@ -787,7 +787,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
   ASR_CHECK_REQUEST(request);
   request.AddInt(proto::asr::kKeyStreamingEvent, event);
   request.AddInt(proto::asr::kKeyDataLength, length);
-  ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)", velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyStreamingEvent)),
+  ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)",
+          velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyStreamingEvent)),
           velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyDataLength)));
 
   rpc_port_array_char_h array = nullptr;

@@ -18,9 +18,9 @@
 // What a velmora_ai_asr_h points to. Allocated by velmora_ai_asr_client_create,
 // released by velmora_ai_asr_client_destroy.
 struct velmora_ai_asr_s {
-  int32_t client_id;                      // key of every registry lookup; never changes
+  int32_t client_id;                        // key of every registry lookup; never changes
   rpc_port_proxy_VelmoraAIAppPort_h rpc_h;  // this handle's proxy, or NULL
-  bool connected;                         // between the proxy's connected and disconnected events
+  bool connected;                           // between the proxy's connected and disconnected events
 };
 
 // Everything else the module keeps about a handle. Owned by the registry; owns

@@ -152,9 +152,7 @@ class Registry {
 
   // Whether this very record is registered (compared by address; the record
   // is not read).
-  bool Contains(const Record *record) const {
-    return record != nullptr && g_list_find(records_, record) != nullptr;
-  }
+  bool Contains(const Record *record) const { return record != nullptr && g_list_find(records_, record) != nullptr; }
 
   int Size() const { return static_cast<int>(g_list_length(records_)); }
 

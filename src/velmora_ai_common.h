@@ -14,7 +14,7 @@
 
 // The same line for a site given explicitly: shared code logging on behalf
 // of the module function that called it (a velmora::client::LogSite).
-#define VELMORA_AI_LOG_AT(site, prio, fmt, ...)                                                         \
+#define VELMORA_AI_LOG_AT(site, prio, fmt, ...) \
   dlog_print(prio, (site).tag, "%s (%d) %s : " fmt, (site).file, (site).line, (site).func, ##__VA_ARGS__)
 
 // Wraps the text of a "Critical" message.
@@ -24,12 +24,12 @@
 // assert_return: unless expr holds, log the message (a literal format and
 // its arguments) at error level under tag and return code. Declares
 // nothing; each module wraps it with its tag.
-#define VELMORA_AI_CHECK(expr, tag, code, ...)     \
-  do {                                             \
-    if (!(expr)) {                                 \
+#define VELMORA_AI_CHECK(expr, tag, code, ...)      \
+  do {                                              \
+    if (!(expr)) {                                  \
       VELMORA_AI_LOG(DLOG_ERROR, tag, __VA_ARGS__); \
-      return (code);                               \
-    }                                              \
+      return (code);                                \
+    }                                               \
   } while (0)
 
 // "(null)" for a null text, for log lines.
@@ -48,8 +48,7 @@ int velmora_ai_package_installed(const char *agent_id);
 // 32-bit two's complement, where counter is advanced before use and goes
 // back to 1 when it reaches 1000. Ids for which in_use(id, data) is true are
 // skipped. Returns false, leaving *id untouched, when all 999 ids are in use.
-bool velmora_ai_next_client_id(int32_t *counter, bool (*in_use)(int32_t id, void *data),
-                               void *data, int32_t *id);
+bool velmora_ai_next_client_id(int32_t *counter, bool (*in_use)(int32_t id, void *data), void *data, int32_t *id);
 
 #ifdef __cplusplus
 }

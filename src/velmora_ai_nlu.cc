@@ -35,24 +35,24 @@ struct velmora_ai_nlu_info_s {
 #define NLU_CHECK(expr, code, ...) VELMORA_AI_CHECK(expr, VELMORA_AI_NLU_TAG, code, __VA_ARGS__)
 
 // The first check of every API function.
-#define NLU_CHECK_INSTALLED() NLU_CHECK(__is_nlu_agent_installed(), VELMORA_AI_NLU_ERROR_NOT_SUPPORTED, MSG_NOT_INSTALLED)
+#define NLU_CHECK_INSTALLED() \
+  NLU_CHECK(__is_nlu_agent_installed(), VELMORA_AI_NLU_ERROR_NOT_SUPPORTED, MSG_NOT_INSTALLED)
 
 // An argument check logged in the "[%s] %s(0x%08x)" form.
-#define NLU_CHECK_ARG(expr)                                                                        \
-  NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__,             \
+#define NLU_CHECK_ARG(expr)                                                            \
+  NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__, \
             "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
 
 // A handle whose proxy is connected.
-#define NLU_CHECK_CONNECTED_HANDLE(nlu)                                                      \
-  do {                                                                                       \
+#define NLU_CHECK_CONNECTED_HANDLE(nlu)                                                         \
+  do {                                                                                          \
     NLU_CHECK((nlu) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER); \
-    NLU_CHECK((nlu)->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL); \
-    NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);      \
+    NLU_CHECK((nlu)->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);    \
+    NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);         \
   } while (0)
 
 // The record found for a handle.
-#define NLU_CHECK_CLIENT(client) \
-  NLU_CHECK((client) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE)
+#define NLU_CHECK_CLIENT(client) NLU_CHECK((client) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE)
 
 using velmora::client::BundlePtr;
 using velmora::client::GetStr;
@@ -60,13 +60,10 @@ using velmora::client::Request;
 
 namespace {
 
-
 // -1 until the package manager has been asked, then 1 or 0 for good.
 int g_installed = -1;
 
-bool MethodIs(const char *method, const char *literal, size_t length) {
-  return strncmp(method, literal, length) == 0;
-}
+bool MethodIs(const char *method, const char *literal, size_t length) { return strncmp(method, literal, length) == 0; }
 
 // Sends method with one own key (or none when key is NULL) and returns the
 // proxy's result.
@@ -149,8 +146,7 @@ void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
     return;
   }
   if (client->connection_status_changed_cb != nullptr) {
-    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_NONE,
-                                         VELMORA_AI_NLU_CONNECTION_DISCONNECTED,
+    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_NONE, VELMORA_AI_NLU_CONNECTION_DISCONNECTED,
                                          client->connection_status_changed_user_data);
     if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
   }
@@ -174,9 +170,7 @@ void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   }
 }
 
-const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {
-    __on_connected, __on_disconnected, __on_rejected};
-
+const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {__on_connected, __on_disconnected, __on_rejected};
 
 }  // namespace
 
@@ -192,15 +186,24 @@ VELMORA_AI_NLU_EXPORT int __is_nlu_agent_installed(void) {
 
 VELMORA_AI_NLU_EXPORT const char *__error_to_string(int error) {
   switch (error) {
-    case VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY: return "Out of Memory";
-    case VELMORA_AI_NLU_ERROR_PERMISSION_DENIED: return "Permission Denied";
-    case VELMORA_AI_NLU_ERROR_INVALID_PARAMETER: return "Invalid Parameter";
-    case VELMORA_AI_NLU_ERROR_TIMED_OUT: return "Time Out";
-    case VELMORA_AI_NLU_ERROR_NOT_SUPPORTED: return "Not Supported";
-    case VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE: return "Service Inavailable";
-    case VELMORA_AI_NLU_ERROR_NOT_CONNECTED: return "Not Connected";
-    case VELMORA_AI_NLU_ERROR_OPERATION_FAILED: return "Operation Failed";
-    default: return "Unknown Error";
+    case VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY:
+      return "Out of Memory";
+    case VELMORA_AI_NLU_ERROR_PERMISSION_DENIED:
+      return "Permission Denied";
+    case VELMORA_AI_NLU_ERROR_INVALID_PARAMETER:
+      return "Invalid Parameter";
+    case VELMORA_AI_NLU_ERROR_TIMED_OUT:
+      return "Time Out";
+    case VELMORA_AI_NLU_ERROR_NOT_SUPPORTED:
+      return "Not Supported";
+    case VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE:
+      return "Service Inavailable";
+    case VELMORA_AI_NLU_ERROR_NOT_CONNECTED:
+      return "Not Connected";
+    case VELMORA_AI_NLU_ERROR_OPERATION_FAILED:
+      return "Operation Failed";
+    default:
+      return "Unknown Error";
   }
 }
 
@@ -337,7 +340,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_create(velmora_ai_nlu_info_h *info
   NLU_CHECK_ARG(info != nullptr);
   auto *object = static_cast<velmora_ai_nlu_info_s *>(calloc(1, sizeof(velmora_ai_nlu_info_s)));
   NLU_CHECK(object != nullptr, VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY,
-                VELMORA_AI_CRITICAL("[PROXY] fail to allocate memory"));
+            VELMORA_AI_CRITICAL("[PROXY] fail to allocate memory"));
   *info = object;
   return VELMORA_AI_NLU_ERROR_NONE;
 }
@@ -354,7 +357,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h inf
   NLU_CHECK_INSTALLED();
   NLU_CHECK(info != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_CHECK(static_cast<unsigned>(mode) <= 1u, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER,
-                VELMORA_AI_CRITICAL("[PROXY] mode invalid parameter"));
+            VELMORA_AI_CRITICAL("[PROXY] mode invalid parameter"));
   info->mode = mode;
   return VELMORA_AI_NLU_ERROR_NONE;
 }
@@ -367,7 +370,8 @@ VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *
   void (*handler)(void *, const char *, bundle *) = nullptr;
   if (method == nullptr) {
     handler = nullptr;
-  } else if (MethodIs(method, proto::nlu::kForeachSupportedLanguages, sizeof(proto::nlu::kForeachSupportedLanguages) - 1)) {
+  } else if (MethodIs(method, proto::nlu::kForeachSupportedLanguages,
+                      sizeof(proto::nlu::kForeachSupportedLanguages) - 1)) {
     handler = __nlu_supported_language_cb;
   } else if (MethodIs(method, proto::nlu::kHandleUttResponse, sizeof(proto::nlu::kHandleUttResponse) - 1)) {
     handler = __nlu_utt_response_cb;
@@ -409,11 +413,11 @@ VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *te
     NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
     return;
   }
-  NLU_LOG(DLOG_DEBUG, "[PROXY] Utt response cb, appID(%s), data(%s)", velmora_ai_or_null(text), velmora_ai_or_null(result));
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Utt response cb, appID(%s), data(%s)", velmora_ai_or_null(text),
+          velmora_ai_or_null(result));
   if (client->action_excution_cb != nullptr) {
     // The copy is the application's to free.
-    client->action_excution_cb(nlu, result != nullptr ? strdup(result) : nullptr,
-                               client->action_excution_user_data);
+    client->action_excution_cb(nlu, result != nullptr ? strdup(result) : nullptr, client->action_excution_user_data);
   }
 }
 
@@ -427,8 +431,7 @@ VELMORA_AI_NLU_EXPORT void __nlu_error_cb(void *user_data, const char *text, bun
   }
   NLU_LOG(DLOG_DEBUG, "[PROXY] error cb, appID(%s), data(%s)", velmora_ai_or_null(text), velmora_ai_or_null(message));
   if (client->action_excution_cb != nullptr) {
-    client->action_excution_cb(nlu, message != nullptr ? strdup(message) : nullptr,
-                               client->action_excution_user_data);
+    client->action_excution_cb(nlu, message != nullptr ? strdup(message) : nullptr, client->action_excution_user_data);
     if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
   }
   if (client->error_cb != nullptr) {
@@ -591,7 +594,8 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
   NLU_CHECK_CLIENT(client);
 
   BundlePtr reply;
-  const int ret = Request(proto::nlu::kGetIntent, client->app_id).Add(proto::nlu::kKeyUtt, utterance).Get(nlu->rpc_h, &reply);
+  const int ret =
+      Request(proto::nlu::kGetIntent, client->app_id).Add(proto::nlu::kKeyUtt, utterance).Get(nlu->rpc_h, &reply);
   NLU_CHECK(ret == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Fail to get intent");
   const char *result = GetStr(reply.get(), proto::nlu::kKeyResult);
   *intent = result != nullptr ? strdup(result) : nullptr;
@@ -608,10 +612,12 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_
 
   Request request(proto::nlu::kHandleUttRequest, client->app_id);
   request.Add(proto::nlu::kKeyUtt, utterance);
-  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id), utterance);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id),
+          utterance);
   const int ret = request.Send(nlu->rpc_h);
   NLU_CHECK(ret == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
-  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id), utterance);
+  NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id),
+          utterance);
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 

@@ -42,8 +42,6 @@ VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void) { return g_registry.Size(HERE); }
 
-bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client) {
-  return g_registry.Contains(client);
-}
+bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client) { return g_registry.Contains(client); }
 
 }  // extern "C"

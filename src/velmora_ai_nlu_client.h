@@ -34,7 +34,7 @@ typedef struct velmora_ai_nlu_timer_s {
   velmora_ai_nlu_client_s *client;  // the record whose list holds this entry
   velmora_ai_nlu_h nlu;             // handed to notify
   Ecore_Timer *timer;
-  Eina_Bool (*notify)(void *nlu);   // __nlu_state_changed_cb or __nlu_connect_cb
+  Eina_Bool (*notify)(void *nlu);  // __nlu_state_changed_cb or __nlu_connect_cb
 } velmora_ai_nlu_timer_s;
 
 // Everything else the module keeps about a handle. Owned by the registry; owns

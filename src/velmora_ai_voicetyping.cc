@@ -33,12 +33,12 @@
 // line names the exported function that failed.
 #define VT_CHECK(expr, code, ...) VELMORA_AI_CHECK(expr, VT_TAG, code, __VA_ARGS__)
 
-#define VT_CHECK_AGENTS()                                                                                   \
-  do {                                                                                                      \
-    VT_CHECK(__asr_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED,                      \
-             VELMORA_AI_CRITICAL("[ERROR] ASR agent is not installed"));                                    \
-    VT_CHECK(__nlu_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED,                      \
-             VELMORA_AI_CRITICAL("[ERROR] NLU agent is not installed"));                                    \
+#define VT_CHECK_AGENTS()                                                              \
+  do {                                                                                 \
+    VT_CHECK(__asr_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED, \
+             VELMORA_AI_CRITICAL("[ERROR] ASR agent is not installed"));               \
+    VT_CHECK(__nlu_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED, \
+             VELMORA_AI_CRITICAL("[ERROR] NLU agent is not installed"));               \
   } while (0)
 
 namespace {
@@ -225,8 +225,7 @@ static void __asr_connection_status_changed_cb(velmora_ai_asr_h asr, int error, 
     client->connected = false;
     if (client->connection_status_changed_cb != nullptr) {
       VT_LOG(DLOG_DEBUG, "[DEBUG] call rejected status cb");
-      client->connection_status_changed_cb(VELMORA_AI_ASR_ERROR_PERMISSION_DENIED,
-                                           VELMORA_AI_ASR_CONNECTION_REJECTED,
+      client->connection_status_changed_cb(VELMORA_AI_ASR_ERROR_PERMISSION_DENIED, VELMORA_AI_ASR_CONNECTION_REJECTED,
                                            client->connection_status_changed_user_data);
     }
   }
@@ -300,8 +299,7 @@ static void __asr_state_changed_cb(velmora_ai_asr_h asr, int previous, int curre
   client->curr_state = current;
   // Changes before the client was first ready (such as the ASR client's own
   // READY on connection) and repeats are tracked but not reported.
-  if (old_state == VELMORA_AI_ASR_STATE_NONE || old_state == current || client->state_changed_cb == nullptr)
-    return;
+  if (old_state == VELMORA_AI_ASR_STATE_NONE || old_state == current || client->state_changed_cb == nullptr) return;
   VT_LOG(DLOG_DEBUG, "[DEBUG] invoke state changed cb");
   client->state_changed_cb(client->prev_state, client->curr_state, client->state_changed_user_data);
 }
@@ -418,8 +416,8 @@ static void __release_client(bool skip_missing) {
   s_client_initialized = false;
 }
 
-extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(
-    velmora_ai_voicetyping_connection_status_changed_cb callback, void *user_data) {
+extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(velmora_ai_voicetyping_connection_status_changed_cb callback,
+                                                           void *user_data) {
   VT_CHECK_AGENTS();
   VT_LOG(DLOG_DEBUG, "[PROXY] initialize");
 
@@ -513,8 +511,7 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_get_state(int *state) {
   velmora_ai_voicetyping_client_s *client = s_client;
   VT_CHECK(client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");
   VT_CHECK(state != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER, "[ERROR] parameter is NULL");
-  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
-           VELMORA_AI_CRITICAL("[ERROR] Not connected"));
+  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, VELMORA_AI_CRITICAL("[ERROR] Not connected"));
   VT_LOG(DLOG_DEBUG, "[VT] get state");
   *state = client->curr_state;
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
@@ -530,8 +527,7 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_foreach_supported_languages(
   VT_CHECK(callback != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER, "[ERROR] parameter is NULL");
   VT_CHECK(client->asr != nullptr && client->nlu != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
            "[ERROR] ASR and NLU handles are not available");
-  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
-           VELMORA_AI_CRITICAL("[ERROR] Not connected"));
+  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, VELMORA_AI_CRITICAL("[ERROR] Not connected"));
   VT_LOG(DLOG_DEBUG, "[VT] foreach supported languages");
 
   // Each enumeration starts afresh: languages of an earlier one must not
@@ -556,8 +552,7 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_set_silence_detection(int silenc
   VT_CHECK(client->asr != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] ASR handle is not available");
   VT_CHECK(static_cast<unsigned int>(silence) <= 1u, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER,
            "[ERROR] silence is invalide parameter");
-  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,
-           VELMORA_AI_CRITICAL("[ERROR] Not connected"));
+  VT_CHECK(client->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, VELMORA_AI_CRITICAL("[ERROR] Not connected"));
   VT_LOG(DLOG_DEBUG, "[VT] set silence detection (%d)", silence);
   const int ret = velmora_ai_asr_set_silence_detection(client->asr, silence);
   VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
@@ -582,13 +577,13 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_set_locale(const char *language)
 
 // Checks shared by start, stop and cancel; VELMORA_AI_VOICETYPING_ERROR_NONE
 // when the recording command may go out.
-#define VT_CHECK_RECORDING_COMMAND(client)                                                                   \
-  do {                                                                                                       \
-    VT_CHECK((client) != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");     \
-    VT_CHECK((client)->asr != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,                           \
-             "[ERROR] ASR handle is not available");                                                         \
-    VT_CHECK((client)->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,                                \
-             VELMORA_AI_CRITICAL("[ERROR] Not connected"));                                                  \
+#define VT_CHECK_RECORDING_COMMAND(client)                                                               \
+  do {                                                                                                   \
+    VT_CHECK((client) != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL"); \
+    VT_CHECK((client)->asr != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,                       \
+             "[ERROR] ASR handle is not available");                                                     \
+    VT_CHECK((client)->connected, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED,                            \
+             VELMORA_AI_CRITICAL("[ERROR] Not connected"));                                              \
   } while (0)
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_start(void) {
@@ -628,14 +623,14 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_cancel(void) {
 
 // Stores (or, with a null callback in an unset, clears) one callback pair of
 // the current client. The debug text is logged by the caller first.
-#define VT_REGISTER(cb_field, ud_field, callback, user_data, is_set)                                       \
-  do {                                                                                                       \
-    VT_CHECK(s_client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");     \
-    VT_CHECK(!(is_set) || (callback) != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER,             \
-             "[ERROR] parameter is NULL");                                                                   \
-    s_client->cb_field = (callback);                                                                         \
-    s_client->ud_field = (user_data);                                                                        \
-    return VELMORA_AI_VOICETYPING_ERROR_NONE;                                                                \
+#define VT_REGISTER(cb_field, ud_field, callback, user_data, is_set)                                     \
+  do {                                                                                                   \
+    VT_CHECK(s_client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL"); \
+    VT_CHECK(!(is_set) || (callback) != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER,         \
+             "[ERROR] parameter is NULL");                                                               \
+    s_client->cb_field = (callback);                                                                     \
+    s_client->ud_field = (user_data);                                                                    \
+    return VELMORA_AI_VOICETYPING_ERROR_NONE;                                                            \
   } while (0)
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_state_changed_cb(velmora_ai_voicetyping_state_changed_cb callback,

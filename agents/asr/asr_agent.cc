@@ -57,8 +57,7 @@ std::string Printable(const char *text) {
 
 }  // namespace
 
-AsrAgent::AsrAgent(agent::AgentPort *port, std::string app_id)
-    : port_(port), app_id_(std::move(app_id)) {
+AsrAgent::AsrAgent(agent::AgentPort *port, std::string app_id) : port_(port), app_id_(std::move(app_id)) {
   catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
 }
 
@@ -74,8 +73,7 @@ AsrAgent::~AsrAgent() {
 
 void AsrAgent::OnConnected(const std::string &instance, const std::string &sender) {
   clients_[instance] = Client();
-  AGENT_LOG(DLOG_INFO, "client %s (%s) connected; %zu clients", instance.c_str(), sender.c_str(),
-            clients_.size());
+  AGENT_LOG(DLOG_INFO, "client %s (%s) connected; %zu clients", instance.c_str(), sender.c_str(), clients_.size());
 }
 
 void AsrAgent::OnDisconnected(const std::string &instance) {
@@ -98,25 +96,22 @@ int AsrAgent::OnRequest(const std::string &instance, bundle *request, bundle *re
   if (it == clients_.end()) return kErrorInvalidState;
   Status status = Dispatch(instance, it->second, request, reply, nullptr);
   if (status.code != 0)
-    AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code,
-              status.message.c_str());
+    AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code, status.message.c_str());
   return status.code;
 }
 
-void AsrAgent::OnOneWay(const std::string &instance, bundle *request,
-                        const std::vector<uint8_t> *array) {
+void AsrAgent::OnOneWay(const std::string &instance, bundle *request, const std::vector<uint8_t> *array) {
   auto it = clients_.find(instance);
   if (it == clients_.end()) return;
   Status status = Dispatch(instance, it->second, request, nullptr, array);
   if (status.code != 0) {
-    AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code,
-              status.message.c_str());
+    AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code, status.message.c_str());
     SendError(instance, status);
   }
 }
 
-Status AsrAgent::Dispatch(const std::string &instance, Client &client, bundle *request,
-                                    bundle *reply, const std::vector<uint8_t> *array) {
+Status AsrAgent::Dispatch(const std::string &instance, Client &client, bundle *request, bundle *reply,
+                          const std::vector<uint8_t> *array) {
   const char *method = GetString(request, proto::kKeyMethod);
   if (method == nullptr) return {kErrorInvalidParameter, "request without \"method\""};
   AGENT_LOG(DLOG_DEBUG, "%s: %s", instance.c_str(), Printable(method).c_str());
@@ -149,7 +144,8 @@ Status AsrAgent::ForeachLanguages(const std::string &instance) {
   catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
   bool all_sent = true;
   for (const std::string &language : catalog_.Languages())
-    all_sent = Send(instance, {{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, language}}) &&
+    all_sent = Send(instance,
+                    {{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, language}}) &&
                all_sent;
   if (!all_sent) return {kErrorOperationFailed, "the languages could not be sent (no callback set)"};
   return {};
@@ -174,8 +170,7 @@ Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
   if (key == nullptr || data == nullptr)
     return {kErrorInvalidParameter, "asr_set_private_data needs the strings \"key\" and \"data\""};
   size_t key_size = strnlen(key, kMaxKeySize + 1);
-  if (key_size == 0 || key_size > kMaxKeySize)
-    return {kErrorInvalidParameter, "\"key\" must have 1 to 256 bytes"};
+  if (key_size == 0 || key_size > kMaxKeySize) return {kErrorInvalidParameter, "\"key\" must have 1 to 256 bytes"};
   size_t data_size = strnlen(data, kMaxDataSize + 1);
   if (data_size > kMaxDataSize) return {kErrorInvalidParameter, "\"data\" is larger than 64 KiB"};
   if (client.private_data.count(key) == 0 && client.private_data.size() >= kMaxPrivateEntries)
@@ -196,8 +191,7 @@ Status AsrAgent::GetPrivateData(Client &client, bundle *request, bundle *reply) 
   const char *key = GetString(request, proto::asr::kKeyKey);
   if (key == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs \"key\""};
   auto it = client.private_data.find(key);
-  if (it == client.private_data.end())
-    return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
+  if (it == client.private_data.end()) return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
   bundle_add_str(reply, proto::asr::kKeyData, it->second.c_str());
   return {};
 }
@@ -207,16 +201,14 @@ Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
   if (!ParseLong(GetString(request, proto::asr::kKeyAudioType), -2147483648L, 2147483647L, &type) ||
       !ParseLong(GetString(request, proto::asr::kKeyChannel), -2147483648L, 2147483647L, &channels) ||
       !ParseLong(GetString(request, proto::asr::kKeySamplingRate), -2147483648L, 2147483647L, &rate))
-    return {kErrorInvalidParameter,
-            "\"audio_type\", \"channel\" and \"sampling_rate\" must be decimal numbers"};
+    return {kErrorInvalidParameter, "\"audio_type\", \"channel\" and \"sampling_rate\" must be decimal numbers"};
   std::string message;
   int code = CheckAudioFormat(type, channels, rate, &message);
   if (code != 0) return {code, message};
   AudioFormat format{static_cast<int>(rate), static_cast<int>(channels)};
   Session *s = client.session.get();
   if (s && s->is_pcm) {
-    if (s->audio_received)
-      return {kErrorInvalidState, "the audio format cannot change in the middle of an utterance"};
+    if (s->audio_received) return {kErrorInvalidState, "the audio format cannot change in the middle of an utterance"};
     std::string error;
     if (!s->recognition->SetFormat(format, &error)) return {kErrorOperationFailed, error};
   }
@@ -274,17 +266,16 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
 
   if (AudioSource *source = client.session->source.get()) {
     std::string id = instance;
-    bool started = source->Start(
-        [this, id](const int16_t *samples, size_t frames) { Feed(id, samples, frames); },
-        [this, id](bool ok, const std::string &why) {
-          auto it = clients_.find(id);
-          if (it == clients_.end() || !it->second.session) return;
-          if (ok)
-            EndSession(id, it->second, End::kFinal);
-          else
-            EndSession(id, it->second, End::kError, {kErrorOperationFailed, why});
-        },
-        &error);
+    bool started = source->Start([this, id](const int16_t *samples, size_t frames) { Feed(id, samples, frames); },
+                                 [this, id](bool ok, const std::string &why) {
+                                   auto it = clients_.find(id);
+                                   if (it == clients_.end() || !it->second.session) return;
+                                   if (ok)
+                                     EndSession(id, it->second, End::kFinal);
+                                   else
+                                     EndSession(id, it->second, End::kError, {kErrorOperationFailed, why});
+                                 },
+                                 &error);
     if (!started) EndSession(instance, client, End::kError, {kErrorOperationFailed, error});
   }
   return {};
@@ -302,23 +293,22 @@ Status AsrAgent::Stop(const std::string &instance, Client &client, End how) {
 }
 
 Status AsrAgent::Audio(const std::string &instance, Client &client, bundle *request,
-                                 const std::vector<uint8_t> *array) {
+                       const std::vector<uint8_t> *array) {
   long event = 0, length = 0;
   if (!ParseLong(GetString(request, proto::asr::kKeyStreamingEvent), kStreamFail, kStreamLast, &event))
     return {kErrorInvalidParameter, "\"streaming_event\" must be -1 to 3"};
   if (!ParseLong(GetString(request, proto::asr::kKeyDataLength), -2147483648L, 2147483647L, &length))
     return {kErrorInvalidParameter, "\"data_length\" must be a decimal number"};
   if (array == nullptr) return {kErrorInvalidParameter, "asr_send_audio without audio data"};
-  const bool no_audio = array->size() == sizeof(kNoAudio) - 1 &&
-                        memcmp(array->data(), kNoAudio, sizeof(kNoAudio) - 1) == 0;
+  const bool no_audio =
+      array->size() == sizeof(kNoAudio) - 1 && memcmp(array->data(), kNoAudio, sizeof(kNoAudio) - 1) == 0;
 
   if (client.draining) {
     if (event == kStreamLast || event == kStreamFail) client.draining = false;
     return {};
   }
   Session *s = client.session.get();
-  if (s == nullptr || !s->is_pcm)
-    return {kErrorInvalidState, "audio without a recognition started with is_pcm 1"};
+  if (s == nullptr || !s->is_pcm) return {kErrorInvalidState, "audio without a recognition started with is_pcm 1"};
 
   if (event == kStreamFail) {
     EndSession(instance, client, End::kCancel);
@@ -328,8 +318,7 @@ Status AsrAgent::Audio(const std::string &instance, Client &client, bundle *requ
     if (event != kStreamLast) return {kErrorInvalidParameter, "\"#NULL\" comes only with event 3"};
   } else {
     const size_t frame_bytes = 2 * static_cast<size_t>(client.format.channels);
-    if (array->size() > kMaxBlockBytes)
-      return {kErrorInvalidParameter, "an audio block is larger than 2 MiB"};
+    if (array->size() > kMaxBlockBytes) return {kErrorInvalidParameter, "an audio block is larger than 2 MiB"};
     if (array->size() % frame_bytes != 0)
       return {kErrorInvalidParameter, "the audio block is not a whole number of frames"};
     if (length < 0 || static_cast<size_t>(length) * 2 != array->size())
@@ -343,8 +332,10 @@ Status AsrAgent::Audio(const std::string &instance, Client &client, bundle *requ
   }
   if (event == kStreamLast) {
     auto it = clients_.find(instance);
-    if (it != clients_.end() && it->second.session) EndSession(instance, it->second, End::kFinal);
-    else client.draining = false;
+    if (it != clients_.end() && it->second.session)
+      EndSession(instance, it->second, End::kFinal);
+    else
+      client.draining = false;
   }
   return {};
 }
@@ -367,14 +358,18 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
         Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, text}});
         break;
       case RecognitionEvent::kSpeechBegin:
-        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus}, {proto::asr::kKeySpeechStatus, proto::asr::kSpeechBegin}});
+        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus},
+                        {proto::asr::kKeySpeechStatus, proto::asr::kSpeechBegin}});
         break;
       case RecognitionEvent::kSpeechEnd:
-        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus}, {proto::asr::kKeySpeechStatus, proto::asr::kSpeechEnd}});
+        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus},
+                        {proto::asr::kKeySpeechStatus, proto::asr::kSpeechEnd}});
         over = true;
         break;
       case RecognitionEvent::kPartial:
-        Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, proto::asr::kResultPartial}, {proto::asr::kKeyData, e.text}});
+        Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult},
+                        {proto::asr::kKeyEvent, proto::asr::kResultPartial},
+                        {proto::asr::kKeyData, e.text}});
         break;
       case RecognitionEvent::kLimitReached:
         AGENT_LOG(DLOG_INFO, "%s: utterance reached %d s: ending it", instance.c_str(),
@@ -402,10 +397,11 @@ void AsrAgent::EndSession(const std::string &instance, Client &client, End how, 
   pool_.Give(s->recognition->Release());
   if (how == End::kFinal) {
     AGENT_LOG(DLOG_INFO, "%s: final result \"%s\"", instance.c_str(), text.c_str());
-    Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, proto::asr::kResultFinal}, {proto::asr::kKeyData, text}});
+    Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult},
+                    {proto::asr::kKeyEvent, proto::asr::kResultFinal},
+                    {proto::asr::kKeyData, text}});
   } else if (how == End::kError) {
-    AGENT_LOG(DLOG_WARN, "%s: recognition failed (%d): %s", instance.c_str(), error.code,
-              error.message.c_str());
+    AGENT_LOG(DLOG_WARN, "%s: recognition failed (%d): %s", instance.c_str(), error.code, error.message.c_str());
     SendError(instance, error);
   }
   Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "1"}});
@@ -425,8 +421,7 @@ void AsrAgent::OnRetireJob(void *self) {
   agent->retired_.clear();
 }
 
-bool AsrAgent::Send(const std::string &instance,
-                    const std::vector<std::pair<const char *, std::string>> &kv) {
+bool AsrAgent::Send(const std::string &instance, const std::vector<std::pair<const char *, std::string>> &kv) {
   bundle *b = bundle_create();
   if (b == nullptr) return false;
   for (const auto &entry : kv) bundle_add_str(b, entry.first, entry.second.c_str());
@@ -436,7 +431,8 @@ bool AsrAgent::Send(const std::string &instance,
 }
 
 void AsrAgent::SendError(const std::string &instance, const Status &status) {
-  Send(instance, {{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, std::to_string(status.code)},
+  Send(instance, {{proto::kKeyMethod, proto::asr::kSendError},
+                  {proto::asr::kKeyError, std::to_string(status.code)},
                   {proto::asr::kKeyMessage, status.message}});
 }
 

@@ -49,8 +49,7 @@ class AsrAgent : public agent::Handler {
   void OnConnected(const std::string &instance, const std::string &sender) override;
   void OnDisconnected(const std::string &instance) override;
   int OnRequest(const std::string &instance, bundle *request, bundle *reply) override;
-  void OnOneWay(const std::string &instance, bundle *request,
-                const std::vector<uint8_t> *array) override;
+  void OnOneWay(const std::string &instance, bundle *request, const std::vector<uint8_t> *array) override;
 
  private:
   struct Session {
@@ -83,8 +82,7 @@ class AsrAgent : public agent::Handler {
   Status SetAudioFormat(Client &client, bundle *request);
   Status Start(const std::string &instance, Client &client, bundle *request);
   Status Stop(const std::string &instance, Client &client, End how);
-  Status Audio(const std::string &instance, Client &client, bundle *request,
-               const std::vector<uint8_t> *array);
+  Status Audio(const std::string &instance, Client &client, bundle *request, const std::vector<uint8_t> *array);
 
   // Runs audio through the client's recognition and sends what came of it.
   void Feed(const std::string &instance, const int16_t *samples, size_t frames);

@@ -142,8 +142,7 @@ class AlsaSource : public AudioSource {
       *error = "cannot open ALSA device " + device + ": " + snd_strerror(err);
       return false;
     }
-    err = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kModelRate,
-                             1, 100000);
+    err = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kModelRate, 1, 100000);
     if (err < 0) {
       *error = "cannot set up ALSA device " + device + ": " + snd_strerror(err);
       return false;
@@ -173,8 +172,8 @@ class AlsaSource : public AudioSource {
       if (p.events & POLLIN) flags |= ECORE_FD_READ;
       if (p.events & POLLOUT) flags |= ECORE_FD_WRITE;
       if (p.events & POLLERR) flags |= ECORE_FD_ERROR;
-      Ecore_Fd_Handler *h = ecore_main_fd_handler_add(p.fd, static_cast<Ecore_Fd_Handler_Flags>(flags),
-                                                      OnReady, this, nullptr, nullptr);
+      Ecore_Fd_Handler *h =
+          ecore_main_fd_handler_add(p.fd, static_cast<Ecore_Fd_Handler_Flags>(flags), OnReady, this, nullptr, nullptr);
       if (h == nullptr) {
         for (Ecore_Fd_Handler *added : handlers_) ecore_main_fd_handler_del(added);
         handlers_.clear();
@@ -248,9 +247,7 @@ class AlsaSource : public AudioSource {
       if (ecore_main_fd_handler_active_get(handler, ECORE_FD_ERROR)) p.revents |= POLLERR;
     }
     unsigned short revents = 0;
-    if (snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(fds_.size()),
-                                         &revents) < 0)
-      return;
+    if (snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), static_cast<unsigned>(fds_.size()), &revents) < 0) return;
     if ((revents & POLLERR) == 0 && (revents & POLLIN) == 0) return;
     Read(-1);
   }

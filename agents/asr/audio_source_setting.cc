@@ -46,8 +46,8 @@ bool ProcessEnvironmentValue(int pid, const std::string &name, std::string *valu
   return false;
 }
 
-bool ClientAudioSource(int pid, int uid, const std::map<std::string, std::string> &private_data,
-                       std::string *spec, std::string *why) {
+bool ClientAudioSource(int pid, int uid, const std::map<std::string, std::string> &private_data, std::string *spec,
+                       std::string *why) {
   if (uid < 0 || static_cast<uid_t>(uid) != geteuid()) {
     *why = "the agent records only for clients of its own user";
     return false;

@@ -21,8 +21,8 @@ bool ProcessEnvironmentValue(int pid, const std::string &name, std::string *valu
 
 // The source spec for a client (pid, uid from the connection) with its
 // private data; false with why when it names none or may not.
-bool ClientAudioSource(int pid, int uid, const std::map<std::string, std::string> &private_data,
-                       std::string *spec, std::string *why);
+bool ClientAudioSource(int pid, int uid, const std::map<std::string, std::string> &private_data, std::string *spec,
+                       std::string *why);
 
 }  // namespace asr
 }  // namespace velmora

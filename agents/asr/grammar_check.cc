@@ -62,9 +62,7 @@ class JsgfChecker {
     *error = error_;
     return false;
   }
-  bool Syntax(std::string *error) {
-    return Fail("syntax error in the grammar at byte " + std::to_string(pos_), error);
-  }
+  bool Syntax(std::string *error) { return Fail("syntax error in the grammar at byte " + std::to_string(pos_), error); }
 
   // Skips blanks and comments; an unterminated comment ends the text with an
   // error.

@@ -138,8 +138,7 @@ bool AddFile(const std::string &kind, const std::string &path, Writer *writer) {
       }
       writer->Sentence(line.substr(second + 1));
     } else {
-      if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
-        continue;
+      if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
       size_t pos = 0;
       std::vector<std::string> sentences;
       if (!Expand(line, &pos, 0, &sentences)) {

@@ -44,8 +44,7 @@ std::string Trim(const std::string &s) {
 // Reads key=value lines; '#' starts a comment line.
 bool ReadConf(const std::string &path, std::map<std::string, std::string> *out) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<size_t>(st.st_size) > kMaxConfSize)
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxConfSize)
     return false;
   std::ifstream in(path);
   if (!in) return false;
@@ -75,8 +74,7 @@ bool ParseWeight(const std::string &text, float *out) {
 bool IsLanguageTag(const std::string &text) {
   if (text.size() < 2 || text.size() > 35) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
 }
 

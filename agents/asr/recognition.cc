@@ -19,9 +19,7 @@ bool Recognition::Open(const AudioFormat &format, std::string *error) {
   return true;
 }
 
-bool Recognition::SetFormat(const AudioFormat &format, std::string *error) {
-  return converter_.Open(format, error);
-}
+bool Recognition::SetFormat(const AudioFormat &format, std::string *error) { return converter_.Open(format, error); }
 
 bool Recognition::Feed(const int16_t *samples, size_t frames, std::vector<RecognitionEvent> *events) {
   if (over_) return true;

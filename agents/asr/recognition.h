@@ -19,7 +19,7 @@ namespace asr {
 
 struct RecognitionEvent {
   enum Kind {
-    kVolume,        // value: the level of the last 100 ms
+    kVolume,  // value: the level of the last 100 ms
     kSpeechBegin,
     kSpeechEnd,     // with silence detection: the utterance is over
     kPartial,       // text: the hypothesis so far, when it changed

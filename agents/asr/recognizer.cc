@@ -79,8 +79,7 @@ bool CheckGrammar(const std::string &grammar, std::string *error) {
   return ok;
 }
 
-std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::string &grammar,
-                                         std::string *error) {
+std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::string &grammar, std::string *error) {
   if (grammar.empty() && model.lm.empty()) {
     *error = "language " + model.language + " has no language model: set a grammar";
     return nullptr;
@@ -90,8 +89,7 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
   std::unique_ptr<Decoder> d(new Decoder());
   d->language_ = model.language;
   d->grammar_ = grammar;
-  std::vector<const char *> args = {"-hmm", model.hmm.c_str(), "-dict", model.dict.c_str(),
-                                    "-logfn", "/dev/null"};
+  std::vector<const char *> args = {"-hmm", model.hmm.c_str(), "-dict", model.dict.c_str(), "-logfn", "/dev/null"};
   if (grammar.empty()) {
     // Dictation searches the whole vocabulary, so its first pass is bounded
     // to 5000 active HMMs a frame. Tighter bounds (2000 HMMs, 5 word exits
@@ -102,8 +100,8 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     // small and runs unbounded.
     args.insert(args.end(), {"-maxhmmpf", "5000"});
   }
-  d->config_ = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(args.size()),
-                              const_cast<char **>(args.data()), TRUE);
+  d->config_ =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(args.size()), const_cast<char **>(args.data()), TRUE);
   if (d->config_ == nullptr) {
     *error = "cannot configure the decoder for " + model.language;
     return nullptr;
@@ -120,15 +118,13 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     // ps_set_jsgf_string, which does not release the parsed grammar.
     jsgf_t *jsgf = jsgf_parse_string(grammar.c_str(), nullptr);
     jsgf_rule_t *rule = jsgf ? PublicRule(jsgf) : nullptr;
-    fsg_model_t *fsg = rule ? jsgf_build_fsg(jsgf, rule, ps_get_logmath(d->ps_),
-                                             cmd_ln_float32_r(d->config_, "-lw"))
-                            : nullptr;
+    fsg_model_t *fsg =
+        rule ? jsgf_build_fsg(jsgf, rule, ps_get_logmath(d->ps_), cmd_ln_float32_r(d->config_, "-lw")) : nullptr;
     int set = fsg ? ps_set_fsg(d->ps_, kGrammarSearch, fsg) : -1;
     if (fsg) fsg_model_free(fsg);
     if (jsgf) jsgf_grammar_free(jsgf);
     if (set != 0 || ps_set_search(d->ps_, kGrammarSearch) != 0) {
-      *error = "the grammar cannot be used with " + model.language +
-               " (a word missing from its dictionary?)";
+      *error = "the grammar cannot be used with " + model.language + " (a word missing from its dictionary?)";
       return nullptr;
     }
   }
@@ -284,8 +280,7 @@ std::string Decoder::EndUtterance() {
   return Hypothesis();
 }
 
-std::unique_ptr<Decoder> DecoderPool::Take(const ModelSpec &model, const std::string &grammar,
-                                           std::string *error) {
+std::unique_ptr<Decoder> DecoderPool::Take(const ModelSpec &model, const std::string &grammar, std::string *error) {
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if ((*it)->language() == model.language && (*it)->grammar() == grammar) {
       std::unique_ptr<Decoder> d = std::move(*it);

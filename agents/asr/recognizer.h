@@ -31,8 +31,7 @@ bool CheckGrammar(const std::string &grammar, std::string *error);
 class Decoder {
  public:
   // grammar: JSGF source, or empty for the model's language model.
-  static std::unique_ptr<Decoder> Create(const ModelSpec &model, const std::string &grammar,
-                                         std::string *error);
+  static std::unique_ptr<Decoder> Create(const ModelSpec &model, const std::string &grammar, std::string *error);
   ~Decoder();
   Decoder(const Decoder &) = delete;
   Decoder &operator=(const Decoder &) = delete;
@@ -77,8 +76,7 @@ class DecoderPool {
  public:
   explicit DecoderPool(size_t max_idle = 2) : max_idle_(max_idle) {}
   // An idle decoder for this model and grammar, or a new one.
-  std::unique_ptr<Decoder> Take(const ModelSpec &model, const std::string &grammar,
-                                std::string *error);
+  std::unique_ptr<Decoder> Take(const ModelSpec &model, const std::string &grammar, std::string *error);
   // Keeps a decoder for reuse (the oldest idle one goes when full).
   void Give(std::unique_ptr<Decoder> decoder);
   size_t idle() const { return idle_.size(); }

@@ -183,8 +183,7 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
         }
         // The frame check bounded count by the frame's size.
         array.resize(static_cast<size_t>(count));
-        if (rpc_port_parcel_read_bytes(parcel, array.data(), static_cast<unsigned int>(count)) !=
-            RPC_PORT_ERROR_NONE) {
+        if (rpc_port_parcel_read_bytes(parcel, array.data(), static_cast<unsigned int>(count)) != RPC_PORT_ERROR_NONE) {
           dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
           return 0;
         }

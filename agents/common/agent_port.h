@@ -28,8 +28,7 @@ class Handler {
   // The return value goes back to the application.
   virtual int OnRequest(const std::string &instance, bundle *request, bundle *reply) = 0;
   // A one-way request (send_async; send_data with its bytes in array).
-  virtual void OnOneWay(const std::string &instance, bundle *request,
-                        const std::vector<uint8_t> *array) = 0;
+  virtual void OnOneWay(const std::string &instance, bundle *request, const std::vector<uint8_t> *array) = 0;
 };
 
 class AgentPort {

@@ -85,8 +85,7 @@ bool ReadCorpus(const std::string &path, std::vector<Example> *out, std::string 
     size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
     Example ex;
     std::string why = "not three columns";
-    if (tab2 == std::string::npos || tab == 0 ||
-        !ParseAnnotated(line.substr(tab + 1, tab2 - tab - 1), &ex, &why)) {
+    if (tab2 == std::string::npos || tab == 0 || !ParseAnnotated(line.substr(tab + 1, tab2 - tab - 1), &ex, &why)) {
       *error = path + ":" + std::to_string(number) + ": " + why;
       return false;
     }

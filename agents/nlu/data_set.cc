@@ -18,8 +18,7 @@ namespace {
 
 // Reads a regular file of at most kMaxDataFileBytes below an open folder.
 // O_NONBLOCK keeps a FIFO planted under a data file name from blocking us.
-bool ReadDataFile(int dir_fd, const std::string &name, size_t max_bytes, std::string *content,
-                  std::string *error) {
+bool ReadDataFile(int dir_fd, const std::string &name, size_t max_bytes, std::string *content, std::string *error) {
   int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error = name + ": " + strerror(errno);

@@ -19,9 +19,9 @@ using Key = std::u32string;
 
 // Limits on what one locale file may ask of the matcher.
 constexpr size_t kMaxIntents = 1000;
-constexpr size_t kMaxPatterns = 5000;      // per locale, all intents together
-constexpr size_t kMaxElements = 16;        // per pattern
-constexpr size_t kMaxEntitySpan = 4;       // tokens an entity value may cover
+constexpr size_t kMaxPatterns = 5000;  // per locale, all intents together
+constexpr size_t kMaxElements = 16;    // per pattern
+constexpr size_t kMaxEntitySpan = 4;   // tokens an entity value may cover
 constexpr size_t kDefaultFreeSlotTokens = 6;
 constexpr double kDefaultThreshold = 0.7;
 
@@ -36,7 +36,6 @@ constexpr double kCostFreeSlotMore = 0.05;  // and each further token
 constexpr double kMinLiteralSim = 0.6;      // below: a plain substitution
 constexpr double kMinJoinedSim = 0.75;
 constexpr double kMinEntitySim = 0.6;
-
 
 // Hangul syllables become their two or three jamo, so that a recognition
 // error in one jamo costs a third of a syllable rather than a whole one.
@@ -135,8 +134,8 @@ double UsefulSimilarity(const Key &a, uint64_t mask_a, const PositionMasks &posi
   auto sim_of = [longest](size_t d) { return 1.0 - static_cast<double>(d) / static_cast<double>(longest); };
   // A distance above 2/5 of the longer key is a similarity below 0.6.
   static_assert(kMinUsefulSim >= 0.6, "the bounds below assume a floor of 0.6");
-  const size_t bound = std::max({longest - std::min(a.size(), b.size()), CountBits(mask_a & ~mask_b),
-                                 CountBits(mask_b & ~mask_a)});
+  const size_t bound =
+      std::max({longest - std::min(a.size(), b.size()), CountBits(mask_a & ~mask_b), CountBits(mask_b & ~mask_a)});
   if (5 * bound > 2 * longest) return 0.0;
   if (!positions_a.empty()) {
     double sim = sim_of(BitParallelDistance(a.size(), positions_a, b));
@@ -185,12 +184,12 @@ struct Entity {
 
 struct Element {
   enum Kind { kLiteral, kEntity, kFreeText } kind = kLiteral;
-  bool in_group = false;  // part of an optional group "[...]"
-  size_t group_end = 0;   // first element of a group: the index past it
+  bool in_group = false;             // part of an optional group "[...]"
+  size_t group_end = 0;              // first element of a group: the index past it
   std::vector<WordId> alternatives;  // kLiteral
-  std::string slot;               // kEntity, kFreeText
-  const Entity *entity = nullptr; // kEntity
-  size_t max_tokens = 0;          // kFreeText
+  std::string slot;                  // kEntity, kFreeText
+  const Entity *entity = nullptr;    // kEntity
+  size_t max_tokens = 0;             // kFreeText
 };
 
 struct Pattern {
@@ -218,13 +217,13 @@ struct LocaleModel::Impl {
   std::map<std::string, Entity> entities;
   std::vector<Pattern> patterns;
   std::vector<std::string> fillers;
-  std::vector<std::string> particles;       // stripped for matching
-  std::vector<std::string> slot_particles;  // stripped off free text slots
-  std::vector<Key> words;                   // interned, indexed by WordId
-  std::vector<uint64_t> word_masks;         // CharMask of words
+  std::vector<std::string> particles;         // stripped for matching
+  std::vector<std::string> slot_particles;    // stripped off free text slots
+  std::vector<Key> words;                     // interned, indexed by WordId
+  std::vector<uint64_t> word_masks;           // CharMask of words
   std::vector<PositionMasks> word_positions;  // MakePositionMasks of words
-  std::map<Key, WordId> word_ids;           // used while parsing only
-  std::unique_ptr<TrainedModel> trained;    // instead of the patterns
+  std::map<Key, WordId> word_ids;             // used while parsing only
+  std::unique_ptr<TrainedModel> trained;      // instead of the patterns
 
   WordId Intern(Key key);
   std::vector<Token> Tokenize(const std::string &utterance) const;
@@ -265,8 +264,7 @@ bool ReadStringList(const Json &obj, const char *key, std::vector<std::string> *
     if (!n.empty()) out->push_back(n);
   }
   // Longest first, so that the longest particle is the one stripped.
-  std::sort(out->begin(), out->end(),
-            [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::sort(out->begin(), out->end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   return true;
 }
 
@@ -498,18 +496,18 @@ struct Query {
   };
 
   std::vector<Token> tokens;
-  std::vector<bool> filler;                // per token
+  std::vector<bool> filler;  // per token
   struct Form {
     Key key;
     uint64_t mask;
   };
-  std::vector<std::vector<Form>> spans;    // [j * kMaxSpan + k - 1]: SpanKeys(j, k)
-  std::vector<double> sims;                // [(word * m + j) * kMaxSpan + k - 1], < 0: not yet known
-  std::vector<EntityBest> entity_best;     // [(entity * m + j) * kMaxSpan + k - 1]
-  std::vector<Cell> cells;                 // the alignment, reused between patterns
-  std::vector<size_t> row;                 // edit distance scratch
-  std::vector<double> word_max;            // [word * 2 + k - 1]: best WordSim over all j, < 0: not yet known
-  std::vector<double> entity_max;          // best EntitySim over all spans, < 0: not yet known
+  std::vector<std::vector<Form>> spans;  // [j * kMaxSpan + k - 1]: SpanKeys(j, k)
+  std::vector<double> sims;              // [(word * m + j) * kMaxSpan + k - 1], < 0: not yet known
+  std::vector<EntityBest> entity_best;   // [(entity * m + j) * kMaxSpan + k - 1]
+  std::vector<Cell> cells;               // the alignment, reused between patterns
+  std::vector<size_t> row;               // edit distance scratch
+  std::vector<double> word_max;          // [word * 2 + k - 1]: best WordSim over all j, < 0: not yet known
+  std::vector<double> entity_max;        // best EntitySim over all spans, < 0: not yet known
 
   size_t Index(size_t id, size_t j, size_t k) const { return (id * tokens.size() + j) * kMaxSpan + k - 1; }
 
@@ -553,9 +551,9 @@ struct Query {
         bool reachable = false;
         for (const Form &f : spans[j * kMaxSpan + 1]) {
           const size_t longest = std::max(size, f.key.size());
-          const size_t bound = std::max({longest - std::min(size, f.key.size()),
-                                         CountBits(model.word_masks[word] & ~f.mask),
-                                         CountBits(f.mask & ~model.word_masks[word])});
+          const size_t bound =
+              std::max({longest - std::min(size, f.key.size()), CountBits(model.word_masks[word] & ~f.mask),
+                        CountBits(f.mask & ~model.word_masks[word])});
           // A distance above a quarter of the longer key is a similarity below 0.75.
           if (4 * bound <= longest) reachable = true;
         }
@@ -629,8 +627,7 @@ double LocaleModel::Impl::Align(const Pattern &p, Query *q) const {
   std::vector<Query::Cell> &cells = q->cells;
   cells.assign((n + 1) * (m + 1), Query::Cell());
   auto at = [&](size_t i, size_t j) -> Query::Cell & { return cells[i * (m + 1) + j]; };
-  auto relax = [&](size_t i, size_t j, double cost, size_t pi, size_t pj, bool consumed,
-                   const std::string *canonical) {
+  auto relax = [&](size_t i, size_t j, double cost, size_t pi, size_t pj, bool consumed, const std::string *canonical) {
     Query::Cell &c = at(i, j);
     if (cost < c.cost) {
       c.cost = cost;
@@ -671,8 +668,8 @@ double LocaleModel::Impl::Align(const Pattern &p, Query *q) const {
         }
         case Element::kFreeText:
           for (size_t k = 1; k <= e.max_tokens && j + k <= m; ++k)
-            relax(i + 1, j + k, base + kCostFreeSlotFirst + kCostFreeSlotMore * static_cast<double>(k - 1), i, j,
-                  true, nullptr);
+            relax(i + 1, j + k, base + kCostFreeSlotFirst + kCostFreeSlotMore * static_cast<double>(k - 1), i, j, true,
+                  nullptr);
           break;
       }
     }
@@ -732,8 +729,8 @@ Match LocaleModel::Impl::Trace(const Pattern &p, double cost, const Query &q) co
 LocaleModel::LocaleModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LocaleModel::~LocaleModel() = default;
 
-std::shared_ptr<const LocaleModel> LocaleModel::Parse(const std::string &json_text,
-                                                      const std::string &expected_locale, std::string *error) {
+std::shared_ptr<const LocaleModel> LocaleModel::Parse(const std::string &json_text, const std::string &expected_locale,
+                                                      std::string *error) {
   Json root = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) {
     *error = "not a JSON object";
@@ -843,7 +840,8 @@ std::optional<Match> LocaleModel::Best(const std::string &utterance) const {
     }
   }
   if (model.words.size() * m * kMaxSpan <= kMaxCachedSims) q.sims.assign(model.words.size() * m * kMaxSpan, -1.0);
-  if (model.entities.size() * m * kMaxSpan <= kMaxCachedSims) q.entity_best.resize(model.entities.size() * m * kMaxSpan);
+  if (model.entities.size() * m * kMaxSpan <= kMaxCachedSims)
+    q.entity_best.resize(model.entities.size() * m * kMaxSpan);
   q.word_max.assign(model.words.size() * 2, -1.0);
   q.entity_max.assign(model.entities.size(), -1.0);
 

@@ -44,15 +44,14 @@ class LocaleModel {
 
   // Parses a locale file. expected_locale is the locale its file name gives;
   // the file's "locale" must be the same. Null with *error set on failure.
-  static std::shared_ptr<const LocaleModel> Parse(const std::string &json_text,
-                                                  const std::string &expected_locale,
+  static std::shared_ptr<const LocaleModel> Parse(const std::string &json_text, const std::string &expected_locale,
                                                   std::string *error);
   // A locale file that names trained models ({"locale":..., "model":
   // "trained", "threshold":...}) with the bytes of its two model files.
   static std::shared_ptr<const LocaleModel> ParseTrained(const std::string &json_text,
                                                          const std::string &expected_locale,
-                                                         const std::string &intent_model,
-                                                         const std::string &slot_model, std::string *error);
+                                                         const std::string &intent_model, const std::string &slot_model,
+                                                         std::string *error);
   // True when the locale file asks for trained models.
   static bool NamesTrainedModels(const std::string &json_text);
 

@@ -13,7 +13,7 @@ namespace nlu {
 struct Match {
   std::string intent;
   std::vector<std::pair<std::string, std::string>> slots;  // in utterance order
-  double confidence = 0.0;                                  // 0..1, two decimals
+  double confidence = 0.0;                                 // 0..1, two decimals
   std::string locale;
 };
 

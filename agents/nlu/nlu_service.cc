@@ -123,8 +123,8 @@ int NluService::SetDataRootPath(const std::string &instance, Client &client, bun
   }
   if (path[0] != '/') {
     // Relative to what? Not to this process's working folder.
-    dlog_print(DLOG_WARN, kLogTag, "%s: data root \"%s\" is not absolute: using the installed data",
-               instance.c_str(), path.c_str());
+    dlog_print(DLOG_WARN, kLogTag, "%s: data root \"%s\" is not absolute: using the installed data", instance.c_str(),
+               path.c_str());
     client.data = installed_;
     return 0;
   }
@@ -253,7 +253,8 @@ void NluService::Send(const std::string &instance, const char *method,
     return;
   }
   bool ok = bundle_add_str(event, proto::kKeyMethod, method) == BUNDLE_ERROR_NONE;
-  for (const auto &[key, value] : values) ok = ok && bundle_add_str(event, key.c_str(), value.c_str()) == BUNDLE_ERROR_NONE;
+  for (const auto &[key, value] : values)
+    ok = ok && bundle_add_str(event, key.c_str(), value.c_str()) == BUNDLE_ERROR_NONE;
   if (!ok || !sender_(instance, event))
     dlog_print(DLOG_WARN, kLogTag, "%s: %s not delivered", instance.c_str(), method);
   bundle_free(event);

@@ -32,7 +32,7 @@ constexpr int kErrBusy = -EBUSY;            // too many events waiting for this 
 
 // NLU states reported in "nlu_send_set_state" and "get_state".
 constexpr int kStateReady = 1;
-constexpr int kStateBusy = 2;            // understanding an action request
+constexpr int kStateBusy = 2;             // understanding an action request
 constexpr int kStateAwaitingService = 3;  // dialog mode: waiting for the completion
 
 // Limits on request values.
@@ -95,8 +95,7 @@ class NluService : public agent::Handler {
   void Send(const std::string &instance, const char *method,
             const std::vector<std::pair<std::string, std::string>> &values);
 
-  bool Queue(const std::string &instance, Client &client,
-             std::function<void(const std::string &, Client &)> run);
+  bool Queue(const std::string &instance, Client &client, std::function<void(const std::string &, Client &)> run);
   static Eina_Bool OnFlush(void *self);
 
   DataSet installed_;

@@ -134,8 +134,7 @@ std::unique_ptr<SlotTagger> SlotTagger::Train(const std::vector<Example> &exampl
 
   const double steps = static_cast<double>(step ? step : 1);
   for (size_t fid = 0; fid < weights.size(); ++fid) {
-    std::sort(weights[fid].begin(), weights[fid].end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(weights[fid].begin(), weights[fid].end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     Weights kept;
     for (const auto &[tag, wt] : weights[fid]) {
       double avg = (wt.total + static_cast<double>(step - wt.stamp) * wt.w) / steps;

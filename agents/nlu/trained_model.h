@@ -22,8 +22,7 @@ constexpr char kNotACommand[] = "not_a_command";
 
 class TrainedModel {
  public:
-  TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier,
-               std::unique_ptr<SlotTagger> tagger);
+  TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier, std::unique_ptr<SlotTagger> tagger);
 
   // The most probable intent with its slots; nothing when the most probable
   // class is "not a command", the text is not in Latin script or has no word

@@ -20,18 +20,18 @@ typedef struct bundle_s bundle;
 
 /** @brief Result codes of the bundle functions. */
 enum {
-    BUNDLE_ERROR_NONE = 0,                 /**< Success. */
-    BUNDLE_ERROR_KEY_EXISTS = -17,         /**< The key is already present. */
-    BUNDLE_ERROR_OUT_OF_MEMORY = -12,      /**< Memory ran out. */
-    BUNDLE_ERROR_INVALID_PARAMETER = -22,  /**< A NULL argument, an empty key, or a value of the other type. */
-    BUNDLE_ERROR_KEY_NOT_AVAILABLE = -126  /**< The key is not present. */
+  BUNDLE_ERROR_NONE = 0,                /**< Success. */
+  BUNDLE_ERROR_KEY_EXISTS = -17,        /**< The key is already present. */
+  BUNDLE_ERROR_OUT_OF_MEMORY = -12,     /**< Memory ran out. */
+  BUNDLE_ERROR_INVALID_PARAMETER = -22, /**< A NULL argument, an empty key, or a value of the other type. */
+  BUNDLE_ERROR_KEY_NOT_AVAILABLE = -126 /**< The key is not present. */
 };
 
 /** @brief Types of bundle values, as bundle_get_type() and bundle_foreach() give them. */
 enum {
-    BUNDLE_TYPE_NONE = -1, /**< No such key. */
-    BUNDLE_TYPE_STR = 1,   /**< A string. */
-    BUNDLE_TYPE_BYTE = 2   /**< Bytes. */
+  BUNDLE_TYPE_NONE = -1, /**< No such key. */
+  BUNDLE_TYPE_STR = 1,   /**< A string. */
+  BUNDLE_TYPE_BYTE = 2   /**< Bytes. */
 };
 
 /**

@@ -14,15 +14,15 @@ extern "C" {
 
 /** @brief Priorities of log lines, lowest first. */
 typedef enum {
-    DLOG_UNKNOWN = 0, /**< Unknown. */
-    DLOG_DEFAULT,     /**< Default. */
-    DLOG_VERBOSE,     /**< Verbose. */
-    DLOG_DEBUG,       /**< Debug. */
-    DLOG_INFO,        /**< Information. */
-    DLOG_WARN,        /**< Warning. */
-    DLOG_ERROR,       /**< Error. */
-    DLOG_FATAL,       /**< Fatal. */
-    DLOG_SILENT       /**< Nothing is logged at this level. */
+  DLOG_UNKNOWN = 0, /**< Unknown. */
+  DLOG_DEFAULT,     /**< Default. */
+  DLOG_VERBOSE,     /**< Verbose. */
+  DLOG_DEBUG,       /**< Debug. */
+  DLOG_INFO,        /**< Information. */
+  DLOG_WARN,        /**< Warning. */
+  DLOG_ERROR,       /**< Error. */
+  DLOG_FATAL,       /**< Fatal. */
+  DLOG_SILENT       /**< Nothing is logged at this level. */
 } log_priority;
 
 /**
@@ -33,8 +33,7 @@ typedef enum {
  * @return the length of the formatted text; 0 when filtered out; -22 for a NULL format
  *         or a priority outside DLOG_DEFAULT .. DLOG_FATAL (DLOG_DEFAULT counts as DLOG_INFO)
  */
-int dlog_print(log_priority prio, const char *tag, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int dlog_print(log_priority prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /**
  * @brief Receives every log line instead of stderr (host extension).

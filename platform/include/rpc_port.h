@@ -30,23 +30,24 @@ typedef struct rpc_port_stub_s *rpc_port_stub_h;
 
 /** @brief The two ports of a connection. */
 typedef enum {
-    RPC_PORT_PORT_MAIN = 0,     /**< Requests and their replies. */
-    RPC_PORT_PORT_CALLBACK = 1  /**< Events from the agent. */
+  RPC_PORT_PORT_MAIN = 0,    /**< Requests and their replies. */
+  RPC_PORT_PORT_CALLBACK = 1 /**< Events from the agent. */
 } rpc_port_port_type_e;
 
 /** @brief Result codes of the rpc-port functions. */
 enum {
-    RPC_PORT_ERROR_NONE = 0,                /**< Success. */
-    RPC_PORT_ERROR_IO_ERROR = -5,           /**< The connection failed or the peer has closed it; the agent cannot be started. */
-    RPC_PORT_ERROR_OUT_OF_MEMORY = -12,     /**< Memory ran out. */
-    RPC_PORT_ERROR_PERMISSION_DENIED = -13, /**< The operating system refused access to the agent's socket. */
-    RPC_PORT_ERROR_INVALID_PARAMETER = -22  /**< A NULL or bad argument, or a read past the end of a parcel. */
+  RPC_PORT_ERROR_NONE = 0,      /**< Success. */
+  RPC_PORT_ERROR_IO_ERROR = -5, /**< The connection failed or the peer has closed it; the agent cannot be started. */
+  RPC_PORT_ERROR_OUT_OF_MEMORY = -12,     /**< Memory ran out. */
+  RPC_PORT_ERROR_PERMISSION_DENIED = -13, /**< The operating system refused access to the agent's socket. */
+  RPC_PORT_ERROR_INVALID_PARAMETER = -22  /**< A NULL or bad argument, or a read past the end of a parcel. */
 };
 
-/** @brief A value type of the caller's that writes and reads itself (rpc_port_parcel_write(), rpc_port_parcel_read()). */
+/** @brief A value type of the caller's that writes and reads itself (rpc_port_parcel_write(), rpc_port_parcel_read()).
+ */
 typedef struct {
-    void (*to)(rpc_port_parcel_h parcel, void *data);   /**< Writes @p data into @p parcel. */
-    void (*from)(rpc_port_parcel_h parcel, void *data); /**< Reads @p data from @p parcel. */
+  void (*to)(rpc_port_parcel_h parcel, void *data);   /**< Writes @p data into @p parcel. */
+  void (*from)(rpc_port_parcel_h parcel, void *data); /**< Reads @p data from @p parcel. */
 } rpc_port_parcelable_t;
 
 /**
@@ -56,7 +57,8 @@ typedef struct {
  * @param port the main port, owned by the proxy
  * @param data as given with the callback
  */
-typedef void (*rpc_port_proxy_connected_event_cb)(const char *endpoint, const char *port_name, rpc_port_h port, void *data);
+typedef void (*rpc_port_proxy_connected_event_cb)(const char *endpoint, const char *port_name, rpc_port_h port,
+                                                  void *data);
 /**
  * @brief The connection ended, from either side.
  * @param endpoint the agent's app id

@@ -89,9 +89,7 @@ int Add(bundle *b, const char *key, const char *data, size_t size, int type) {
 
 extern "C" {
 
-bundle *bundle_create(void) {
-  return new (std::nothrow) bundle_s;
-}
+bundle *bundle_create(void) { return new (std::nothrow) bundle_s; }
 
 int bundle_free(bundle *b) {
   if (b == nullptr) return BUNDLE_ERROR_INVALID_PARAMETER;
@@ -123,8 +121,7 @@ int bundle_add_str(bundle *b, const char *key, const char *str) {
 }
 
 int bundle_add_byte(bundle *b, const char *key, const void *bytes, size_t size) {
-  if (b == nullptr || !ValidKey(key) || (bytes == nullptr && size != 0))
-    return BUNDLE_ERROR_INVALID_PARAMETER;
+  if (b == nullptr || !ValidKey(key) || (bytes == nullptr && size != 0)) return BUNDLE_ERROR_INVALID_PARAMETER;
   return Add(b, key, static_cast<const char *>(bytes), size, BUNDLE_TYPE_BYTE);
 }
 
@@ -146,8 +143,7 @@ int bundle_get_str(bundle *b, const char *key, char **str) {
 }
 
 int bundle_get_byte(bundle *b, const char *key, void **bytes, size_t *size) {
-  if (b == nullptr || !ValidKey(key) || bytes == nullptr || size == nullptr)
-    return BUNDLE_ERROR_INVALID_PARAMETER;
+  if (b == nullptr || !ValidKey(key) || bytes == nullptr || size == nullptr) return BUNDLE_ERROR_INVALID_PARAMETER;
   bundle_s::Entry *e = b->Find(key, std::strlen(key));
   if (e == nullptr) return BUNDLE_ERROR_KEY_NOT_AVAILABLE;
   if (e->type != BUNDLE_TYPE_BYTE) return BUNDLE_ERROR_INVALID_PARAMETER;

@@ -19,11 +19,11 @@
 // bundle as well.
 struct bundle_s {
   struct Entry {
-    char *key;         // key_len bytes + NUL; the value follows the NUL
+    char *key;  // key_len bytes + NUL; the value follows the NUL
     size_t key_len;
     size_t value_len;  // text (no NUL) for BUNDLE_TYPE_STR, raw bytes for BUNDLE_TYPE_BYTE
     int type;
-    bool own_block;    // key points to a malloc'd block rather than into the arena
+    bool own_block;  // key points to a malloc'd block rather than into the arena
 
     char *value() const { return key + key_len + 1; }
   };

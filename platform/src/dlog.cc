@@ -32,13 +32,20 @@ void *g_sink_data = nullptr;
 
 char Letter(log_priority prio) {
   switch (prio) {
-    case DLOG_VERBOSE: return 'V';
-    case DLOG_DEBUG: return 'D';
-    case DLOG_INFO: return 'I';
-    case DLOG_WARN: return 'W';
-    case DLOG_ERROR: return 'E';
-    case DLOG_FATAL: return 'F';
-    default: return 'I';
+    case DLOG_VERBOSE:
+      return 'V';
+    case DLOG_DEBUG:
+      return 'D';
+    case DLOG_INFO:
+      return 'I';
+    case DLOG_WARN:
+      return 'W';
+    case DLOG_ERROR:
+      return 'E';
+    case DLOG_FATAL:
+      return 'F';
+    default:
+      return 'I';
   }
 }
 
@@ -47,14 +54,22 @@ int Threshold() {
   const char *level = std::getenv("VELMORA_LOG_LEVEL");
   if (level == nullptr || level[0] == '\0' || level[1] != '\0') return DLOG_WARN;
   switch (level[0]) {
-    case 'V': return DLOG_VERBOSE;
-    case 'D': return DLOG_DEBUG;
-    case 'I': return DLOG_INFO;
-    case 'W': return DLOG_WARN;
-    case 'E': return DLOG_ERROR;
-    case 'F': return DLOG_FATAL;
-    case 'S': return DLOG_SILENT;
-    default: return DLOG_WARN;
+    case 'V':
+      return DLOG_VERBOSE;
+    case 'D':
+      return DLOG_DEBUG;
+    case 'I':
+      return DLOG_INFO;
+    case 'W':
+      return DLOG_WARN;
+    case 'E':
+      return DLOG_ERROR;
+    case 'F':
+      return DLOG_FATAL;
+    case 'S':
+      return DLOG_SILENT;
+    default:
+      return DLOG_WARN;
   }
 }
 

@@ -72,8 +72,7 @@ bool OpenStdio(const std::string &log_path, Stdio *io) {
   sigset_t all;
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
-  if (dup2(io.in, STDIN_FILENO) < 0 || dup2(io.out, STDOUT_FILENO) < 0 || dup2(io.err, STDERR_FILENO) < 0)
-    _exit(127);
+  if (dup2(io.in, STDIN_FILENO) < 0 || dup2(io.out, STDOUT_FILENO) < 0 || dup2(io.err, STDERR_FILENO) < 0) _exit(127);
   close_range(3, ~0U, 0);
   execve(path, argv, envp);
   _exit(127);
@@ -123,8 +122,7 @@ std::string AgentLogPath(const std::string &runtime_dir, const std::string &app_
   return runtime_dir + "/" + app_id + ".log";
 }
 
-bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::string &runtime_dir,
-                 int *exit_fd) {
+bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::string &runtime_dir, int *exit_fd) {
   *exit_fd = -1;
   std::string path = exec;
   const std::string packages_dir = PackagesDir();
@@ -138,13 +136,11 @@ bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::
     dlog_print(DLOG_ERROR, kTag, "cannot start %s: /dev/null: %s", path.c_str(), std::strerror(err));
     return false;
   }
-  std::vector<std::string> own = {"VELMORA_APP_ID=" + app_id,
-                                  "VELMORA_RUNTIME_DIR=" + runtime_dir,
+  std::vector<std::string> own = {"VELMORA_APP_ID=" + app_id, "VELMORA_RUNTIME_DIR=" + runtime_dir,
                                   "VELMORA_PACKAGES_DIR=" + packages_dir};
   std::vector<char *> envp;
   for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (HasKey(*e, "VELMORA_APP_ID") || HasKey(*e, "VELMORA_RUNTIME_DIR") ||
-        HasKey(*e, "VELMORA_PACKAGES_DIR"))
+    if (HasKey(*e, "VELMORA_APP_ID") || HasKey(*e, "VELMORA_RUNTIME_DIR") || HasKey(*e, "VELMORA_PACKAGES_DIR"))
       continue;
     envp.push_back(*e);
   }

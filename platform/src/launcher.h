@@ -18,8 +18,7 @@ namespace velmora {
 // *exit_fd receives a descriptor (close-on-exec, the caller's to close)
 // that becomes readable when the started process ends, so that a process
 // that exits at once is noticed at once; -1 when the system cannot tell.
-bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::string &runtime_dir,
-                 int *exit_fd);
+bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::string &runtime_dir, int *exit_fd);
 
 // The log file of agent app_id started on demand in runtime_dir. At a
 // launch a log over 1 MiB is moved to the same name with ".old" appended.

@@ -39,8 +39,7 @@ namespace {
 constexpr long kMaxPackageFile = 64 * 1024;
 
 bool PlainName(const std::string &id) {
-  return !id.empty() && id[0] != '.' && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
+  return !id.empty() && id[0] != '.' && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
 std::string PackageFile(const std::string &id) { return PackagesDir() + "/" + id + ".package"; }

@@ -65,8 +65,8 @@ inline void StoreU32(uint8_t *p, uint32_t v) {
 }
 
 inline uint32_t LoadU32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -308,8 +308,8 @@ Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size) {
 }  // namespace velmora
 
 using velmora::rpc::kMaxValueSize;
-using velmora::rpc::Parcel;
 using velmora::rpc::kNone;
+using velmora::rpc::Parcel;
 
 namespace {
 
@@ -533,8 +533,7 @@ __attribute__((noinline)) int ReadByteSlow(rpc_port_parcel_h h, char *b) {
   }
   p->Seal();
   size_t pos = p->read_pos;
-  if (p->size - pos < 6 || p->data[pos] != velmora::rpc::kTagByteRun ||
-      velmora::rpc::LoadU32(&p->data[pos + 1]) == 0) {
+  if (p->size - pos < 6 || p->data[pos] != velmora::rpc::kTagByteRun || velmora::rpc::LoadU32(&p->data[pos + 1]) == 0) {
     PARCEL_ERROR_IN("rpc_port_parcel_read_byte", "no byte at the read position");
     return RPC_PORT_ERROR_IO_ERROR;
   }
@@ -654,9 +653,7 @@ bool PeekSized(Parcel *p, uint8_t tag, size_t *at, size_t *len) {
 
 }  // namespace
 
-int rpc_port_parcel_read_int32(rpc_port_parcel_h h, int *i) {
-  return ReadInt(h, velmora::rpc::kTagInt32, i, "int32");
-}
+int rpc_port_parcel_read_int32(rpc_port_parcel_h h, int *i) { return ReadInt(h, velmora::rpc::kTagInt32, i, "int32"); }
 
 int rpc_port_parcel_read_array_count(rpc_port_parcel_h h, int *count) {
   return ReadInt(h, velmora::rpc::kTagArrayCount, count, "array count");

@@ -162,8 +162,8 @@ bool Port::ParseFrames(const uint8_t *data, size_t *start, size_t end) {
   while (end - *start >= kFrameHeaderSize) {
     uint32_t payload = FramePayloadSize(data + *start);
     if (payload > kMaxParcelSize) {
-      dlog_print(DLOG_WARN, kTag, "frame of %u bytes on descriptor %d exceeds the limit of %zu",
-                 payload, fd, kMaxParcelSize);
+      dlog_print(DLOG_WARN, kTag, "frame of %u bytes on descriptor %d exceeds the limit of %zu", payload, fd,
+                 kMaxParcelSize);
       return false;
     }
     size_t total = kFrameHeaderSize + payload;
@@ -283,8 +283,8 @@ ReadResult Port::ReadAvailable(size_t budget, bool drain) {
     int err = errno;
     // A peer that closes with data unread resets the connection: that is an
     // ordinary end, not a fault.
-    dlog_print(err == ECONNRESET ? DLOG_DEBUG : DLOG_WARN, kTag, "read from descriptor %d failed: %s",
-               fd, std::strerror(err));
+    dlog_print(err == ECONNRESET ? DLOG_DEBUG : DLOG_WARN, kTag, "read from descriptor %d failed: %s", fd,
+               std::strerror(err));
     return ReadResult::kClosed;
   }
   return ReadResult::kClosed;
@@ -293,8 +293,8 @@ ReadResult Port::ReadAvailable(size_t budget, bool drain) {
 void Port::WatchWrite(bool on) {
   if (on == watching_write_ || handler == nullptr) return;
   watching_write_ = on;
-  ecore_main_fd_handler_active_set(
-      handler, static_cast<Ecore_Fd_Handler_Flags>(ECORE_FD_READ | (on ? ECORE_FD_WRITE : 0)));
+  ecore_main_fd_handler_active_set(handler,
+                                   static_cast<Ecore_Fd_Handler_Flags>(ECORE_FD_READ | (on ? ECORE_FD_WRITE : 0)));
 }
 
 bool Port::QueueOut(const uint8_t *data, size_t size) {
@@ -366,8 +366,7 @@ int Port::Send(const uint8_t *data, size_t size) {
   if (fd < 0) return RPC_PORT_ERROR_IO_ERROR;
   if (out_pending_ > 0) {
     if (out_pending_ + size > kMaxQueuedOut) {
-      dlog_print(DLOG_WARN, kTag, "more than %zu bytes queued for sending on descriptor %d",
-                 kMaxQueuedOut, fd);
+      dlog_print(DLOG_WARN, kTag, "more than %zu bytes queued for sending on descriptor %d", kMaxQueuedOut, fd);
       return RPC_PORT_ERROR_IO_ERROR;
     }
     return QueueOut(data, size) ? RPC_PORT_ERROR_NONE : RPC_PORT_ERROR_OUT_OF_MEMORY;
@@ -387,8 +386,7 @@ int Port::Send(const uint8_t *data, size_t size) {
   }
   size_t rest = size - static_cast<size_t>(w);
   if (rest > kMaxQueuedOut) {
-    dlog_print(DLOG_WARN, kTag, "more than %zu bytes queued for sending on descriptor %d",
-               kMaxQueuedOut, fd);
+    dlog_print(DLOG_WARN, kTag, "more than %zu bytes queued for sending on descriptor %d", kMaxQueuedOut, fd);
     return RPC_PORT_ERROR_IO_ERROR;
   }
   // Part of the frame has gone: without room for the rest the stream is

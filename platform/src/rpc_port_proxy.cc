@@ -248,8 +248,7 @@ Attempt rpc_port_proxy_s::StartHandshake(int fd) {
   close(pair[1]);
   if (w != static_cast<ssize_t>(hello.size())) {
     int err = w < 0 ? errno : EIO;
-    dlog_print(DLOG_ERROR, kTag, "sending the hello to %s failed: %s", socket_path.c_str(),
-               std::strerror(err));
+    dlog_print(DLOG_ERROR, kTag, "sending the hello to %s failed: %s", socket_path.c_str(), std::strerror(err));
     close(pair[0]);
     close(fd);
     return Attempt::kError;
@@ -275,8 +274,7 @@ bool rpc_port_proxy_s::WatchRuntimeDir() {
     dlog_print(DLOG_ERROR, kTag, "cannot watch %s: %s", runtime_dir.c_str(), std::strerror(err));
     return false;
   }
-  inotify_handler =
-      ecore_main_fd_handler_add(inotify_fd, ECORE_FD_READ, OnInotify, this, nullptr, nullptr);
+  inotify_handler = ecore_main_fd_handler_add(inotify_fd, ECORE_FD_READ, OnInotify, this, nullptr, nullptr);
   return inotify_handler != nullptr;
 }
 
@@ -289,8 +287,7 @@ int rpc_port_proxy_s::Connect() {
   if (a == Attempt::kAbsent) {
     std::string exec;
     if (!velmora::PackageValue(appid, "exec", &exec) || exec.empty()) {
-      dlog_print(DLOG_ERROR, kTag, "%s is not listening on %s and cannot be started", appid.c_str(),
-                 port_name.c_str());
+      dlog_print(DLOG_ERROR, kTag, "%s is not listening on %s and cannot be started", appid.c_str(), port_name.c_str());
       return RPC_PORT_ERROR_IO_ERROR;
     }
     if (!WatchRuntimeDir()) {
@@ -394,8 +391,7 @@ Eina_Bool rpc_port_proxy_s::OnInotify(void *data, Ecore_Fd_Handler *) {
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
   }
-  if (!ours || p->state != State::kConnecting || p->retry_timer != nullptr)
-    return ECORE_CALLBACK_RENEW;
+  if (!ours || p->state != State::kConnecting || p->retry_timer != nullptr) return ECORE_CALLBACK_RENEW;
   // e.g. a stale socket replaced later: keep waiting, unless the agent died
   p->ConnectAgain(!p->agent_exited);
   return ECORE_CALLBACK_RENEW;
@@ -568,8 +564,8 @@ extern "C" int rpc_port_proxy_add_connected_event_cb(rpc_port_proxy_h h, rpc_por
   return AddHandler(h, &rpc_port_proxy_s::connected_cbs, cb, data);
 }
 
-extern "C" int rpc_port_proxy_add_disconnected_event_cb(rpc_port_proxy_h h,
-                                                        rpc_port_proxy_disconnected_event_cb cb, void *data) {
+extern "C" int rpc_port_proxy_add_disconnected_event_cb(rpc_port_proxy_h h, rpc_port_proxy_disconnected_event_cb cb,
+                                                        void *data) {
   return AddHandler(h, &rpc_port_proxy_s::disconnected_cbs, cb, data);
 }
 

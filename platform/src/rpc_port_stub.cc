@@ -84,8 +84,7 @@ namespace {
 struct StubConnection final : PortOwner {
   enum class State { kHello, kOpen, kEnded };
 
-  explicit StubConnection(rpc_port_stub_s *s)
-      : stub(s), main(RPC_PORT_PORT_MAIN), callback(RPC_PORT_PORT_CALLBACK) {}
+  explicit StubConnection(rpc_port_stub_s *s) : stub(s), main(RPC_PORT_PORT_MAIN), callback(RPC_PORT_PORT_CALLBACK) {}
   ~StubConnection() { Close(); }
 
   void OnPortEvent(Port *port, bool readable, bool writable) override {
@@ -395,8 +394,7 @@ void rpc_port_stub_s::DispatchMain(StubConnection *c) {
     uint64_t before = c->main.pops;
     bool end = false;
     for (size_t i = 0; i < received_cbs.size() && !destroyed && c->state == StubConnection::State::kOpen; ++i) {
-      if (received_cbs[i].fn(c->sender.c_str(), c->instance.c_str(), &c->main, received_cbs[i].data) != 0)
-        end = true;
+      if (received_cbs[i].fn(c->sender.c_str(), c->instance.c_str(), &c->main, received_cbs[i].data) != 0) end = true;
     }
     if (destroyed) return;
     if (c->main.pops == before) rpc_port_parcel_destroy(c->main.Pop());
@@ -474,8 +472,7 @@ extern "C" int rpc_port_stub_add_disconnected_event_cb(rpc_port_stub_h h, rpc_po
   return AddHandler(h, &rpc_port_stub_s::disconnected_cbs, cb, data);
 }
 
-extern "C" int rpc_port_stub_add_received_event_cb(rpc_port_stub_h h, rpc_port_stub_received_event_cb cb,
-                                                   void *data) {
+extern "C" int rpc_port_stub_add_received_event_cb(rpc_port_stub_h h, rpc_port_stub_received_event_cb cb, void *data) {
   return AddHandler(h, &rpc_port_stub_s::received_cbs, cb, data);
 }
 

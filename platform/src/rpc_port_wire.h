@@ -35,9 +35,7 @@ constexpr size_t kMaxHelloSize = kHelloFixedSize + 2 * kMaxNameSize;
 constexpr uint8_t kReject = 0;
 constexpr uint8_t kAccept = 1;
 
-inline uint16_t ReadU16(const uint8_t *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t ReadU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline void AppendU16(std::string *out, size_t v) {
   out->push_back(static_cast<char>(v & 0xff));

@@ -84,12 +84,10 @@ bool ResolveRuntimeDir(std::string *dir) {
   return true;
 }
 
-bool FitsSocketAddress(const std::string &path) {
-  return path.size() < sizeof(sockaddr_un::sun_path);
-}
+bool FitsSocketAddress(const std::string &path) { return path.size() < sizeof(sockaddr_un::sun_path); }
 
-bool AgentSocketPath(const std::string &dir, const std::string &app_id,
-                     const std::string &port_name, std::string *path, std::string *name) {
+bool AgentSocketPath(const std::string &dir, const std::string &app_id, const std::string &port_name, std::string *path,
+                     std::string *name) {
   std::string n = app_id + "." + port_name;
   std::string p = dir + "/" + n;
   if (!FitsSocketAddress(p)) {

@@ -19,8 +19,8 @@ bool ResolveRuntimeDir(std::string *dir);
 
 // <dir>/<app_id>.<port_name> into *path and its last component into *name;
 // false (logged) when the path does not fit a Unix socket address.
-bool AgentSocketPath(const std::string &dir, const std::string &app_id,
-                     const std::string &port_name, std::string *path, std::string *name);
+bool AgentSocketPath(const std::string &dir, const std::string &app_id, const std::string &port_name, std::string *path,
+                     std::string *name);
 
 // True when path fits sun_path with its terminating NUL.
 bool FitsSocketAddress(const std::string &path);

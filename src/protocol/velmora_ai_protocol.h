@@ -76,22 +76,22 @@ inline constexpr char kSendLanguageChanged[] = "asr_send_language_changed";
 inline constexpr char kSendSupportedLanguages[] = "asr_send_supported_languages";
 
 // Keys.
-inline constexpr char kKeyMode[] = "mode";                  // kSetMode: 0 or 1
-inline constexpr char kKeySilence[] = "silence";            // kSetSilenceDetection: int32 bytes
-inline constexpr char kKeyKey[] = "key";                    // private data
-inline constexpr char kKeyData[] = "data";                  // private data; result text
-inline constexpr char kKeyLanguage[] = "language";          // kStart; supported languages
-inline constexpr char kKeyIsPcm[] = "is_pcm";               // kStart: 0 or 1
-inline constexpr char kKeyAudioType[] = "audio_type";       // kSendAudioFormat
-inline constexpr char kKeyChannel[] = "channel";            // kSendAudioFormat
-inline constexpr char kKeySamplingRate[] = "sampling_rate"; // kSendAudioFormat
+inline constexpr char kKeyMode[] = "mode";                       // kSetMode: 0 or 1
+inline constexpr char kKeySilence[] = "silence";                 // kSetSilenceDetection: int32 bytes
+inline constexpr char kKeyKey[] = "key";                         // private data
+inline constexpr char kKeyData[] = "data";                       // private data; result text
+inline constexpr char kKeyLanguage[] = "language";               // kStart; supported languages
+inline constexpr char kKeyIsPcm[] = "is_pcm";                    // kStart: 0 or 1
+inline constexpr char kKeyAudioType[] = "audio_type";            // kSendAudioFormat
+inline constexpr char kKeyChannel[] = "channel";                 // kSendAudioFormat
+inline constexpr char kKeySamplingRate[] = "sampling_rate";      // kSendAudioFormat
 inline constexpr char kKeyStreamingEvent[] = "streaming_event";  // kSendAudio
-inline constexpr char kKeyDataLength[] = "data_length";     // kSendAudio: samples
-inline constexpr char kKeyEvent[] = "event";                // kSendResult
-inline constexpr char kKeyError[] = "error";                // kSendError: an ErrorCode
-inline constexpr char kKeyMessage[] = "message";            // kSendError
-inline constexpr char kKeySpeechStatus[] = "speech_status"; // kSendSpeechStatus
-inline constexpr char kKeyVolume[] = "volume";              // kSendSetVolume
+inline constexpr char kKeyDataLength[] = "data_length";          // kSendAudio: samples
+inline constexpr char kKeyEvent[] = "event";                     // kSendResult
+inline constexpr char kKeyError[] = "error";                     // kSendError: an ErrorCode
+inline constexpr char kKeyMessage[] = "message";                 // kSendError
+inline constexpr char kKeySpeechStatus[] = "speech_status";      // kSendSpeechStatus
+inline constexpr char kKeyVolume[] = "volume";                   // kSendSetVolume
 
 // The private-data key whose value the agent uses as the JSGF grammar of
 // the next kStart.
@@ -140,13 +140,13 @@ inline constexpr char kSendSetState[] = "nlu_send_set_state";
 inline constexpr char kSendError[] = "nlu_send_error";
 
 // Keys.
-inline constexpr char kKeyCulture[] = "culture";        // kSetCulture
-inline constexpr char kKeyPath[] = "path";              // kSetDataRootPath
-inline constexpr char kKeyMode[] = "mode";              // kSetDialogMode: 0 or 1
-inline constexpr char kKeyUtt[] = "utt";                // kGetIntent, kHandle*Request
-inline constexpr char kKeyResult[] = "result";          // kGetIntent reply
-inline constexpr char kKeyGetState[] = "get_state";     // kGetState reply
-inline constexpr char kKeyUttResult[] = "utt_result";   // kHandleUttResponse, kSendError
+inline constexpr char kKeyCulture[] = "culture";       // kSetCulture
+inline constexpr char kKeyPath[] = "path";             // kSetDataRootPath
+inline constexpr char kKeyMode[] = "mode";             // kSetDialogMode: 0 or 1
+inline constexpr char kKeyUtt[] = "utt";               // kGetIntent, kHandle*Request
+inline constexpr char kKeyResult[] = "result";         // kGetIntent reply
+inline constexpr char kKeyGetState[] = "get_state";    // kGetState reply
+inline constexpr char kKeyUttResult[] = "utt_result";  // kHandleUttResponse, kSendError
 // The supported-languages event names its languages kKeyLanguagePrefix + 1,
 // + 2, ...; the library reads the first two.
 inline constexpr char kKeyLanguagePrefix[] = "lang";

@@ -133,9 +133,8 @@ class AsrTest : public ::testing::Test {
   velmora_ai_asr_h Connect(Recorder *rec, int mode = 0) {
     velmora_ai_asr_h h = Init(rec, mode);
     if (h == nullptr) return nullptr;
-    EXPECT_TRUE(vtest::RunLoopUntil([&] {
-      return std::find(rec->events.begin(), rec->events.end(), "state(0,1)") != rec->events.end();
-    }));
+    EXPECT_TRUE(vtest::RunLoopUntil(
+        [&] { return std::find(rec->events.begin(), rec->events.end(), "state(0,1)") != rec->events.end(); }));
     rec->events.clear();
     return h;
   }
@@ -152,7 +151,9 @@ class AsrTest : public ::testing::Test {
     ASSERT_EQ(velmora_ai_asr_foreach_supported_languages(h, Recorder::OnLanguage, rec), 0);
     rec->sentinel_seen = false;
     agent_->SendEvent(event, instance);
-    agent_->SendEvent(vtest::Str({{velmora::protocol::kKeyMethod, velmora::protocol::asr::kSendSupportedLanguages}, {velmora::protocol::asr::kKeyLanguage, "#sentinel"}}), instance);
+    agent_->SendEvent(vtest::Str({{velmora::protocol::kKeyMethod, velmora::protocol::asr::kSendSupportedLanguages},
+                                  {velmora::protocol::asr::kKeyLanguage, "#sentinel"}}),
+                      instance);
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec->sentinel_seen; }));
   }
 
@@ -179,11 +180,18 @@ inline bool IgnoreLanguage(velmora_ai_asr_h, const char *, void *) { return true
 inline std::vector<Call> AllRequests() {
   static const short kPcm[4] = {1, 2, 3, 4};
   return {
-      {"foreach", [](velmora_ai_asr_h h) { return velmora_ai_asr_foreach_supported_languages(h, IgnoreLanguage, nullptr); }},
-      {velmora::protocol::nlu::kKeyGetState, [](velmora_ai_asr_h h) { int s = 0; return velmora_ai_asr_get_state(h, &s); }},
-      {velmora::protocol::asr::kKeySilence, [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 1); }},
+      {"foreach",
+       [](velmora_ai_asr_h h) { return velmora_ai_asr_foreach_supported_languages(h, IgnoreLanguage, nullptr); }},
+      {velmora::protocol::nlu::kKeyGetState,
+       [](velmora_ai_asr_h h) {
+         int s = 0;
+         return velmora_ai_asr_get_state(h, &s);
+       }},
+      {velmora::protocol::asr::kKeySilence,
+       [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 1); }},
       {"set_private", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, "k", "v"); }},
-      {"get_private", [](velmora_ai_asr_h h) {
+      {"get_private",
+       [](velmora_ai_asr_h h) {
          char *d = nullptr;
          int ret = velmora_ai_asr_get_private_data(h, "k", &d);
          free(d);
@@ -192,7 +200,11 @@ inline std::vector<Call> AllRequests() {
       {"start", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, "en_US", 0); }},
       {"stop", [](velmora_ai_asr_h h) { return velmora_ai_asr_stop(h); }},
       {"cancel", [](velmora_ai_asr_h h) { return velmora_ai_asr_cancel(h); }},
-      {velmora::protocol::asr::kKeyVolume, [](velmora_ai_asr_h h) { float v = 0; return velmora_ai_asr_get_recording_volume(h, &v); }},
+      {velmora::protocol::asr::kKeyVolume,
+       [](velmora_ai_asr_h h) {
+         float v = 0;
+         return velmora_ai_asr_get_recording_volume(h, &v);
+       }},
       {"audio_format", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 16000); }},
       {"audio_streaming", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, 4); }},
   };

@@ -24,31 +24,87 @@ TEST_F(AsrTest, EventsAreRoutedByMethodPrefix) {
   };
   const std::string failed = std::to_string(VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
   const Case cases[] = {
-      {"final result", 1, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "hello"}}),
-       {"result(0,hello)", "state(1,1)"}, "[PROXY] send result. data(hello), event(0)"},
-      {"partial result", 2, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, "hel"}}), {"result(1,hel)"}, nullptr},
-      {"result without event is final", 2, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyData, "x"}}),
-       {"result(0,x)", "state(2,1)"}, nullptr},
-      {"result without data", 1, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "2"}}), {"result(2,null)"}, nullptr},
-      {"longer method matches by prefix", 1, Str({{proto::kKeyMethod, "asr_send_result_final"}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, "p"}}),
-       {"result(1,p)"}, nullptr},
-      {"shorter method matches nothing", 1, Str({{proto::kKeyMethod, "asr_send_resul"}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "p"}}), {}, nullptr},
-      {"agent state", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}), {"state(1,2)"},
+      {"final result",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendResult},
+            {proto::asr::kKeyEvent, "0"},
+            {proto::asr::kKeyData, "hello"}}),
+       {"result(0,hello)", "state(1,1)"},
+       "[PROXY] send result. data(hello), event(0)"},
+      {"partial result",
+       2,
+       Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, "hel"}}),
+       {"result(1,hel)"},
+       nullptr},
+      {"result without event is final",
+       2,
+       Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyData, "x"}}),
+       {"result(0,x)", "state(2,1)"},
+       nullptr},
+      {"result without data",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "2"}}),
+       {"result(2,null)"},
+       nullptr},
+      {"longer method matches by prefix",
+       1,
+       Str({{proto::kKeyMethod, "asr_send_result_final"}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, "p"}}),
+       {"result(1,p)"},
+       nullptr},
+      {"shorter method matches nothing",
+       1,
+       Str({{proto::kKeyMethod, "asr_send_resul"}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "p"}}),
+       {},
+       nullptr},
+      {"agent state",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}),
+       {"state(1,2)"},
        "[PROXY] state changed. prev(1), curr(2)"},
-      {"same state is reported again", 2, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}), {"state(2,2)"}, nullptr},
-      {"other agent state", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "7"}}), {"state(1,7)"}, nullptr},
+      {"same state is reported again",
+       2,
+       Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}),
+       {"state(2,2)"},
+       nullptr},
+      {"other agent state",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "7"}}),
+       {"state(1,7)"},
+       nullptr},
       {"state without value is dropped", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetState}}), {}, nullptr},
-      {proto::asr::kKeyError, 1, Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "-5"}, {proto::asr::kKeyMessage, "boom"}}), {"error(-5,boom)"},
+      {proto::asr::kKeyError,
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendError},
+            {proto::asr::kKeyError, "-5"},
+            {proto::asr::kKeyMessage, "boom"}}),
+       {"error(-5,boom)"},
        "[PROXY] error callback is invoked"},
-      {"error without values", 1, Str({{proto::kKeyMethod, proto::asr::kSendError}}), {"error(" + failed + ",null)"}, nullptr},
-      {"speech status only logs", 1, Str({{proto::kKeyMethod, proto::asr::kSendSpeechStatus}, {proto::asr::kKeySpeechStatus, "1"}}), {},
+      {"error without values",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendError}}),
+       {"error(" + failed + ",null)"},
+       nullptr},
+      {"speech status only logs",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendSpeechStatus}, {proto::asr::kKeySpeechStatus, "1"}}),
+       {},
        "[PROXY] speech status(1, 1)"},
       {"speech status without value", 1, Str({{proto::kKeyMethod, proto::asr::kSendSpeechStatus}}), {}, nullptr},
-      {"language changed only logs", 1, Str({{proto::kKeyMethod, proto::asr::kSendLanguageChanged}, {proto::asr::kKeyLanguage, "ko_KR"}}), {},
+      {"language changed only logs",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendLanguageChanged}, {proto::asr::kKeyLanguage, "ko_KR"}}),
+       {},
        "[PROXY] language changed callback is invoked"},
-      {"supported language", 1, Str({{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, "ko_KR"}}), {"lang(ko_KR)"},
+      {"supported language",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, "ko_KR"}}),
+       {"lang(ko_KR)"},
        "[PROXY] lang(ko_KR)"},
-      {"volume has no callback", 1, Str({{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, "0.25"}}), {}, nullptr},
+      {"volume has no callback",
+       1,
+       Str({{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, "0.25"}}),
+       {},
+       nullptr},
       {"unknown method", 1, Str({{proto::kKeyMethod, "asr_send_nothing"}, {proto::asr::kKeyEvent, "0"}}), {}, nullptr},
       {"no method", 1, Str({{proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}), {}, nullptr},
   };
@@ -58,7 +114,9 @@ TEST_F(AsrTest, EventsAreRoutedByMethodPrefix) {
   ASSERT_NE(h, nullptr);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, std::to_string(c.start_state)}}));
+    Deliver(
+        h, &rec,
+        Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, std::to_string(c.start_state)}}));
     rec.events.clear();
     vtest::LogCapture log;
     Deliver(h, &rec, c.event);
@@ -92,7 +150,8 @@ TEST_F(AsrTest, RecordingVolumeIsSharedAndNeedsRecording) {
   Deliver(a, &rec_a, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
   Deliver(b, &rec_b, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
   // Reported on a's connection only, read through both handles.
-  Deliver(a, &rec_a, Str({{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, "0.5"}}), instance_a);
+  Deliver(a, &rec_a, Str({{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, "0.5"}}),
+          instance_a);
   for (velmora_ai_asr_h h : {a, b}) {
     volume = 0.0f;
     EXPECT_EQ(velmora_ai_asr_get_recording_volume(h, &volume), 0);
@@ -111,7 +170,8 @@ TEST_F(AsrTest, LaterForeachReplacesTheLanguageCallback) {
   ASSERT_EQ(velmora_ai_asr_foreach_supported_languages(h, Recorder::OnLanguage, &first), 0);
   ASSERT_EQ(velmora_ai_asr_foreach_supported_languages(h, Recorder::OnLanguage, &second), 0);
   for (const char *lang : {"en_US", "ko_KR", "#sentinel"})
-    agent_->SendEvent(Str({{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, lang}}));
+    agent_->SendEvent(
+        Str({{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, lang}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return second.sentinel_seen; }));
   EXPECT_TRUE(first.events.empty());
   EXPECT_EQ(second.events, (Events{"lang(en_US)", "lang(ko_KR)"}));
@@ -140,7 +200,9 @@ TEST_F(AsrTest, CallbackRegistration) {
   EXPECT_EQ(velmora_ai_asr_unset_recognition_result_cb(h), 0);
   EXPECT_EQ(velmora_ai_asr_unset_error_cb(h), 0);
   Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "1"}}));
-  Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}));
+  Deliver(
+      h, &rec,
+      Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}));
   EXPECT_EQ(rec.events, (Events{"state(1,1)"}));
   EXPECT_EQ(velmora_ai_asr_unset_state_changed_cb(h), 0);
   Deliver(h, &rec, Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));

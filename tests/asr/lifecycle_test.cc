@@ -117,11 +117,19 @@ TEST_F(AsrTest, DeinitializeFromInsideCallbacks) {
   };
   const Case cases[] = {
       {"disconnected", "conn(0,1)", [](vtest::FakeAgent *a) { a->Disconnect(); }, {"conn(0,1)", "state(1,0)"}},
-      {"final result", "result(0,done)",
-       [](vtest::FakeAgent *a) { a->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "done"}})); },
+      {"final result",
+       "result(0,done)",
+       [](vtest::FakeAgent *a) {
+         a->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult},
+                                  {proto::asr::kKeyEvent, "0"},
+                                  {proto::asr::kKeyData, "done"}}));
+       },
        {"result(0,done)", "state(1,0)"}},
-      {"state", "state(1,2)",
-       [](vtest::FakeAgent *a) { a->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}})); },
+      {"state",
+       "state(1,2)",
+       [](vtest::FakeAgent *a) {
+         a->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}}));
+       },
        {"state(1,2)", "state(2,0)"}},
   };
   for (const Case &c : cases) {
@@ -168,7 +176,8 @@ TEST_F(AsrTest, FailedDelegateRegistrationLeavesHandleConnectedButDeaf) {
   vtest::LogCapture log;
   velmora_ai_asr_h h = Init(&rec);
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(vtest::RunLoopUntil([&] { return log.Contains("VELMORA_AI_ASR", "[ERROR] Fail to set response callback"); }));
+  ASSERT_TRUE(
+      vtest::RunLoopUntil([&] { return log.Contains("VELMORA_AI_ASR", "[ERROR] Fail to set response callback"); }));
   int state = -1;
   EXPECT_EQ(velmora_ai_asr_get_state(h, &state), 0);
   EXPECT_EQ(state, 0);
@@ -180,7 +189,8 @@ TEST_F(AsrTest, FailedDelegateRegistrationLeavesHandleConnectedButDeaf) {
   EXPECT_EQ(requests[0].msg_id, 2);
   EXPECT_EQ(requests[1].Method(), proto::asr::kForeachSupportedLanguages);
 
-  agent_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}));
+  agent_->SendEvent(vtest::Str(
+      {{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}, {proto::asr::kKeyData, "x"}}));
   vtest::RunLoopFor(200);
   EXPECT_TRUE(rec.events.empty());
 }

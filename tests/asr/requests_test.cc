@@ -29,7 +29,10 @@ TEST_F(AsrTest, EveryRequestCarriesMethodAppIdAndItsKeysInOrder) {
     std::string array;
   };
   const Case cases[] = {
-      {"foreach", [](velmora_ai_asr_h h) { return velmora_ai_asr_foreach_supported_languages(h, asrtest::IgnoreLanguage, nullptr); },
+      {"foreach",
+       [](velmora_ai_asr_h h) {
+         return velmora_ai_asr_foreach_supported_languages(h, asrtest::IgnoreLanguage, nullptr);
+       },
        4, "", false, ""},
       {"silence on", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 1); }, 4,
        ";silence=<01 00 00 00>", false, ""},
@@ -45,18 +48,20 @@ TEST_F(AsrTest, EveryRequestCarriesMethodAppIdAndItsKeysInOrder) {
          return ret;
        },
        5, ";key=token", false, ""},
-      {"start", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, "en_US", 1); }, 6, ";language=en_US;is_pcm=1", false, ""},
+      {"start", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, "en_US", 1); }, 6, ";language=en_US;is_pcm=1",
+       false, ""},
       {"stop", [](velmora_ai_asr_h h) { return velmora_ai_asr_stop(h); }, 6, "", false, ""},
       {"cancel", [](velmora_ai_asr_h h) { return velmora_ai_asr_cancel(h); }, 6, "", false, ""},
       {"audio format", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 1, 2, 16000); }, 4,
        ";audio_type=1;channel=2;sampling_rate=16000", false, ""},
       {"audio format lowest rate", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 0); }, 4,
        ";audio_type=0;channel=1;sampling_rate=0", false, ""},
-      {"audio format highest rate", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 48000); }, 4,
-       ";audio_type=0;channel=1;sampling_rate=48000", false, ""},
+      {"audio format highest rate", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 48000); },
+       4, ";audio_type=0;channel=1;sampling_rate=48000", false, ""},
       {"audio block", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, 160); }, 7,
        ";streaming_event=1;data_length=160", true, PcmBytes(160)},
-      {"last block without audio", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 3, nullptr, 7); }, 7,
+      {"last block without audio",
+       [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 3, nullptr, 7); }, 7,
        ";streaming_event=3;data_length=7", true, proto::asr::kNoAudio},
       {"empty block", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, -1, kPcm, 0); }, 7,
        ";streaming_event=-1;data_length=0", true, ""},
@@ -91,14 +96,23 @@ TEST_F(AsrTest, InvalidArgumentsAreRejectedAndSendNothing) {
   const char *kNull = "* Critical * [ERROR] parameter is NULL";
   const char *kInvalid = "* Critical * [ERROR] Invalid parameter";
   const Case cases[] = {
-      {"foreach without callback", [](velmora_ai_asr_h h) { return velmora_ai_asr_foreach_supported_languages(h, nullptr, nullptr); }, kNull},
+      {"foreach without callback",
+       [](velmora_ai_asr_h h) { return velmora_ai_asr_foreach_supported_languages(h, nullptr, nullptr); }, kNull},
       {"state without out", [](velmora_ai_asr_h h) { return velmora_ai_asr_get_state(h, nullptr); }, kNull},
       {"silence 2", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 2); }, kInvalid},
       {"silence -1", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, -1); }, kInvalid},
-      {"private data without key", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, nullptr, "v"); }, kNull},
-      {"private data without data", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, "k", nullptr); }, kNull},
-      {"get private data without key", [](velmora_ai_asr_h h) { char *d; return velmora_ai_asr_get_private_data(h, nullptr, &d); }, kNull},
-      {"get private data without out", [](velmora_ai_asr_h h) { return velmora_ai_asr_get_private_data(h, "k", nullptr); }, kNull},
+      {"private data without key", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, nullptr, "v"); },
+       kNull},
+      {"private data without data", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, "k", nullptr); },
+       kNull},
+      {"get private data without key",
+       [](velmora_ai_asr_h h) {
+         char *d;
+         return velmora_ai_asr_get_private_data(h, nullptr, &d);
+       },
+       kNull},
+      {"get private data without out",
+       [](velmora_ai_asr_h h) { return velmora_ai_asr_get_private_data(h, "k", nullptr); }, kNull},
       {"start without language", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, nullptr, 0); }, kNull},
       {"start is_pcm -1", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, "en_US", -1); }, kInvalid},
       {"start is_pcm 2", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, "en_US", 2); }, kInvalid},
@@ -109,9 +123,12 @@ TEST_F(AsrTest, InvalidArgumentsAreRejectedAndSendNothing) {
       {"rate 48001", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 48001); }, kInvalid},
       {"event -2", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, -2, kPcm, 1); }, kInvalid},
       {"event 4", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 4, kPcm, 1); }, kInvalid},
-      {"no audio before the last block", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 2, nullptr, 0); }, kInvalid},
-      {"negative length", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, -1); }, kInvalid},
-      {"byte count beyond int", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, INT_MAX / 2 + 1); }, kInvalid},
+      {"no audio before the last block",
+       [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 2, nullptr, 0); }, kInvalid},
+      {"negative length", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, -1); },
+       kInvalid},
+      {"byte count beyond int",
+       [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kPcm, INT_MAX / 2 + 1); }, kInvalid},
   };
   Recorder rec;
   velmora_ai_asr_h h = Connect(&rec);

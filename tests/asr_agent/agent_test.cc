@@ -415,11 +415,13 @@ struct RawClient {
   // The error code of the next "asr_send_error" event (0 when none came).
   int NextError() {
     size_t seen = errors_seen;
-    vtest::RunLoopUntil([&] {
-      for (size_t i = seen; i < events.size(); ++i)
-        if (events[i].first == proto::asr::kSendError) return true;
-      return false;
-    }, kResultMs);
+    vtest::RunLoopUntil(
+        [&] {
+          for (size_t i = seen; i < events.size(); ++i)
+            if (events[i].first == proto::asr::kSendError) return true;
+          return false;
+        },
+        kResultMs);
     for (; errors_seen < events.size(); ++errors_seen)
       if (events[errors_seen].first == proto::asr::kSendError) return events[errors_seen++].second;
     return 0;
@@ -452,7 +454,9 @@ void SendAudio(RawClient &c, const std::string &event, const std::string &length
   rpc_port_array_char_h array = nullptr;
   rpc_port_array_char_create(&array);
   rpc_port_array_char_set_array_chars(array, bytes.data(), static_cast<int>(bytes.size()));
-  bundle *b = Request({{proto::kKeyMethod, proto::asr::kSendAudio}, {proto::asr::kKeyStreamingEvent, event}, {proto::asr::kKeyDataLength, length}});
+  bundle *b = Request({{proto::kKeyMethod, proto::asr::kSendAudio},
+                       {proto::asr::kKeyStreamingEvent, event},
+                       {proto::asr::kKeyDataLength, length}});
   rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(c.proxy, array, b);
   bundle_free(b);
   rpc_port_array_char_destroy(array);
@@ -464,7 +468,8 @@ TEST_F(AsrAgentTest, MalformedRequestsAreRefusedAndOtherClientsStillServed) {
   ASSERT_TRUE(raw.Connect());
 
   const int kInvalid = VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  bundle *silence_as_text = Request({{proto::kKeyMethod, proto::asr::kSetSilenceDetection}, {proto::asr::kKeySilence, "1"}});
+  bundle *silence_as_text =
+      Request({{proto::kKeyMethod, proto::asr::kSetSilenceDetection}, {proto::asr::kKeySilence, "1"}});
   bundle *silence_too_long = Request({{proto::kKeyMethod, proto::asr::kSetSilenceDetection}});
   const char eight[8] = {1};
   bundle_add_byte(silence_too_long, proto::asr::kKeySilence, eight, sizeof(eight));
@@ -476,13 +481,25 @@ TEST_F(AsrAgentTest, MalformedRequestsAreRefusedAndOtherClientsStillServed) {
       {"no method", Request({{proto::kKeyAppId, "x"}}), kInvalid},
       {"unknown method", Request({{proto::kKeyMethod, "asr_make_coffee"}}), kInvalid},
       {"mode missing", Request({{proto::kKeyMethod, proto::asr::kSetMode}}), kInvalid},
-      {"mode out of range", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "7"}}), kInvalid},
-      {"mode not a number", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "1x"}}), kInvalid},
+      {"mode out of range", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "7"}}),
+       kInvalid},
+      {"mode not a number", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "1x"}}),
+       kInvalid},
       {"silence as text", silence_as_text, kInvalid},
       {"silence of 8 bytes", silence_too_long, kInvalid},
-      {"huge private data", Request({{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, "k"}, {proto::asr::kKeyData, std::string(100000, 'x')}}), kInvalid},
-      {"private data without key", Request({{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyData, "d"}}), kInvalid},
-      {"rate beyond 32 bits", Request({{proto::kKeyMethod, proto::asr::kSendAudioFormat}, {proto::asr::kKeyAudioType, "0"}, {proto::asr::kKeyChannel, "1"}, {proto::asr::kKeySamplingRate, "99999999999"}}), kInvalid},
+      {"huge private data",
+       Request({{proto::kKeyMethod, proto::asr::kSetPrivateData},
+                {proto::asr::kKeyKey, "k"},
+                {proto::asr::kKeyData, std::string(100000, 'x')}}),
+       kInvalid},
+      {"private data without key",
+       Request({{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyData, "d"}}), kInvalid},
+      {"rate beyond 32 bits",
+       Request({{proto::kKeyMethod, proto::asr::kSendAudioFormat},
+                {proto::asr::kKeyAudioType, "0"},
+                {proto::asr::kKeyChannel, "1"},
+                {proto::asr::kKeySamplingRate, "99999999999"}}),
+       kInvalid},
       {"valid mode", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "0"}}), 0},
   };
   for (const SyncCase &c : sync_cases) EXPECT_EQ(SendSync(raw, c.request), c.result) << c.what;
@@ -492,7 +509,9 @@ TEST_F(AsrAgentTest, MalformedRequestsAreRefusedAndOtherClientsStillServed) {
   EXPECT_EQ(raw.NextError(), VELMORA_AI_ASR_ERROR_INVALID_STATE) << "audio before start";
   SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}}));
   EXPECT_EQ(raw.NextError(), kInvalid) << "start without is_pcm";
-  SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}));
+  SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart},
+                           {proto::asr::kKeyLanguage, "en-US"},
+                           {proto::asr::kKeyIsPcm, "1"}}));
   SendAudio(raw, "2", "1", std::string(3, '\0'));
   EXPECT_EQ(raw.NextError(), kInvalid) << "odd byte count";
   SendAudio(raw, "2", "5", std::string(4, '\0'));
@@ -501,10 +520,13 @@ TEST_F(AsrAgentTest, MalformedRequestsAreRefusedAndOtherClientsStillServed) {
   EXPECT_EQ(raw.NextError(), kInvalid) << "event out of range";
   SendAudio(raw, "2", "5", proto::asr::kNoAudio);
   EXPECT_EQ(raw.NextError(), kInvalid) << "no audio before the last block";
-  SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}));
+  SendOneWay(raw, Request({{proto::kKeyMethod, proto::asr::kStart},
+                           {proto::asr::kKeyLanguage, "en-US"},
+                           {proto::asr::kKeyIsPcm, "1"}}));
   EXPECT_EQ(raw.NextError(), VELMORA_AI_ASR_ERROR_INVALID_STATE) << "second start";
   SendAudio(raw, "3", "0", proto::asr::kNoAudio);
-  vtest::RunLoopUntil([&] { return !raw.events.empty() && raw.events.back().first == proto::asr::kSendSetState; }, kResultMs);
+  vtest::RunLoopUntil([&] { return !raw.events.empty() && raw.events.back().first == proto::asr::kSendSetState; },
+                      kResultMs);
 
   // The well-behaved client is served all along.
   EXPECT_EQ(velmora_ai_asr_send_audio_format(asr_, 0, 1, 16000), 0);

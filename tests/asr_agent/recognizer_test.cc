@@ -70,7 +70,7 @@ DecodeRun DecodeAll(DecoderPool &pool, const std::vector<std::string> &phrases, 
 
 TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
   EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b c d"}, {"a b c d"}), 0.0);
-  EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b c d"}, {"a x c"}), 0.5);       // 1 sub, 1 del
+  EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b c d"}, {"a x c"}), 0.5);          // 1 sub, 1 del
   EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b", "c d"}, {"a b e", ""}), 0.75);  // 1 ins, 2 del
 }
 
@@ -198,12 +198,10 @@ TEST(AudioFormat, AcceptsSixteenBitPcmOfOneOrTwoChannelsFrom8To48kHz) {
     long type, channels, rate;
     int code;
   } cases[] = {
-      {0, 1, 16000, kErrorNone},          {0, 2, 8000, kErrorNone},
-      {0, 1, 48000, kErrorNone},          {0, 1, 44100, kErrorNone},
-      {1, 1, 16000, kErrorNotSupported},  {-1, 1, 16000, kErrorNotSupported},
-      {0, 0, 16000, kErrorNotSupported},  {0, 3, 16000, kErrorNotSupported},
-      {0, 1, 0, kErrorNotSupported},      {0, 1, 7999, kErrorNotSupported},
-      {0, 1, 48001, kErrorNotSupported},  {0, 1, -16000, kErrorNotSupported},
+      {0, 1, 16000, kErrorNone},         {0, 2, 8000, kErrorNone},          {0, 1, 48000, kErrorNone},
+      {0, 1, 44100, kErrorNone},         {1, 1, 16000, kErrorNotSupported}, {-1, 1, 16000, kErrorNotSupported},
+      {0, 0, 16000, kErrorNotSupported}, {0, 3, 16000, kErrorNotSupported}, {0, 1, 0, kErrorNotSupported},
+      {0, 1, 7999, kErrorNotSupported},  {0, 1, 48001, kErrorNotSupported}, {0, 1, -16000, kErrorNotSupported},
   };
   for (const Case &c : cases) {
     std::string message;
@@ -251,11 +249,14 @@ TEST(SpeechDetector, FindsBeginAndEndOfSpeechAfterTrailingSilence) {
   } cases[] = {
       {"noise only", Signal({{2000, 0}}), {}},
       {"a click is not speech", Signal({{500, 0}, {20, 8000}, {1500, 0}}), {}},
-      {"speech then silence", Signal({{500, 0}, {1000, 8000}, {1000, 0}}),
+      {"speech then silence",
+       Signal({{500, 0}, {1000, 8000}, {1000, 0}}),
        {SpeechDetector::kBegin, SpeechDetector::kEnd}},
-      {"a short pause does not end it", Signal({{300, 0}, {500, 8000}, {400, 0}, {500, 8000}, {300, 0}}),
+      {"a short pause does not end it",
+       Signal({{300, 0}, {500, 8000}, {400, 0}, {500, 8000}, {300, 0}}),
        {SpeechDetector::kBegin}},
-      {"two utterances", Signal({{300, 0}, {500, 8000}, {900, 0}, {500, 8000}, {900, 0}}),
+      {"two utterances",
+       Signal({{300, 0}, {500, 8000}, {900, 0}, {500, 8000}, {900, 0}}),
        {SpeechDetector::kBegin, SpeechDetector::kEnd, SpeechDetector::kBegin, SpeechDetector::kEnd}},
   };
   for (const Case &c : cases) {
@@ -277,8 +278,8 @@ TEST(SpeechDetector, EndComesTrailingTimeAfterTheLastSpeech) {
     detector.Add(signal.data() + i, 160, &events);
     for (auto e : events) (e == SpeechDetector::kBegin ? begin_at : end_at) = (i + 160) / 16;
   }
-  EXPECT_NEAR(static_cast<double>(begin_at), 530, 20);   // 3 frames into the tone
-  EXPECT_NEAR(static_cast<double>(end_at), 2300, 20);    // 800 ms after it
+  EXPECT_NEAR(static_cast<double>(begin_at), 530, 20);  // 3 frames into the tone
+  EXPECT_NEAR(static_cast<double>(end_at), 2300, 20);   // 800 ms after it
 }
 
 TEST(Recognition, SilenceDetectionEndsTheUtteranceAndReportsLevelsAndPartials) {
@@ -308,7 +309,8 @@ TEST(Recognition, SilenceDetectionEndsTheUtteranceAndReportsLevelsAndPartials) {
       EXPECT_FALSE(e.text.empty());
     }
   }
-  EXPECT_EQ(speech, (std::vector<RecognitionEvent::Kind>{RecognitionEvent::kSpeechBegin, RecognitionEvent::kSpeechEnd}));
+  EXPECT_EQ(speech,
+            (std::vector<RecognitionEvent::Kind>{RecognitionEvent::kSpeechBegin, RecognitionEvent::kSpeechEnd}));
   // It stopped about 800 ms after the speech, not at the end of the audio.
   double stopped_at = static_cast<double>(rec.samples_decoded()) / kModelRate;
   EXPECT_GT(stopped_at, speech_ends + 0.6);
@@ -325,10 +327,10 @@ TEST(Grammar, ChecksTextBeforeTheDecoderUsesIt) {
   } cases[] = {
       {asrtest::CommandGrammar(), true},
       {"#JSGF V1.0; grammar g; public <a> = yes | no;", true},
-      {"grammar g; public <a> = yes | no;", false},            // no header
+      {"grammar g; public <a> = yes | no;", false},               // no header
       {"#JSGF V1.0; grammar g; public <a> = (yes | no;", false},  // unbalanced
-      {"#JSGF V1.0; grammar g; public <a> = \"yes;", false},     // open quote
-      {"#JSGF V1.0; grammar g; <a> = yes | no;", false},        // no public rule
+      {"#JSGF V1.0; grammar g; public <a> = \"yes;", false},      // open quote
+      {"#JSGF V1.0; grammar g; <a> = yes | no;", false},          // no public rule
       {"#JSGF V1.0; grammar g; public <a> = " + std::string(kMaxGrammarSize, 'a') + ";", false},
   };
   for (const Case &c : cases) {
@@ -356,7 +358,7 @@ TEST(ModelCatalog, AddsTheLanguagesOfTheModelsFolder) {
   write("fr-FR", "hmm=am\ndict=words.dict\n");                 // relative to its folder
   write("it-IT", "hmm=/nonexistent\ndict=" + en.dict + "\n");  // missing files: skipped
   write("bad name", "hmm=" + en.hmm + "\ndict=" + en.dict + "\n");
-  fs::create_directories(dir / "es-ES");                        // no model.conf
+  fs::create_directories(dir / "es-ES");  // no model.conf
 
   ModelCatalog catalog;
   catalog.Load(dir.string(), "TEST");

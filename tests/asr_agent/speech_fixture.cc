@@ -12,10 +12,18 @@
 namespace asrtest {
 
 const std::vector<std::string> kPhrases = {
-    "turn on the kitchen light", "turn off the bedroom light", "open the front door",
-    "close the window",          "play some music",            "stop the music",
-    "what time is it",           "set an alarm for seven",     "call my mother",
-    "volume up",                 "show me the weather",        "go to the next page",
+    "turn on the kitchen light",
+    "turn off the bedroom light",
+    "open the front door",
+    "close the window",
+    "play some music",
+    "stop the music",
+    "what time is it",
+    "set an alarm for seven",
+    "call my mother",
+    "volume up",
+    "show me the weather",
+    "go to the next page",
 };
 
 std::string CommandGrammar() {
@@ -69,9 +77,9 @@ std::string Synthesize(const std::string &text, int rate, int channels) {
   if (it != cache.end()) return it->second;
   const std::string base = ScratchDir() + "/s" + std::to_string(cache.size());
   const std::string raw = base + "-espeak.wav", out = base + ".wav";
-  const std::string cmd = "espeak-ng -v en-us+klatt -s 150 -w " + Quote(raw) + " " + Quote(text) +
-                          " && sox -R " + Quote(raw) + " -r " + std::to_string(rate) + " -c " +
-                          std::to_string(channels) + " -b 16 -e signed-integer " + Quote(out);
+  const std::string cmd = "espeak-ng -v en-us+klatt -s 150 -w " + Quote(raw) + " " + Quote(text) + " && sox -R " +
+                          Quote(raw) + " -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                          " -b 16 -e signed-integer " + Quote(out);
   if (system(cmd.c_str()) != 0) return "";
   cache[key] = out;
   return out;

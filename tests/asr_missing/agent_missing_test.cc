@@ -45,7 +45,8 @@ TEST(AsrAgentMissing, EveryFunctionIsNotSupportedAndTheAnswerIsKept) {
     std::function<int()> fn;
   };
   const Call calls[] = {
-      {"initialize", [&] { return velmora_ai_asr_initialize(&untouched_handle, untouched_info, OnConnection, nullptr); }},
+      {"initialize",
+       [&] { return velmora_ai_asr_initialize(&untouched_handle, untouched_info, OnConnection, nullptr); }},
       {"deinitialize", [&] { return velmora_ai_asr_deinitialize(h); }},
       {"info_create", [&] { return velmora_ai_asr_info_create(&untouched_info); }},
       {"info_destroy", [&] { return velmora_ai_asr_info_destroy(untouched_info); }},
@@ -71,8 +72,8 @@ TEST(AsrAgentMissing, EveryFunctionIsNotSupportedAndTheAnswerIsKept) {
   for (const Call &call : calls) {
     log.Clear();
     EXPECT_EQ(call.fn(), VELMORA_AI_ASR_ERROR_NOT_SUPPORTED) << call.name;
-    EXPECT_TRUE(log.Contains("VELMORA_AI_ASR",
-                             "\033[0;31m* Critical * [ERROR] Not supported. Agent is not installed.\033[0;m"))
+    EXPECT_TRUE(
+        log.Contains("VELMORA_AI_ASR", "\033[0;31m* Critical * [ERROR] Not supported. Agent is not installed.\033[0;m"))
         << call.name;
   }
 

@@ -84,9 +84,8 @@ std::string Synthesize(const std::string &text, int rate, int channels) {
   // The klatt voice at 150 words a minute is the one the recogniser follows
   // best; -R makes the dither, and so the test audio, the same every run.
   const std::string cmd = std::string(VELMORA_E2E_ESPEAK) + " -v en-us+klatt -s 150 -w " + Quote(raw) + " " +
-                          Quote(text) + " && " + VELMORA_E2E_SOX + " -R " + Quote(raw) + " -r " +
-                          std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 -e signed-integer " +
-                          Quote(out) + " 2>/dev/null";
+                          Quote(text) + " && " + VELMORA_E2E_SOX + " -R " + Quote(raw) + " -r " + std::to_string(rate) +
+                          " -c " + std::to_string(channels) + " -b 16 -e signed-integer " + Quote(out) + " 2>/dev/null";
   int status = std::system(cmd.c_str());
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
   return out;

@@ -24,10 +24,10 @@ constexpr int kResultMs = 30000;
 class StreamedPcm : public ::testing::Test {
  protected:
   struct Outcome {
-    bool done = false;       // a final result or an error came
-    std::string text;        // the final result
-    int error = 0;           // the error event's code, 0 for none
-    double wall_seconds = 0; // first block to final result
+    bool done = false;        // a final result or an error came
+    std::string text;         // the final result
+    int error = 0;            // the error event's code, 0 for none
+    double wall_seconds = 0;  // first block to final result
   };
 
   void SetUp() override {
@@ -126,9 +126,9 @@ class StreamedPcm : public ::testing::Test {
     }
     s.wer = e2e::WordErrorRate(refs, hyps);
     char line[200];
-    snprintf(line, sizeof(line),
-             "WER %.1f%%, intents %d/%zu, slots %d/%d, %.2f s of audio recognised in %.2f s\n", 100 * s.wer,
-             s.intents_right, phrases.size(), s.slots_right, s.slots_total, s.audio_seconds, s.wall_seconds);
+    snprintf(line, sizeof(line), "WER %.1f%%, intents %d/%zu, slots %d/%d, %.2f s of audio recognised in %.2f s\n",
+             100 * s.wer, s.intents_right, phrases.size(), s.slots_right, s.slots_total, s.audio_seconds,
+             s.wall_seconds);
     s.table = line + s.table;
     printf("%s", s.table.c_str());
     return s;

@@ -148,8 +148,8 @@ TEST(VoiceTypingEndToEnd, DefaultLanguageWithoutAModelGivesTheClearError) {
                 },
                 &seen),
             0);
-  ASSERT_EQ(velmora_ai_voicetyping_set_result_cb([](const char *, const char *, void *d) { ++static_cast<Seen *>(d)->results; },
-                                                 &seen),
+  ASSERT_EQ(velmora_ai_voicetyping_set_result_cb(
+                [](const char *, const char *, void *d) { ++static_cast<Seen *>(d)->results; }, &seen),
             0);
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.connected; }, kConnectMs));
   ASSERT_EQ(velmora_ai_voicetyping_start(), 0);
@@ -178,8 +178,7 @@ TEST(VoiceTypingEndToEnd, RecordsFromAnAlsaCaptureDevice) {
   ASSERT_EQ(std::system((std::string(VELMORA_E2E_SOX) + " '" + wav + "' -t raw '" + raw + "'").c_str()), 0);
   {
     std::ofstream out(conf);
-    out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw
-        << "\" format \"raw\" }\n";
+    out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw << "\" format \"raw\" }\n";
   }
   setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
 

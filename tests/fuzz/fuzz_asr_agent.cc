@@ -118,9 +118,8 @@ class Client {
   explicit Client(Forwarder *forwarder) : forwarder_(forwarder) {
     FUZZ_CHECK(rpc_port_proxy_create(&proxy_) == RPC_PORT_ERROR_NONE);
     rpc_port_proxy_add_connected_event_cb(
-        proxy_, [](const char *, const char *, rpc_port_h port, void *self) {
-          static_cast<Client *>(self)->port_ = port;
-        },
+        proxy_,
+        [](const char *, const char *, rpc_port_h port, void *self) { static_cast<Client *>(self)->port_ = port; },
         this);
     rpc_port_proxy_add_disconnected_event_cb(
         proxy_, [](const char *, const char *, void *self) { static_cast<Client *>(self)->gone_ = true; }, this);
@@ -284,7 +283,8 @@ int Simple(Setup *s, const std::string &instance, const std::vector<std::pair<st
 
 // The client's current grammar ("" for none), asked of the agent itself.
 std::string CurrentGrammar(Setup *s, const std::string &instance) {
-  bundle *request = Request({{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}});
+  bundle *request = Request(
+      {{proto::kKeyMethod, proto::asr::kGetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}});
   bundle *reply = bundle_create();
   std::string grammar;
   if (s->agent->OnRequest(instance, request, reply) == 0) {
@@ -321,9 +321,13 @@ Setup *GetSetup() {
     Client client(&s->forwarder);
     for (const char *grammar : {"", kGrammar}) {
       FUZZ_CHECK(Simple(s, client.instance(),
-                        {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar}, {proto::asr::kKeyData, grammar}}) == 0);
-      FUZZ_CHECK(Simple(s, client.instance(), {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, "1"}}) ==
-                 0);
+                        {{proto::kKeyMethod, proto::asr::kSetPrivateData},
+                         {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar},
+                         {proto::asr::kKeyData, grammar}}) == 0);
+      FUZZ_CHECK(Simple(s, client.instance(),
+                        {{proto::kKeyMethod, proto::asr::kStart},
+                         {proto::asr::kKeyLanguage, "en-US"},
+                         {proto::asr::kKeyIsPcm, "1"}}) == 0);
       FUZZ_CHECK(Simple(s, client.instance(), {{proto::kKeyMethod, proto::asr::kCancel}}) == 0);
       fuzzpeer::PumpIdle();
     }
@@ -443,11 +447,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       default: {
         const std::string is_pcm = rest_size > 0 ? std::string(1, static_cast<char>(rest[0])) : "1";
-        Simple(s, instance, {{proto::kKeyMethod, proto::asr::kSetPrivateData}, {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar},
-                             {proto::asr::kKeyData, (op & 7) == 6 ? kGrammar : ""}});
+        Simple(s, instance,
+               {{proto::kKeyMethod, proto::asr::kSetPrivateData},
+                {proto::asr::kKeyKey, proto::asr::kPrivateDataGrammar},
+                {proto::asr::kKeyData, (op & 7) == 6 ? kGrammar : ""}});
         const std::string grammar = new_decoders ? "" : CurrentGrammar(s, instance);
         if (grammar.empty() || grammar == kGrammar)
-          Simple(s, instance, {{proto::kKeyMethod, proto::asr::kStart}, {proto::asr::kKeyLanguage, "en-US"}, {proto::asr::kKeyIsPcm, is_pcm}});
+          Simple(s, instance,
+                 {{proto::kKeyMethod, proto::asr::kStart},
+                  {proto::asr::kKeyLanguage, "en-US"},
+                  {proto::asr::kKeyIsPcm, is_pcm}});
         break;
       }
     }

@@ -62,10 +62,22 @@ constexpr uint8_t kNoText = 0x20;
 constexpr uint8_t kByteValues = 0x80;
 
 const char *const kVocabulary[] = {
-    proto::asr::kSendResult, proto::asr::kSendError, proto::asr::kSendSpeechStatus, proto::asr::kSendSetState,
-    proto::asr::kSendSetVolume, proto::asr::kSendLanguageChanged, proto::asr::kSendSupportedLanguages,
-    proto::nlu::kForeachSupportedLanguages, proto::nlu::kHandleUttResponse, proto::nlu::kSendSetState, proto::nlu::kSendError,
-    "asr_send", "nlu_", proto::asr::kStart, proto::nlu::kGetIntent, "",
+    proto::asr::kSendResult,
+    proto::asr::kSendError,
+    proto::asr::kSendSpeechStatus,
+    proto::asr::kSendSetState,
+    proto::asr::kSendSetVolume,
+    proto::asr::kSendLanguageChanged,
+    proto::asr::kSendSupportedLanguages,
+    proto::nlu::kForeachSupportedLanguages,
+    proto::nlu::kHandleUttResponse,
+    proto::nlu::kSendSetState,
+    proto::nlu::kSendError,
+    "asr_send",
+    "nlu_",
+    proto::asr::kStart,
+    proto::nlu::kGetIntent,
+    "",
 };
 constexpr size_t kVocabularySize = sizeof(kVocabulary) / sizeof(kVocabulary[0]);
 
@@ -73,10 +85,10 @@ constexpr size_t kVocabularySize = sizeof(kVocabulary) / sizeof(kVocabulary[0]);
 // end of the input, so that a late callback finds it dead.
 struct Token {
   int slot = 0;
-  bool alive = false;          // from initialize until deinitialize returns
+  bool alive = false;           // from initialize until deinitialize returns
   bool deinitializing = false;  // inside deinitialize (its state report is expected)
   bool connected = false;
-  int last_state = 0;          // ASR: the current state last reported
+  int last_state = 0;             // ASR: the current state last reported
   bool state_seen_always = true;  // ASR: the state callback was never unset
 };
 
@@ -259,7 +271,8 @@ void Initialize(int index) {
   // The NLU client reports its connection from timers of 0 s armed inside
   // the proxy's connected event, and in this loop those run only once some
   // other timer expires: a 1 ms heartbeat keeps the wait short.
-  Ecore_Timer *beat = ecore_timer_add(0.001, [](void *) { return ECORE_CALLBACK_RENEW; }, nullptr);
+  Ecore_Timer *beat = ecore_timer_add(
+      0.001, [](void *) { return ECORE_CALLBACK_RENEW; }, nullptr);
   fuzzpeer::PumpUntil([t] { return t->connected; }, "connection callback");
   ecore_timer_del(beat);
   if (slot.asr)

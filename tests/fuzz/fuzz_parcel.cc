@@ -165,8 +165,7 @@ bool ReadOne(rpc_port_parcel_h p, Op op, std::vector<Value> *out, unsigned int s
 // Reads with the given ops, then drains; returns every value read.
 std::vector<Value> ReadAll(rpc_port_parcel_h p, const uint8_t *ops, size_t n_ops, size_t payload_size) {
   std::vector<Value> values;
-  for (size_t i = 0; i < n_ops; ++i)
-    ReadOne(p, static_cast<Op>(ops[i] % kOpCount), &values, ops[i] / kOpCount + 1u);
+  for (size_t i = 0; i < n_ops; ++i) ReadOne(p, static_cast<Op>(ops[i] % kOpCount), &values, ops[i] / kOpCount + 1u);
   // Every successful read consumes at least one payload byte.
   for (size_t guard = 0; guard <= payload_size; ++guard) {
     bool any = false;
@@ -245,14 +244,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const Value &v : values) {
     int r = RPC_PORT_ERROR_NONE;
     switch (v.type) {
-      case kInt32: r = rpc_port_parcel_write_int32(out, v.number); break;
-      case kBool: r = rpc_port_parcel_write_bool(out, v.number != 0); break;
-      case kByte: r = rpc_port_parcel_write_byte(out, static_cast<char>(v.number)); break;
+      case kInt32:
+        r = rpc_port_parcel_write_int32(out, v.number);
+        break;
+      case kBool:
+        r = rpc_port_parcel_write_bool(out, v.number != 0);
+        break;
+      case kByte:
+        r = rpc_port_parcel_write_byte(out, static_cast<char>(v.number));
+        break;
       case kBytes:
         r = rpc_port_parcel_write_bytes(out, v.bytes.data(), static_cast<unsigned int>(v.bytes.size()));
         break;
-      case kArrayCount: r = rpc_port_parcel_write_array_count(out, v.number); break;
-      case kString: r = rpc_port_parcel_write_string(out, v.text.c_str()); break;
+      case kArrayCount:
+        r = rpc_port_parcel_write_array_count(out, v.number);
+        break;
+      case kString:
+        r = rpc_port_parcel_write_string(out, v.text.c_str());
+        break;
       case kBundle: {
         bundle *b = velmora::BundleDecode(v.bytes.data(), v.bytes.size());
         FUZZ_CHECK(b != nullptr);
@@ -260,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bundle_free(b);
         break;
       }
-      default: FUZZ_CHECK(!"unexpected value type");
+      default:
+        FUZZ_CHECK(!"unexpected value type");
     }
     FUZZ_CHECK(r == RPC_PORT_ERROR_NONE);
   }
@@ -282,8 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   std::vector<Value> reread;
-  for (const Value &v : values)
-    FUZZ_CHECK(ReadOne(again, v.type, &reread, static_cast<unsigned int>(v.bytes.size())));
+  for (const Value &v : values) FUZZ_CHECK(ReadOne(again, v.type, &reread, static_cast<unsigned int>(v.bytes.size())));
   for (int op = kInt32; op < kArray; ++op) FUZZ_CHECK(!ReadOne(again, static_cast<Op>(op), &reread));
   rpc_port_parcel_destroy(again);
   FUZZ_CHECK(reread.size() == values.size());

@@ -44,9 +44,7 @@ void RemoveDirs() {
   std::filesystem::remove_all(g_packages_dir, ec);
 }
 
-std::string SocketPath(const std::string &app_id) {
-  return g_runtime_dir + "/" + app_id + "." + proto::kPortName;
-}
+std::string SocketPath(const std::string &app_id) { return g_runtime_dir + "/" + app_id + "." + proto::kPortName; }
 
 sockaddr_un Address(const std::string &path) {
   sockaddr_un addr;
@@ -256,8 +254,7 @@ void ConnectToStub(const std::string &app_id, Link *link) {
 
   // The stub answers from its main loop; watch the socket meanwhile.
   Ecore_Fd_Handler *watch = ecore_main_fd_handler_add(
-      fd, ECORE_FD_READ, [](void *, Ecore_Fd_Handler *) { return ECORE_CALLBACK_RENEW; }, nullptr, nullptr,
-      nullptr);
+      fd, ECORE_FD_READ, [](void *, Ecore_Fd_Handler *) { return ECORE_CALLBACK_RENEW; }, nullptr, nullptr, nullptr);
   uint8_t answer = velmora::rpc::wire::kReject;
   bool answered = false;
   PumpUntil(

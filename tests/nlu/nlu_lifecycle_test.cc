@@ -123,8 +123,7 @@ TEST_F(NluLifecycleTest, InitializeRejectsNullArgumentsAndCreatesNothing) {
   };
   for (const Case &c : cases) {
     vtest::LogCapture log;
-    EXPECT_EQ(velmora_ai_nlu_initialize(c.out, c.info, c.cb, &rec_), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER)
-        << c.name;
+    EXPECT_EQ(velmora_ai_nlu_initialize(c.out, c.info, c.cb, &rec_), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER) << c.name;
     const auto *line = log.Find(kTag, "[velmora_ai_nlu_initialize] VELMORA_AI_NLU_ERROR_INVALID_PARAMETER(0xffffffea)");
     ASSERT_NE(line, nullptr) << c.name;
     EXPECT_EQ(line->prio, DLOG_ERROR);
@@ -242,7 +241,7 @@ TEST_F(NluLifecycleTest, DisconnectionClearsProxyAndRequestsFailByTheirChecks) {
     vtest::LogCapture log;
     EXPECT_EQ(c.call(nlu_), c.after_disconnection) << c.name;
     const char *message = c.after_disconnection == VELMORA_AI_NLU_ERROR_NOT_CONNECTED ? "[ERROR] Not connected"
-                                                                                       : "[ERROR] rpc handle is NULL";
+                                                                                      : "[ERROR] rpc handle is NULL";
     EXPECT_TRUE(log.Contains(kTag, message)) << c.name;
   }
   // The proxy check comes before the argument checks.
@@ -341,18 +340,30 @@ INSTANTIATE_TEST_SUITE_P(
     Callbacks, NluDeinitFromCallbackTest,
     ::testing::Values(
         ReentryCase{"Rejected", ReentryCase::kRejected, "conn -13 2", {}, {"conn -13 2", "state 0 0"}},
-        ReentryCase{"ConnectNotification", ReentryCase::kConnectNotification, "conn 0 0", {},
+        ReentryCase{"ConnectNotification",
+                    ReentryCase::kConnectNotification,
+                    "conn 0 0",
+                    {},
                     {"state 0 1", "conn 0 0", "state 1 0"}},
         ReentryCase{"Disconnected", ReentryCase::kDisconnected, "conn 0 1", {}, {"conn 0 1", "state 1 0"}},
-        ReentryCase{"ActionResult", ReentryCase::kEvent, "action R",
+        ReentryCase{"ActionResult",
+                    ReentryCase::kEvent,
+                    "action R",
                     vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}, {proto::nlu::kKeyUttResult, "R"}}),
                     {"action R", "state 1 0"}},
         // The error callback is not called for a handle released meanwhile.
-        ReentryCase{"ErrorReport", ReentryCase::kEvent, "action E",
-                    vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "E"}}), {"action E", "state 1 0"}},
+        ReentryCase{"ErrorReport",
+                    ReentryCase::kEvent,
+                    "action E",
+                    vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "E"}}),
+                    {"action E", "state 1 0"}},
         // Nor is the second language.
-        ReentryCase{"FirstLanguage", ReentryCase::kEvent, "lang en_US",
-                    vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}, {proto::nlu::kKeyLanguage1, "en_US"}, {proto::nlu::kKeyLanguage2, "ko_KR"}}),
+        ReentryCase{"FirstLanguage",
+                    ReentryCase::kEvent,
+                    "lang en_US",
+                    vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages},
+                                {proto::nlu::kKeyLanguage1, "en_US"},
+                                {proto::nlu::kKeyLanguage2, "ko_KR"}}),
                     {"lang en_US", "state 1 0"}}),
     [](const ::testing::TestParamInfo<ReentryCase> &p) { return std::string(p.param.name); });
 

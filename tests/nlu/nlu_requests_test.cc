@@ -68,26 +68,45 @@ TEST_P(NluWireTest, BundleHoldsMethodAppidThenOwnKeys) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, NluWireTest,
     ::testing::Values(
-        WireCase{"SetLocale", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_locale(n, "ko-KR"); }, 4,
-                 proto::nlu::kSetCulture, {{proto::nlu::kKeyCulture, "ko-KR"}}},
-        WireCase{"SetModelPath", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, "/opt/nlu data"); },
-                 4, proto::nlu::kSetDataRootPath, {{proto::nlu::kKeyPath, "/opt/nlu data"}}},
-        WireCase{"SetDialogMode0", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 0); }, 4,
-                 proto::nlu::kSetDialogMode, {{proto::nlu::kKeyMode, "0"}}},
-        WireCase{"SetDialogMode1", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 1); }, 4,
-                 proto::nlu::kSetDialogMode, {{proto::nlu::kKeyMode, "1"}}},
-        WireCase{"GetIntent", nlutest::CallGetIntent, 5, proto::nlu::kGetIntent, {{proto::nlu::kKeyUtt, "what time is it"}}},
+        WireCase{"SetLocale",
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_locale(n, "ko-KR"); },
+                 4,
+                 proto::nlu::kSetCulture,
+                 {{proto::nlu::kKeyCulture, "ko-KR"}}},
+        WireCase{"SetModelPath",
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, "/opt/nlu data"); },
+                 4,
+                 proto::nlu::kSetDataRootPath,
+                 {{proto::nlu::kKeyPath, "/opt/nlu data"}}},
+        WireCase{"SetDialogMode0",
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 0); },
+                 4,
+                 proto::nlu::kSetDialogMode,
+                 {{proto::nlu::kKeyMode, "0"}}},
+        WireCase{"SetDialogMode1",
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 1); },
+                 4,
+                 proto::nlu::kSetDialogMode,
+                 {{proto::nlu::kKeyMode, "1"}}},
+        WireCase{
+            "GetIntent", nlutest::CallGetIntent, 5, proto::nlu::kGetIntent, {{proto::nlu::kKeyUtt, "what time is it"}}},
         WireCase{"RequestActionExcution",
-                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_request_action_excution(n, "turn on"); }, 4,
-                 proto::nlu::kHandleUttRequest, {{proto::nlu::kKeyUtt, "turn on"}}},
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_request_action_excution(n, "turn on"); },
+                 4,
+                 proto::nlu::kHandleUttRequest,
+                 {{proto::nlu::kKeyUtt, "turn on"}}},
         WireCase{"CompleteActionExcution",
-                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_complete_action_excution(n, "{\"done\":1}"); }, 4,
-                 proto::nlu::kHandleServiceCallRequest, {{proto::nlu::kKeyUtt, "{\"done\":1}"}}},
+                 [](velmora_ai_nlu_h n) { return velmora_ai_nlu_complete_action_excution(n, "{\"done\":1}"); },
+                 4,
+                 proto::nlu::kHandleServiceCallRequest,
+                 {{proto::nlu::kKeyUtt, "{\"done\":1}"}}},
         WireCase{"ForeachSupportedLanguages",
                  [](velmora_ai_nlu_h n) {
                    return velmora_ai_nlu_foreach_supported_languages(n, Recorder::OnLanguage, nullptr);
                  },
-                 4, proto::nlu::kForeachSupportedLanguages, {}},
+                 4,
+                 proto::nlu::kForeachSupportedLanguages,
+                 {}},
         WireCase{"GetState", nlutest::CallGetState, 5, proto::nlu::kGetState, {}}),
     [](const ::testing::TestParamInfo<WireCase> &p) { return std::string(p.param.name); });
 
@@ -132,9 +151,9 @@ TEST_F(NluRequestTest, AgentFailureBecomesOperationFailed) {
     vtest::LogCapture log;
     EXPECT_EQ(c.call(nlu_), VELMORA_AI_NLU_ERROR_OPERATION_FAILED) << c.name;
     const std::string name = c.name;
-    const char *message = name == "get_intent"  ? "[PROXY] Fail to get intent"
+    const char *message = name == "get_intent"               ? "[PROXY] Fail to get intent"
                           : name == proto::nlu::kKeyGetState ? "[PROXY] Fail to get state"
-                                                : "[PROXY] Failed to send parcel";
+                                                             : "[PROXY] Failed to send parcel";
     const auto *line = log.Find(kTag, message);
     ASSERT_NE(line, nullptr) << c.name;
     EXPECT_EQ(line->prio, DLOG_ERROR) << c.name;
@@ -180,13 +199,13 @@ TEST_F(NluRequestTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
       {"set_model_path null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, nullptr); }, false},
       {"set_dialog_mode -1", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, -1); }, false},
       {"set_dialog_mode 2", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_dialog_mode(n, 2); }, false},
-      {"get_intent null utterance first", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_intent(n, nullptr, nullptr); },
-       false},
+      {"get_intent null utterance first",
+       [](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_intent(n, nullptr, nullptr); }, false},
       {"get_intent null out", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_intent(n, "x", nullptr); }, false},
       {"request null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_request_action_excution(n, nullptr); }, false},
       {"complete null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_complete_action_excution(n, nullptr); }, false},
-      {"foreach null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_foreach_supported_languages(n, nullptr, nullptr); },
-       false},
+      {"foreach null",
+       [](velmora_ai_nlu_h n) { return velmora_ai_nlu_foreach_supported_languages(n, nullptr, nullptr); }, false},
       {"get_state null", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_get_state(n, nullptr); }, false},
       {"set_locale handle", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_locale(n, "ko-KR"); }, true},
       {"set_model_path handle", [](velmora_ai_nlu_h n) { return velmora_ai_nlu_set_model_path(n, "/p"); }, true},
@@ -216,13 +235,14 @@ TEST_F(NluRequestTest, LanguagesGoToTheLatestCallback) {
   ASSERT_TRUE(agent_->WaitForRequests(2));
   EXPECT_EQ(agent_->Requests().size(), 2u);
   EXPECT_TRUE(rec_.calls.empty()) << "the request itself calls nothing";
-  const vtest::Entries answer =
-      vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}, {proto::nlu::kKeyLanguage1, "en_US"}, {proto::nlu::kKeyLanguage2, "ko_KR"}});
+  const vtest::Entries answer = vtest::Str({{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages},
+                                            {proto::nlu::kKeyLanguage1, "en_US"},
+                                            {proto::nlu::kKeyLanguage2, "ko_KR"}});
   agent_->SendEvent(answer);
   agent_->SendEvent(answer);
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.calls.size() >= 4; }));
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"other-lang en_US", "other-lang ko_KR", "other-lang en_US",
-                                                  "other-lang ko_KR"}));
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{"other-lang en_US", "other-lang ko_KR", "other-lang en_US", "other-lang ko_KR"}));
 }
 
 }  // namespace

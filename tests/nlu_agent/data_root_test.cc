@@ -44,10 +44,14 @@ class DataRootTest : public nlutest::ServiceTest {
   }
   void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
   int SetRoot(const std::string &path) {
-    return Send("a", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyPath, path}});
+    return Send(
+        "a",
+        {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyPath, path}});
   }
   int SetCulture(const std::string &culture) {
-    return Send("a", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, culture}});
+    return Send(
+        "a",
+        {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, culture}});
   }
   std::string IntentName(const std::string &utt) {
     std::string result = Intent("a", utt);

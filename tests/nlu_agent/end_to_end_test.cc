@@ -77,8 +77,9 @@ TEST_F(EndToEnd, IntentsLocalesLanguagesAndAnActionThroughTheApi) {
   // What voice typing sends: the Korean locale and a model path that does
   // not exist on this machine.
   EXPECT_EQ(velmora_ai_nlu_set_locale(app.nlu, "ko-KR"), VELMORA_AI_NLU_ERROR_NONE);
-  EXPECT_EQ(velmora_ai_nlu_set_model_path(app.nlu, "/opt/usr/globalapps/" VELMORA_NLU_AGENT_ID "/shared/OnDeviceNLUData"),
-            VELMORA_AI_NLU_ERROR_NONE);
+  EXPECT_EQ(
+      velmora_ai_nlu_set_model_path(app.nlu, "/opt/usr/globalapps/" VELMORA_NLU_AGENT_ID "/shared/OnDeviceNLUData"),
+      VELMORA_AI_NLU_ERROR_NONE);
   j = nlohmann::json::parse(GetIntent(&app, "오전 7시에 알람 맞춰줘"));
   EXPECT_EQ(j["intent"], "alarm_set");
   EXPECT_EQ(j["slots"]["time"], "오전 7시");

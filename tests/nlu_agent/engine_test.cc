@@ -51,7 +51,9 @@ const std::vector<Labelled> kTable = {
     {"en-US", "Call Mom", "call_contact", {{"person", "mom"}}},
     {"en-US", "call john smith please", "call_contact", {{"person", "john smith"}}},
     {"en-US", "give dad a call", "call_contact", {{"person", "dad"}}},
-    {"en-US", "send a message to anna saying I'll be late", "send_message",
+    {"en-US",
+     "send a message to anna saying I'll be late",
+     "send_message",
      {{"person", "anna"}, {"message", "ill be late"}}},
     {"en-US", "text bob", "send_message", {{"person", "bob"}}},
     {"en-US", "answer the call", "answer_call", {}},
@@ -148,7 +150,9 @@ const std::vector<Labelled> kTable = {
     {"en-US", "please bring up my contacts", "open_app", {{"app_name", "contacts"}}},
     {"en-US", "ring my sister", "call_contact", {{"person", "my sister"}}},
     {"en-US", "phone the office", "call_contact", {{"person", "the office"}}},
-    {"en-US", "message sarah that dinner is ready", "send_message",
+    {"en-US",
+     "message sarah that dinner is ready",
+     "send_message",
      {{"person", "sarah"}, {"message", "dinner is ready"}}},
     {"en-US", "set my alarm for six thirty", "alarm_set", {{"time", "six thirty"}}},
     {"en-US", "delete the alarm at 8", "alarm_remove", {{"time", "8"}}},
@@ -355,8 +359,7 @@ TEST(IntentEngine, DataFileErrorsAreReported) {
       {R"({"locale":"en-US","intents":[{"name":"a","patterns":["open]"]}]})", "unbalanced"},
       {R"({"locale":"en-US","intents":[{"name":"a","patterns":["[open]"]}]})", "no required word"},
       {R"({"locale":"en-US","intents":[{"name":"a","patterns":[7]}]})", "not a text"},
-      {R"({"locale":"en-US","entities":{"app":{"cam":[]}},"intents":[{"name":"a","patterns":["x"]}]})",
-       "synonym"},
+      {R"({"locale":"en-US","entities":{"app":{"cam":[]}},"intents":[{"name":"a","patterns":["x"]}]})", "synonym"},
   };
   for (const Case &c : cases) {
     std::string error;

@@ -89,12 +89,21 @@ class ServiceTest : public ::testing::Test {
   }
   std::string Intent(const std::string &instance, const std::string &utt) {
     BundlePtr reply;
-    EXPECT_EQ(Get(instance, {{velmora::protocol::kKeyMethod, velmora::protocol::nlu::kGetIntent}, {velmora::protocol::kKeyAppId, "app"}, {velmora::protocol::nlu::kKeyUtt, utt}}, &reply), 0);
+    EXPECT_EQ(Get(instance,
+                  {{velmora::protocol::kKeyMethod, velmora::protocol::nlu::kGetIntent},
+                   {velmora::protocol::kKeyAppId, "app"},
+                   {velmora::protocol::nlu::kKeyUtt, utt}},
+                  &reply),
+              0);
     return GetStr(reply.get(), "result");
   }
   int State(const std::string &instance) {
     BundlePtr reply;
-    EXPECT_EQ(Get(instance, {{velmora::protocol::kKeyMethod, velmora::protocol::nlu::kGetState}, {velmora::protocol::kKeyAppId, "app"}}, &reply), 0);
+    EXPECT_EQ(
+        Get(instance,
+            {{velmora::protocol::kKeyMethod, velmora::protocol::nlu::kGetState}, {velmora::protocol::kKeyAppId, "app"}},
+            &reply),
+        0);
     return std::stoi(GetStr(reply.get(), velmora::protocol::nlu::kKeyGetState));
   }
   // Runs the main loop until n events were sent (or a while has passed).

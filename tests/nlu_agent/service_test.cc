@@ -33,13 +33,19 @@ TEST_F(ServiceTest, GetIntentAnswersJsonForACommandAndTheUtteranceOtherwise) {
 TEST_F(ServiceTest, EachClientKeepsItsOwnLocaleAndDialogMode) {
   Connect("a");
   Connect("b");
-  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, "ko-KR"}}), 0);
+  EXPECT_EQ(
+      Send("a",
+           {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, "ko-KR"}}),
+      0);
   EXPECT_EQ(nlohmann::json::parse(Intent("a", "카메라 열어줘"))["locale"], "ko-KR");
   // b is still in the default locale: the Korean text is no English command.
   EXPECT_EQ(Intent("b", "카메라 열어줘"), "카메라 열어줘");
   EXPECT_EQ(nlohmann::json::parse(Intent("b", "open the camera"))["locale"], "en-US");
   // A refused locale leaves the current one.
-  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, "fr-FR"}}), nlu::kErrNotSupported);
+  EXPECT_EQ(
+      Send("a",
+           {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, "fr-FR"}}),
+      nlu::kErrNotSupported);
   EXPECT_EQ(nlohmann::json::parse(Intent("a", "카메라 열어줘"))["locale"], "ko-KR");
   // Disconnecting one client leaves the other as it was.
   service_.OnDisconnected("a");
@@ -49,8 +55,14 @@ TEST_F(ServiceTest, EachClientKeepsItsOwnLocaleAndDialogMode) {
 
 TEST_F(ServiceTest, ActionRequestAnswersFromTheMainLoopAndWaitsForCompletionInDialogMode) {
   Connect("a");
-  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyMode, "1"}}), 0);
-  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "turn on wifi"}}), 0);
+  ASSERT_EQ(
+      Send("a",
+           {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyMode, "1"}}),
+      0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest},
+                       {proto::kKeyAppId, "x"},
+                       {proto::nlu::kKeyUtt, "turn on wifi"}}),
+            0);
   EXPECT_TRUE(events_.empty()) << "nothing is sent from inside the request";
   ASSERT_TRUE(WaitEvents(3));
   EXPECT_EQ(events_[0].values, (Values{{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "2"}}));
@@ -61,20 +73,31 @@ TEST_F(ServiceTest, ActionRequestAnswersFromTheMainLoopAndWaitsForCompletionInDi
   EXPECT_EQ(events_[2].values, (Values{{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "3"}}));
   EXPECT_EQ(State("a"), nlu::kStateAwaitingService);
 
-  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "wifi is on"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest},
+                       {proto::kKeyAppId, "x"},
+                       {proto::nlu::kKeyUtt, "wifi is on"}}),
+            0);
   ASSERT_TRUE(WaitEvents(4));
   EXPECT_EQ(events_[3].values, (Values{{proto::kKeyMethod, proto::nlu::kSendSetState}, {proto::kKeyCurrState, "1"}}));
   EXPECT_EQ(State("a"), nlu::kStateReady);
   // Nothing is pending any more.
-  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "again"}}),
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest},
+                       {proto::kKeyAppId, "x"},
+                       {proto::nlu::kKeyUtt, "again"}}),
             nlu::kErrNoAction);
   for (const auto &e : events_) EXPECT_EQ(e.instance, "a");
 }
 
 TEST_F(ServiceTest, ActionRequestOutsideDialogModeAndUnderstoodNothing) {
   Connect("a");
-  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "next song"}}), 0);
-  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "lovely weather we had"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest},
+                       {proto::kKeyAppId, "x"},
+                       {proto::nlu::kKeyUtt, "next song"}}),
+            0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest},
+                       {proto::kKeyAppId, "x"},
+                       {proto::nlu::kKeyUtt, "lovely weather we had"}}),
+            0);
   ASSERT_TRUE(WaitEvents(6));
   std::vector<std::string> methods;
   for (const auto &e : events_) methods.push_back(e.Get(proto::kKeyMethod) + ":" + e.Get(proto::kKeyCurrState));
@@ -85,7 +108,9 @@ TEST_F(ServiceTest, ActionRequestOutsideDialogModeAndUnderstoodNothing) {
   EXPECT_EQ(error["error"], "not_understood");
   EXPECT_EQ(error["utt"], "lovely weather we had");
   // The last request understood nothing, so there is nothing to complete.
-  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyUtt, "done"}}),
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest},
+                       {proto::kKeyAppId, "x"},
+                       {proto::nlu::kKeyUtt, "done"}}),
             nlu::kErrNoAction);
 }
 
@@ -110,18 +135,45 @@ TEST_F(ServiceTest, BadRequestsAreRefusedAndLoggedAndTheClientIsStillServed) {
   };
   const std::vector<Case> cases = {
       {"no method", {{proto::kKeyAppId, "x"}}, false, nlu::kErrInvalid},
-      {"unknown method", {{proto::kKeyMethod, "nlu_frobnicate"}, {proto::kKeyAppId, "x"}}, false, nlu::kErrNotSupported},
-      {"culture missing", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}}, false, nlu::kErrInvalid},
-      {"culture huge", {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::nlu::kKeyCulture, huge}}, false, nlu::kErrInvalid},
+      {"unknown method",
+       {{proto::kKeyMethod, "nlu_frobnicate"}, {proto::kKeyAppId, "x"}},
+       false,
+       nlu::kErrNotSupported},
+      {"culture missing",
+       {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}},
+       false,
+       nlu::kErrInvalid},
+      {"culture huge",
+       {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::nlu::kKeyCulture, huge}},
+       false,
+       nlu::kErrInvalid},
       {"path missing", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}}, false, nlu::kErrInvalid},
-      {"path empty", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::nlu::kKeyPath, ""}}, false, nlu::kErrInvalid},
-      {"path huge", {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::nlu::kKeyPath, "/" + huge}}, false, nlu::kErrInvalid},
-      {"mode 2", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "2"}}, false, nlu::kErrInvalid},
-      {"mode 01", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "01"}}, false, nlu::kErrInvalid},
+      {"path empty",
+       {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::nlu::kKeyPath, ""}},
+       false,
+       nlu::kErrInvalid},
+      {"path huge",
+       {{proto::kKeyMethod, proto::nlu::kSetDataRootPath}, {proto::nlu::kKeyPath, "/" + huge}},
+       false,
+       nlu::kErrInvalid},
+      {"mode 2",
+       {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "2"}},
+       false,
+       nlu::kErrInvalid},
+      {"mode 01",
+       {{proto::kKeyMethod, proto::nlu::kSetDialogMode}, {proto::nlu::kKeyMode, "01"}},
+       false,
+       nlu::kErrInvalid},
       {"mode missing", {{proto::kKeyMethod, proto::nlu::kSetDialogMode}}, false, nlu::kErrInvalid},
       {"intent utt missing", {{proto::kKeyMethod, proto::nlu::kGetIntent}}, true, nlu::kErrInvalid},
-      {"intent utt huge", {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, huge}}, true, nlu::kErrInvalid},
-      {"intent without reply", {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, "hi"}}, false, nlu::kErrInvalid},
+      {"intent utt huge",
+       {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, huge}},
+       true,
+       nlu::kErrInvalid},
+      {"intent without reply",
+       {{proto::kKeyMethod, proto::nlu::kGetIntent}, {proto::nlu::kKeyUtt, "hi"}},
+       false,
+       nlu::kErrInvalid},
       {"state without reply", {{proto::kKeyMethod, proto::nlu::kGetState}}, false, nlu::kErrInvalid},
       {"action utt missing", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}}, false, nlu::kErrInvalid},
       {"completion utt missing", {{proto::kKeyMethod, proto::nlu::kHandleServiceCallRequest}}, false, nlu::kErrInvalid},
@@ -159,7 +211,8 @@ TEST_F(ServiceTest, OneWayRequestGetsAnErrorEvent) {
 TEST_F(ServiceTest, EventsOfAClientThatLeftAreDropped) {
   Connect("a");
   Connect("b");
-  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::nlu::kKeyUtt, "open the camera"}}), 0);
+  ASSERT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest}, {proto::nlu::kKeyUtt, "open the camera"}}),
+            0);
   ASSERT_EQ(Send("b", {{proto::kKeyMethod, proto::nlu::kForeachSupportedLanguages}}), 0);
   service_.OnDisconnected("a");
   ASSERT_TRUE(WaitEvents(1));

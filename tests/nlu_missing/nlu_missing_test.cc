@@ -16,8 +16,7 @@ namespace proto = velmora::protocol;
 namespace {
 
 constexpr const char *kTag = "VELMORA_AI_NLU";
-constexpr const char *kNotInstalled =
-    "\033[0;31m* Critical * [ERROR] Not supported. Agent is not installed.\033[0;m";
+constexpr const char *kNotInstalled = "\033[0;31m* Critical * [ERROR] Not supported. Agent is not installed.\033[0;m";
 
 bool OnLanguage(velmora_ai_nlu_h, const char *, void *) { return true; }
 void OnConnection(velmora_ai_nlu_h, int, int, void *) {}

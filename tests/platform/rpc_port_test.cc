@@ -111,8 +111,8 @@ struct Client {
     int ret = rpc_port_proxy_connect(proxy, appid.c_str(), port.c_str());
     EXPECT_EQ(ret, RPC_PORT_ERROR_NONE);
     EXPECT_EQ(connected, 0) << "connected from inside connect";
-    return ret == RPC_PORT_ERROR_NONE &&
-           vtest::RunLoopUntil([this] { return connected + rejected > 0; }, 10000) && connected == 1;
+    return ret == RPC_PORT_ERROR_NONE && vtest::RunLoopUntil([this] { return connected + rejected > 0; }, 10000) &&
+           connected == 1;
   }
 
   static void OnConnected(const char *endpoint, const char *port_name, rpc_port_h port, void *data) {
@@ -275,10 +275,13 @@ TEST(RpcPortTransport, CallbackParcelsWaitingTogetherAreAllDeliveredBeforeATimer
   seen_at_timer.clear();
   c.on_received = [](Client *self) {
     if (self->events.size() == 1) {
-      ecore_timer_add(0.0, [](void *data) -> Eina_Bool {
-        seen_at_timer = static_cast<Client *>(data)->events;
-        return ECORE_CALLBACK_CANCEL;
-      }, self);
+      ecore_timer_add(
+          0.0,
+          [](void *data) -> Eina_Bool {
+            seen_at_timer = static_cast<Client *>(data)->events;
+            return ECORE_CALLBACK_CANCEL;
+          },
+          self);
     }
   };
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return !seen_at_timer.empty(); }));
@@ -516,9 +519,7 @@ TEST(RpcPortConnect, StartsAnInstalledAgentOnDemand) {
 TEST(RpcPortConnect, AgentThatNeverListensIsRejectedAfterTheLaunchTimeout) {
   // Runs, but never listens.
   const std::string exec = vtest::PackagesDir() + "/never-listens";
-  {
-    std::ofstream(exec) << "#!/bin/sh\nexec sleep 5\n";
-  }
+  { std::ofstream(exec) << "#!/bin/sh\nexec sleep 5\n"; }
   ASSERT_EQ(chmod(exec.c_str(), 0700), 0);
   setenv("VELMORA_LAUNCH_TIMEOUT_MS", "300", 1);
   vtest::InstallPackage("org.test.never", exec);
@@ -543,7 +544,8 @@ TEST(RpcPortConnect, AgentThatExitsAtOnceIsRejectedAtOnce) {
   struct {
     const char *id;
     const char *exec;
-  } cases[] = {{"org.test.false", "/bin/false"}, {"org.test.true", "/bin/true"}, {"org.test.missing", "/nonexistent/agent"}};
+  } cases[] = {
+      {"org.test.false", "/bin/false"}, {"org.test.true", "/bin/true"}, {"org.test.missing", "/nonexistent/agent"}};
   for (const auto &k : cases) {
     SCOPED_TRACE(k.exec);
     vtest::InstallPackage(k.id, k.exec);
@@ -565,11 +567,14 @@ TEST(RpcPortStub, ReportsSenderAndInstanceAndBothEndsOfAConnection) {
   Server s;
   static int access_pid, access_uid;
   access_pid = access_uid = -1;
-  rpc_port_stub_set_access_cb(s.stub, [](const char *, int pid, int uid, void *) {
-    access_pid = pid;
-    access_uid = uid;
-    return true;
-  }, nullptr);
+  rpc_port_stub_set_access_cb(
+      s.stub,
+      [](const char *, int pid, int uid, void *) {
+        access_pid = pid;
+        access_uid = uid;
+        return true;
+      },
+      nullptr);
   ASSERT_EQ(rpc_port_stub_listen(s.stub), RPC_PORT_ERROR_NONE);
   Server second;
   EXPECT_EQ(rpc_port_stub_listen(second.stub), RPC_PORT_ERROR_IO_ERROR) << "two listeners on one port";
@@ -632,7 +637,9 @@ TEST(RpcPortStub, RejectsByAccessCheckAndByPortName) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     Server s;
-    if (k.deny) rpc_port_stub_set_access_cb(s.stub, [](const char *, int, int, void *) { return false; }, nullptr);
+    if (k.deny)
+      rpc_port_stub_set_access_cb(
+          s.stub, [](const char *, int, int, void *) { return false; }, nullptr);
     ASSERT_EQ(rpc_port_stub_listen(s.stub), RPC_PORT_ERROR_NONE);
     std::string port = kPort;
     if (k.wrong_port) {
@@ -677,12 +684,15 @@ TEST(RpcPortStub, BoundsWhatOneConnectionMayQueue) {
 TEST(RpcPortReentrancy, ProxyDestroyedFromItsOwnHandlers) {
   Server s;
   ASSERT_EQ(rpc_port_stub_listen(s.stub), RPC_PORT_ERROR_NONE);
-  rpc_port_stub_add_connected_event_cb(s.stub, [](const char *, const char *instance, void *data) {
-    // Three events at once, waiting together on the proxy's callback socket.
-    rpc_port_h cb = nullptr;
-    rpc_port_stub_get_port(static_cast<Server *>(data)->stub, RPC_PORT_PORT_CALLBACK, instance, &cb);
-    for (int i = 0; i < 3; ++i) SendOneWay(cb, i);
-  }, &s);
+  rpc_port_stub_add_connected_event_cb(
+      s.stub,
+      [](const char *, const char *instance, void *data) {
+        // Three events at once, waiting together on the proxy's callback socket.
+        rpc_port_h cb = nullptr;
+        rpc_port_stub_get_port(static_cast<Server *>(data)->stub, RPC_PORT_PORT_CALLBACK, instance, &cb);
+        for (int i = 0; i < 3; ++i) SendOneWay(cb, i);
+      },
+      &s);
 
   auto destroy = [](Client *self) {
     rpc_port_proxy_destroy(self->proxy);

@@ -33,8 +33,10 @@ TEST(Bundle, KeepsInsertionOrderAcrossAddAndDelete) {
   EXPECT_EQ(0, bundle_add_str(b, "appid", "a"));
   EXPECT_EQ(0, bundle_add_byte(b, "silence", "\x01\x00\x00\x00", 4));
   EXPECT_EQ(0, bundle_add_str(b, "z", "last"));
-  EXPECT_EQ((Entries{{"method", BUNDLE_TYPE_STR}, {"appid", BUNDLE_TYPE_STR},
-                     {"silence", BUNDLE_TYPE_BYTE}, {"z", BUNDLE_TYPE_STR}}),
+  EXPECT_EQ((Entries{{"method", BUNDLE_TYPE_STR},
+                     {"appid", BUNDLE_TYPE_STR},
+                     {"silence", BUNDLE_TYPE_BYTE},
+                     {"z", BUNDLE_TYPE_STR}}),
             Listing(b));
 
   EXPECT_EQ(BUNDLE_ERROR_KEY_EXISTS, bundle_add_str(b, "appid", "other"));
@@ -44,8 +46,10 @@ TEST(Bundle, KeepsInsertionOrderAcrossAddAndDelete) {
   EXPECT_EQ(0, bundle_del(b, "appid"));
   EXPECT_EQ(BUNDLE_ERROR_KEY_NOT_AVAILABLE, bundle_del(b, "appid"));
   EXPECT_EQ(0, bundle_add_str(b, "appid", "again"));  // goes to the end
-  EXPECT_EQ((Entries{{"method", BUNDLE_TYPE_STR}, {"silence", BUNDLE_TYPE_BYTE},
-                     {"z", BUNDLE_TYPE_STR}, {"appid", BUNDLE_TYPE_STR}}),
+  EXPECT_EQ((Entries{{"method", BUNDLE_TYPE_STR},
+                     {"silence", BUNDLE_TYPE_BYTE},
+                     {"z", BUNDLE_TYPE_STR},
+                     {"appid", BUNDLE_TYPE_STR}}),
             Listing(b));
   EXPECT_EQ(4, bundle_get_count(b));
   EXPECT_EQ("again", Str(b, "appid"));
@@ -98,7 +102,8 @@ TEST(Bundle, RefusesBadArguments) {
   EXPECT_EQ(0, bundle_get_count(b));  // nothing was added
   EXPECT_EQ(0, bundle_get_count(nullptr));
   EXPECT_EQ(nullptr, bundle_dup(nullptr));
-  bundle_foreach(nullptr, [](const char *, int, void *) { FAIL(); }, nullptr);
+  bundle_foreach(
+      nullptr, [](const char *, int, void *) { FAIL(); }, nullptr);
   bundle_free(b);
 }
 

@@ -44,9 +44,7 @@ std::vector<uint8_t> FrameOf(rpc_port_parcel_h h) {
 size_t FrameSize(rpc_port_parcel_h h) { return FrameOf(h).size(); }
 
 // The parcel a receiver gets for the frame of h.
-ParcelPtr Received(rpc_port_parcel_h h) {
-  return ParcelPtr(velmora::rpc::ParcelAdoptFrame(FrameOf(h)));
-}
+ParcelPtr Received(rpc_port_parcel_h h) { return ParcelPtr(velmora::rpc::ParcelAdoptFrame(FrameOf(h))); }
 
 void PutU32(std::vector<uint8_t> *v, uint32_t x) {
   for (int i = 0; i < 4; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
@@ -297,15 +295,36 @@ TEST(Parcel, FailedReadsLeaveValueAndPositionAlone) {
       char *s = nullptr;
       bundle *bu = nullptr;
       switch (w) {
-        case 0: EXPECT_EQ(0, rpc_port_parcel_read_int32(in.get(), &v)); EXPECT_EQ(11, v); break;
-        case 1: EXPECT_EQ(0, rpc_port_parcel_read_bool(in.get(), &b)); EXPECT_TRUE(b); break;
-        case 2: EXPECT_EQ(0, rpc_port_parcel_read_string(in.get(), &s)); EXPECT_STREQ("s", s); free(s); break;
-        case 3: EXPECT_EQ(0, rpc_port_parcel_read_bundle(in.get(), &bu)); EXPECT_EQ(1, bundle_get_count(bu)); bundle_free(bu); break;
-        case 4: EXPECT_EQ(0, rpc_port_parcel_read_array_count(in.get(), &v)); EXPECT_EQ(0, v); break;
-        case 5: EXPECT_EQ(0, rpc_port_parcel_read_byte(in.get(), &c)); EXPECT_EQ('b', c); break;
+        case 0:
+          EXPECT_EQ(0, rpc_port_parcel_read_int32(in.get(), &v));
+          EXPECT_EQ(11, v);
+          break;
+        case 1:
+          EXPECT_EQ(0, rpc_port_parcel_read_bool(in.get(), &b));
+          EXPECT_TRUE(b);
+          break;
+        case 2:
+          EXPECT_EQ(0, rpc_port_parcel_read_string(in.get(), &s));
+          EXPECT_STREQ("s", s);
+          free(s);
+          break;
+        case 3:
+          EXPECT_EQ(0, rpc_port_parcel_read_bundle(in.get(), &bu));
+          EXPECT_EQ(1, bundle_get_count(bu));
+          bundle_free(bu);
+          break;
+        case 4:
+          EXPECT_EQ(0, rpc_port_parcel_read_array_count(in.get(), &v));
+          EXPECT_EQ(0, v);
+          break;
+        case 5:
+          EXPECT_EQ(0, rpc_port_parcel_read_byte(in.get(), &c));
+          EXPECT_EQ('b', c);
+          break;
       }
     }
-    for (size_t r = 0; r < kTypes; ++r) EXPECT_EQ(RPC_PORT_ERROR_IO_ERROR, readers[r](in.get())) << "past the end, type " << r;
+    for (size_t r = 0; r < kTypes; ++r)
+      EXPECT_EQ(RPC_PORT_ERROR_IO_ERROR, readers[r](in.get())) << "past the end, type " << r;
   }
 }
 
@@ -387,8 +406,8 @@ TEST(ParcelFrame, HostilePayloadsAreRefused) {
       {"huge string length", Sized(kString, 0xFFFFFFFFu, "abc")},
       {"NUL inside a string", Sized(kString, 3, std::string("a\0b", 3))},
       {"bundle length beyond data", Sized(kBundle, 100, std::string(8, '\0'))},
-      {"malformed bundle", Sized(kBundle, static_cast<uint32_t>(bad_bundle.size()),
-                                 std::string(bad_bundle.begin(), bad_bundle.end()))},
+      {"malformed bundle",
+       Sized(kBundle, static_cast<uint32_t>(bad_bundle.size()), std::string(bad_bundle.begin(), bad_bundle.end()))},
       {"empty bundle bytes", Sized(kBundle, 0, "")},
       {"negative array count", {kArrayCount, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"array count over limit", Sized(kArrayCount, static_cast<uint32_t>(kMaxValueSize) + 1, "")},

@@ -104,8 +104,7 @@ TEST(Dlog, DefaultOutputIsFilteredByLevel) {
                     w = "W/TAG(" + pid + "): warn 3\n", e = "E/TAG(" + pid + "): error 4\n",
                     f = "F/TAG(" + pid + "): fatal 5\n";
   const Case cases[] = {
-      {"D", d + i + w + e + f}, {"I", i + w + e + f}, {"W", w + e + f},
-      {"E", e + f},             {"F", f},             {"S", ""},
+      {"D", d + i + w + e + f}, {"I", i + w + e + f}, {"W", w + e + f}, {"E", e + f}, {"F", f}, {"S", ""},
       {nullptr, w + e + f},     {"bogus", w + e + f},
   };
   for (const Case &c : cases) {
@@ -201,9 +200,7 @@ class Packages : public ::testing::Test {
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(0, std::system(cmd.c_str()));
   }
-  void Write(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void Write(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
   std::string root_, dir_;
   std::unique_ptr<ScopedEnv> env_;

@@ -18,12 +18,12 @@ std::string Contents(rpc_port_array_char_h a) {
 
 struct SetCase {
   const char *name;
-  std::string before;      // contents set first (empty: a new array)
-  const char *bytes;       // what set is given
+  std::string before;  // contents set first (empty: a new array)
+  const char *bytes;   // what set is given
   int size;
   int ret;
   std::string after;
-  const char *message;     // logged by set, or nullptr
+  const char *message;  // logged by set, or nullptr
 };
 
 TEST(ArrayChar, SetReplacesTheContents) {
@@ -140,7 +140,8 @@ TEST(ArrayChar, NullArgumentsAreRejected) {
       {"rpc_port_array_char_clone", [&copy] { return rpc_port_array_char_clone(nullptr, &copy); }},
       {"rpc_port_array_char_clone", [a] { return rpc_port_array_char_clone(a, nullptr); }},
       {"rpc_port_array_char_set_array_chars", [] { return rpc_port_array_char_set_array_chars(nullptr, "x", 1); }},
-      {"rpc_port_array_char_get_array_chars", [&] { return rpc_port_array_char_get_array_chars(nullptr, &out, &size); }},
+      {"rpc_port_array_char_get_array_chars",
+       [&] { return rpc_port_array_char_get_array_chars(nullptr, &out, &size); }},
       {"rpc_port_array_char_get_array_chars", [&] { return rpc_port_array_char_get_array_chars(a, nullptr, &size); }},
       {"rpc_port_array_char_get_array_chars", [&] { return rpc_port_array_char_get_array_chars(a, &out, nullptr); }},
   };

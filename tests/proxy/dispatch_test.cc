@@ -20,8 +20,8 @@ class DispatchTest : public ProxyTest {
 
   // Sends a callback message and runs the loop until the proxy has handled
   // it (its received handler logs once per parcel it takes).
-  void Deliver(int msg_id, int delegate_id, int seq_id, bool once, const Entries &event = Str({{proto::kKeyMethod, "e"}}),
-               const std::string &text = "agent-text") {
+  void Deliver(int msg_id, int delegate_id, int seq_id, bool once,
+               const Entries &event = Str({{proto::kKeyMethod, "e"}}), const std::string &text = "agent-text") {
     size_t before = ReceivedLines();
     agent_->SendRawEvent(msg_id, delegate_id, seq_id, once, text, event);
     ASSERT_TRUE(RunLoopUntil([this, before] { return ReceivedLines() > before; }));
@@ -49,7 +49,8 @@ class DispatchTest : public ProxyTest {
 
 TEST_F(DispatchTest, EventReachesItsDelegateWithTextAndBundle) {
   rpc_port_VelmoraAIAppPort_response_cb_h d = Register(false);
-  agent_->SendEvent(Str({{proto::kKeyMethod, proto::asr::kSendResult}, {"event", "0"}, {"result", "hello"}}), "", "org.velmora.asr");
+  agent_->SendEvent(Str({{proto::kKeyMethod, proto::asr::kSendResult}, {"event", "0"}, {"result", "hello"}}), "",
+                    "org.velmora.asr");
   ASSERT_TRUE(RunLoopUntil([this] { return calls_.size() == 1; }));
   EXPECT_EQ(&calls_, calls_[0].user_data);
   EXPECT_EQ("org.velmora.asr", calls_[0].text);
@@ -118,7 +119,8 @@ TEST_F(DispatchTest, MalformedAndUnmatchedMessages) {
   } cases[] = {
       {"unknown delegate id", 1, 2, 0, "Unknown id(2)", "__VelmoraAIAppPort_process_received_event", DLOG_WARN},
       {"negative delegate id", 1, -7, 0, "Unknown id(-7)", "__VelmoraAIAppPort_process_received_event", DLOG_WARN},
-      {"result message on the callback port", 0, 1, 0, "Invalid protocol", "__VelmoraAIAppPort_on_received", DLOG_ERROR},
+      {"result message on the callback port", 0, 1, 0, "Invalid protocol", "__VelmoraAIAppPort_on_received",
+       DLOG_ERROR},
       {"request id on the callback port", 4, 1, 0, "Invalid protocol", "__VelmoraAIAppPort_on_received", DLOG_ERROR},
       {"no delegate with this sequence id", 1, 1, 1000, nullptr, nullptr, DLOG_INFO},
   };
@@ -156,7 +158,8 @@ TEST_F(DispatchTest, DelegateWithoutCallbackIsSkipped) {
 
 TEST_F(DispatchTest, DisposeAndDestroyOfDelegates) {
   rpc_port_VelmoraAIAppPort_response_cb_h registered = Register(false);
-  rpc_port_VelmoraAIAppPort_response_cb_h loose = rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, false, &calls_);
+  rpc_port_VelmoraAIAppPort_response_cb_h loose =
+      rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, false, &calls_);
 
   // Not registered with this handle: -1, no message, still allocated.
   log_.Clear();
@@ -173,7 +176,8 @@ TEST_F(DispatchTest, DisposeAndDestroyOfDelegates) {
     log_.Clear();
     EXPECT_EQ(-1, rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(c.h, c.d));
     char expected[128];
-    std::snprintf(expected, sizeof expected, "> Invalid handle %p %p", static_cast<void *>(c.h), static_cast<void *>(c.d));
+    std::snprintf(expected, sizeof expected, "> Invalid handle %p %p", static_cast<void *>(c.h),
+                  static_cast<void *>(c.d));
     EXPECT_TRUE(log_.Contains(kProxyTag, expected)) << expected;
   }
 
@@ -203,7 +207,7 @@ TEST_F(DispatchTest, HandleDestroyedFromADelegateCallback) {
   // A once-delegate: the proxy still has to drop it after the callback.
   rpc_port_VelmoraAIAppPort_response_cb_h d = rpc_port_VelmoraAIAppPort_response_cb_create(cb, true, &ctx);
   ASSERT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(handle_, d));
-  Register(false);  // and one more left for destroy to free
+  Register(false);    // and one more left for destroy to free
   handle_ = nullptr;  // the callback destroys it
   agent_->SendRawEvent(1, 1, d->seq_id, false, "t", Str({{proto::kKeyMethod, "e"}}));
   ASSERT_TRUE(RunLoopUntil([&ctx] { return ctx.calls > 0; }));

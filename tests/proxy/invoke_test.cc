@@ -22,13 +22,18 @@ class InvokeTest : public ProxyTest {
 };
 
 TEST_F(InvokeTest, RequestsAsTheAgentDecodesThem) {
-  rpc_port_VelmoraAIAppPort_response_cb_h d = rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, true, &calls_);
-  bundle *req = MakeBundle({{proto::kKeyMethod, proto::asr::kStart}, {proto::kKeyAppId, "org.velmora.app"}, {"language", "en_US"}});
+  rpc_port_VelmoraAIAppPort_response_cb_h d =
+      rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, true, &calls_);
+  bundle *req = MakeBundle(
+      {{proto::kKeyMethod, proto::asr::kStart}, {proto::kKeyAppId, "org.velmora.app"}, {"language", "en_US"}});
   bundle_add_byte(req, "silence", "\x01\x00\x00\x00", 4);
   bundle *reply = nullptr;
   rpc_port_array_char_h array = nullptr;
   ASSERT_EQ(0, rpc_port_array_char_create(&array));
-  const std::string bytes("\x00\x7f\x80\xff" "abc", 7);
+  const std::string bytes(
+      "\x00\x7f\x80\xff"
+      "abc",
+      7);
   ASSERT_EQ(0, rpc_port_array_char_set_array_chars(array, bytes.data(), static_cast<int>(bytes.size())));
 
   EXPECT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(handle_, d));
@@ -81,8 +86,10 @@ TEST_F(InvokeTest, SequenceIdsCountAcrossHandles) {
   ASSERT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_connect(second));
   ASSERT_TRUE(RunLoopUntil([&second_events] { return second_events.connected > 0; }));
 
-  rpc_port_VelmoraAIAppPort_response_cb_h first = rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, false, &calls_);
-  rpc_port_VelmoraAIAppPort_response_cb_h next = rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, false, &calls_);
+  rpc_port_VelmoraAIAppPort_response_cb_h first =
+      rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, false, &calls_);
+  rpc_port_VelmoraAIAppPort_response_cb_h next =
+      rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, false, &calls_);
   EXPECT_EQ(first->seq_id + 1, next->seq_id);
   EXPECT_EQ(1, first->id);
   EXPECT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(handle_, first));
@@ -121,7 +128,8 @@ TEST_F(InvokeTest, AgentReturnValuesComeBackUnchanged) {
 }
 
 TEST_F(InvokeTest, GetHandsOverTheReplyBundle) {
-  agent_->SetReplyBundle(proto::asr::kGetPrivateData, Str({{proto::kKeyMethod, proto::asr::kGetPrivateData}, {"data", "secret value"}}));
+  agent_->SetReplyBundle(proto::asr::kGetPrivateData,
+                         Str({{proto::kKeyMethod, proto::asr::kGetPrivateData}, {"data", "secret value"}}));
   agent_->SetReturn(proto::asr::kGetPrivateData, 3);
   bundle *req = MakeBundle({{proto::kKeyMethod, proto::asr::kGetPrivateData}, {"key", "k"}});
   bundle *reply = nullptr;

@@ -70,13 +70,20 @@ TEST(ProxyNullHandle, EveryOperationRejectsIt) {
        [] { return rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(nullptr, nullptr); }},
       {"rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb",
        [] { return rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(nullptr); }},
-      {"rpc_port_proxy_VelmoraAIAppPort_invoke_send", [b] { return rpc_port_proxy_VelmoraAIAppPort_invoke_send(nullptr, b); }},
+      {"rpc_port_proxy_VelmoraAIAppPort_invoke_send",
+       [b] { return rpc_port_proxy_VelmoraAIAppPort_invoke_send(nullptr, b); }},
       {"rpc_port_proxy_VelmoraAIAppPort_invoke_get",
        [b, &reply] { return rpc_port_proxy_VelmoraAIAppPort_invoke_get(nullptr, b, &reply); }},
       {"rpc_port_proxy_VelmoraAIAppPort_invoke_send_async",
-       [b] { rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(nullptr, b); return -1; }},
+       [b] {
+         rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(nullptr, b);
+         return -1;
+       }},
       {"rpc_port_proxy_VelmoraAIAppPort_invoke_send_data",
-       [b, array] { rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(nullptr, array, b); return -1; }},
+       [b, array] {
+         rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(nullptr, array, b);
+         return -1;
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.func);
@@ -231,7 +238,9 @@ TEST_F(ProxyLifecycleTest, DestroyFromConnectionCallbacks) {
     agent_->SetAccept(!c.reject);
     bool destroyed = false;
     rpc_port_proxy_VelmoraAIAppPort_h h = nullptr;
-    ASSERT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_create(app_id_.c_str(), const_cast<rpc_port_proxy_VelmoraAIAppPort_callback_s *>(&c.cbs), &destroyed, &h));
+    ASSERT_EQ(0,
+              rpc_port_proxy_VelmoraAIAppPort_create(
+                  app_id_.c_str(), const_cast<rpc_port_proxy_VelmoraAIAppPort_callback_s *>(&c.cbs), &destroyed, &h));
     rpc_port_VelmoraAIAppPort_response_cb_h d = nullptr;
     ASSERT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_connect(h));
     if (c.cbs.disconnected != nullptr) {

@@ -94,7 +94,8 @@ void ProxyTest::Connect() {
 }
 
 rpc_port_VelmoraAIAppPort_response_cb_h ProxyTest::Register(bool once) {
-  rpc_port_VelmoraAIAppPort_response_cb_h d = rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, once, &calls_);
+  rpc_port_VelmoraAIAppPort_response_cb_h d =
+      rpc_port_VelmoraAIAppPort_response_cb_create(RecordDelegateCall, once, &calls_);
   EXPECT_NE(nullptr, d);
   EXPECT_EQ(0, rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(handle_, d));
   return d;

@@ -58,8 +58,7 @@ struct Module {
 // disconnected event reaches the application afterwards, and deinitialize
 // still works.
 TEST(AgentFaults, KilledOrSilentAgentDuringASynchronousCall) {
-  const Fault faults[] = {{"killed", vtest::Action::kKill, nullptr},
-                          {"never answers", vtest::Action::kNoReply, "300"}};
+  const Fault faults[] = {{"killed", vtest::Action::kKill, nullptr}, {"never answers", vtest::Action::kNoReply, "300"}};
   const Module modules[] = {{"asr", NewAsrApp}, {"nlu", NewNluApp}};
   for (const Module &m : modules) {
     for (const Fault &f : faults) {
@@ -160,7 +159,8 @@ TEST(AgentFaults, FloodDuringASynchronousCallIsDeliveredInOrder) {
   vtest::FakeAgent agent(app->agent_id());
   ASSERT_EQ(app->Init(), 0);
   ASSERT_TRUE(app->WaitReady());
-  agent.SetFlood(kEvents, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}}), proto::asr::kKeyData);
+  agent.SetFlood(kEvents, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}}),
+                 proto::asr::kKeyData);
   agent.SetAction(app->request_method(), vtest::Action::kFloodFirst);
 
   EXPECT_EQ(app->Request(), 0);

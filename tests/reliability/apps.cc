@@ -16,8 +16,8 @@ bool App::WaitReady(int timeout_ms) {
 }
 
 bool App::WaitDisconnected(int timeout_ms) {
-  return vtest::RunLoopUntil(
-      [this] { return std::find(statuses.begin(), statuses.end(), 1) != statuses.end(); }, timeout_ms);
+  return vtest::RunLoopUntil([this] { return std::find(statuses.begin(), statuses.end(), 1) != statuses.end(); },
+                             timeout_ms);
 }
 
 namespace {

@@ -103,7 +103,8 @@ Bytes Frame(const Bytes &payload) { return Le32(static_cast<uint32_t>(payload.si
 Bytes Result(int32_t ret) { return Frame(I32(proto::kResult) + I32(ret)); }
 Bytes GetResult(const Pairs &reply, int32_t ret) { return Frame(I32(proto::kResult) + Bundle(reply) + I32(ret)); }
 Bytes Event(int32_t seq_id, const std::string &text, const Pairs &event) {
-  return Frame(I32(proto::kCallback) + I32(proto::kDelegateResponseCb) + I32(seq_id) + Bool(false) + Str(text) + Bundle(event));
+  return Frame(I32(proto::kCallback) + I32(proto::kDelegateResponseCb) + I32(seq_id) + Bool(false) + Str(text) +
+               Bundle(event));
 }
 
 bool WriteAll(int fd, const Bytes &bytes) {
@@ -307,8 +308,7 @@ int RunInChild(const std::function<int()> &fn, int timeout_ms) {
   return result;
 }
 
-int SendHello(const std::string &socket_path, const std::string &port, const std::string &sender,
-              int *callback_end) {
+int SendHello(const std::string &socket_path, const std::string &port, const std::string &sender, int *callback_end) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   struct sockaddr_un addr = {};

@@ -76,8 +76,8 @@ class ScopedEnv {
 struct Stub {
   Stub() {
     rpc_port_stub_create(&h, proto::kPortName);
-    rpc_port_stub_add_connected_event_cb(h, [](const char *, const char *, void *d) { ++*static_cast<int *>(d); },
-                                         &connected);
+    rpc_port_stub_add_connected_event_cb(
+        h, [](const char *, const char *, void *d) { ++*static_cast<int *>(d); }, &connected);
   }
   ~Stub() { rpc_port_stub_destroy(h); }
   rpc_port_stub_h h = nullptr;
@@ -244,7 +244,10 @@ TEST(PeerText, IsLoggedVerbatim) {
     ASSERT_EQ(app->Init(), 0);
     ASSERT_TRUE(app->WaitReady());
     vtest::LogCapture log;
-    agent.SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}, {proto::asr::kKeyData, kHostile}}), "", kHostile);
+    agent.SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult},
+                                {proto::asr::kKeyEvent, "1"},
+                                {proto::asr::kKeyData, kHostile}}),
+                    "", kHostile);
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return !app->events.empty(); }));
     EXPECT_EQ(app->events, std::vector<std::string>{kHostile});
     EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "appID(" + kHostile + ")"));
@@ -258,7 +261,9 @@ TEST(PeerText, IsLoggedVerbatim) {
     ASSERT_EQ(app->Init(), 0);
     ASSERT_TRUE(app->WaitReady());
     vtest::LogCapture log;
-    agent.SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}, {proto::nlu::kKeyUttResult, kHostile}}), "", kHostile);
+    agent.SendEvent(
+        vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}, {proto::nlu::kKeyUttResult, kHostile}}), "",
+        kHostile);
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return !app->events.empty(); }));
     EXPECT_EQ(app->events, std::vector<std::string>{kHostile});
     EXPECT_TRUE(log.Contains("VELMORA_AI_NLU", "appID(" + kHostile + "), data(" + kHostile + ")"));
@@ -340,8 +345,8 @@ TEST(PeerPaths, StayInsideTheFolderTheyName) {
   ASSERT_EQ(bind(bait_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(bait_fd, 4), 0);
 
-  const std::vector<std::string> names = {"../" + bait, "./../" + bait, "x/../../" + bait, outside + "/" + bait,
-                                          ".." , "." + bait};
+  const std::vector<std::string> names = {"../" + bait,         "./../" + bait, "x/../../" + bait,
+                                          outside + "/" + bait, "..",           "." + bait};
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     package_info_h info = nullptr;
@@ -365,7 +370,8 @@ TEST(PeerPaths, StayInsideTheFolderTheyName) {
       ASSERT_EQ(rpc_port_stub_listen(listener.h), RPC_PORT_ERROR_NONE);
       vtest::LogCapture log;
       const std::string path = vtest::RuntimeDir() + "/" + SelfId() + "." + proto::kPortName;
-      for (const auto &hello : {std::make_pair(std::string(proto::kPortName), name), std::make_pair(name, std::string("ok"))}) {
+      for (const auto &hello :
+           {std::make_pair(std::string(proto::kPortName), name), std::make_pair(name, std::string("ok"))}) {
         int fd = SendHello(path, hello.first, hello.second);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(HelloAnswer(fd, true), 0x100) << "a hello naming a path was answered";

@@ -122,17 +122,17 @@ class Soak : public ::testing::Test {
       Steps steps;
       std::string failed = cycle(i, steps);
       if (!failed.empty()) {
-        ADD_FAILURE() << name << ": cycle " << i << " of " << n << ", step \"" << steps.step()
-                      << "\": " << failed << " (the step ran " << steps.elapsed_ms() << " ms, the soak "
-                      << (NowMs() - began) << " ms); " << OpenFdCount() << " fds"
-                      << AgentStates(agents);
+        ADD_FAILURE() << name << ": cycle " << i << " of " << n << ", step \"" << steps.step() << "\": " << failed
+                      << " (the step ran " << steps.elapsed_ms() << " ms, the soak " << (NowMs() - began) << " ms); "
+                      << OpenFdCount() << " fds" << AgentStates(agents);
         return;
       }
     }
     Figures end = measure();
-    std::printf("soak %s: %d cycles; after %d: %d fds, %d agent fds, %zu heap bytes; at the end: %d fds, %d agent "
-                "fds, %zu heap bytes\n",
-                name, n, warm_up, start.fds, start.agent_fds, start.heap, end.fds, end.agent_fds, end.heap);
+    std::printf(
+        "soak %s: %d cycles; after %d: %d fds, %d agent fds, %zu heap bytes; at the end: %d fds, %d agent "
+        "fds, %zu heap bytes\n",
+        name, n, warm_up, start.fds, start.agent_fds, start.heap, end.fds, end.agent_fds, end.heap);
     EXPECT_LE(end.fds, start.fds);
     EXPECT_LE(end.agent_fds, start.agent_fds);
     EXPECT_LE(end.heap, start.heap + kHeapBound) << "heap grew by " << (end.heap - start.heap) << " bytes";
@@ -162,11 +162,11 @@ void AsrResult(velmora_ai_asr_h, int, const char *result, void *ud) {
 TEST_F(Soak, AsrCycles) {
   vtest::InstallPackage(VELMORA_ASR_AGENT_ID);
   vtest::FakeAgent agent(VELMORA_ASR_AGENT_ID);
-  agent.SetFlood(2, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}}), proto::asr::kKeyData);
+  agent.SetFlood(2, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}}),
+                 proto::asr::kKeyData);
   agent.SetAction(proto::asr::kGetPrivateData, vtest::Action::kFloodFirst);
   agent.SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{proto::asr::kKeyData, "value"}}));
-  Run(
-      "asr",
+  Run("asr",
       [](int, Steps &steps) {
         AsrRecord rec;
         velmora_ai_asr_info_h info = nullptr;
@@ -183,9 +183,8 @@ TEST_F(Soak, AsrCycles) {
           failed = "no connection callback";
         } else if (steps.Begin("set_private_data"), (ret = velmora_ai_asr_set_private_data(h, "key", "value")) != 0) {
           failed = "returned " + std::to_string(ret);
-        } else if (steps.Begin("get_private_data"),
-                   (ret = velmora_ai_asr_get_private_data(h, "key", &data)) != 0 || data == nullptr ||
-                       std::string(data) != "value") {
+        } else if (steps.Begin("get_private_data"), (ret = velmora_ai_asr_get_private_data(h, "key", &data)) != 0 ||
+                                                        data == nullptr || std::string(data) != "value") {
           failed = "returned " + std::to_string(ret) + ", data " + (data != nullptr ? data : "(null)");
         } else if (steps.Begin("result events"), !WaitFor([&] { return rec.results == 2; }) || rec.last != "1") {
           failed = std::to_string(rec.results) + " of 2 results, the last \"" + rec.last + "\"";
@@ -225,8 +224,7 @@ TEST_F(Soak, NluCycles) {
   agent.SetFlood(2, vtest::Str({{proto::kKeyMethod, proto::nlu::kHandleUttResponse}}), proto::nlu::kKeyUttResult);
   agent.SetAction(proto::nlu::kGetIntent, vtest::Action::kFloodFirst);
   agent.SetReplyBundle(proto::nlu::kGetIntent, vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"volume_up\"}"}}));
-  Run(
-      "nlu",
+  Run("nlu",
       [](int, Steps &steps) {
         NluRecord rec;
         velmora_ai_nlu_info_h info = nullptr;
@@ -241,9 +239,9 @@ TEST_F(Soak, NluCycles) {
         steps.Begin("connect");
         if (!WaitFor([&] { return rec.ready; })) {
           failed = "no connection callback";
-        } else if (steps.Begin("get_intent"),
-                   (ret = velmora_ai_nlu_get_intent(h, "volume up", &intent)) != 0 || intent == nullptr ||
-                       std::string(intent) != "{\"intent\":\"volume_up\"}") {
+        } else if (steps.Begin("get_intent"), (ret = velmora_ai_nlu_get_intent(h, "volume up", &intent)) != 0 ||
+                                                  intent == nullptr ||
+                                                  std::string(intent) != "{\"intent\":\"volume_up\"}") {
           failed = "returned " + std::to_string(ret) + ", intent " + (intent != nullptr ? intent : "(null)");
         } else if (steps.Begin("action results"), !WaitFor([&] { return rec.actions == 2; })) {
           failed = std::to_string(rec.actions) + " of 2 action results";
@@ -288,11 +286,11 @@ TEST_F(Soak, VoiceTypingCycles) {
   vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
   vtest::FakeAgent asr(VELMORA_ASR_AGENT_ID);
   vtest::FakeAgent nlu(VELMORA_NLU_AGENT_ID);
-  asr.SetFlood(1, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}}), proto::asr::kKeyData);
+  asr.SetFlood(1, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "0"}}),
+               proto::asr::kKeyData);
   asr.SetAction(proto::asr::kSetSilenceDetection, vtest::Action::kFloodFirst);
   nlu.SetReplyBundle(proto::nlu::kGetIntent, vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"send\"}"}}));
-  Run(
-      "voice typing",
+  Run("voice typing",
       [](int, Steps &steps) {
         VtRecord rec;
         g_vt = &rec;
@@ -308,8 +306,8 @@ TEST_F(Soak, VoiceTypingCycles) {
           failed = "no connection callback";
         } else if (steps.Begin("set_silence_detection"), (ret = velmora_ai_voicetyping_set_silence_detection(1)) != 0) {
           failed = "returned " + std::to_string(ret);
-        } else if (steps.Begin("result"), !WaitFor([&] { return rec.results == 1; }) || rec.asr != "0" ||
-                                              rec.nlu != "{\"intent\":\"send\"}") {
+        } else if (steps.Begin("result"),
+                   !WaitFor([&] { return rec.results == 1; }) || rec.asr != "0" || rec.nlu != "{\"intent\":\"send\"}") {
           failed = std::to_string(rec.results) + " of 1 results, the last \"" + rec.asr + "\" / " + rec.nlu;
         } else if (steps.Begin("start"), (ret = velmora_ai_voicetyping_start()) != 0) {
           failed = "returned " + std::to_string(ret);

@@ -239,9 +239,7 @@ FakeAgent::FakeAgent(const std::string &app_id) : impl_(new Impl) {
   std::vector<std::string> env_store;
   for (char **e = environ; *e; ++e) {
     if (std::strncmp(*e, "VELMORA_APP_ID=", 15) == 0) continue;
-    if (std::strncmp(*e, ctl::kFdEnv, std::strlen(ctl::kFdEnv)) == 0 &&
-        (*e)[std::strlen(ctl::kFdEnv)] == '=')
-      continue;
+    if (std::strncmp(*e, ctl::kFdEnv, std::strlen(ctl::kFdEnv)) == 0 && (*e)[std::strlen(ctl::kFdEnv)] == '=') continue;
     env_store.push_back(*e);
   }
   env_store.push_back("VELMORA_APP_ID=" + app_id);
@@ -369,9 +367,8 @@ void FakeAgent::SendEvent(const Entries &event, const std::string &instance, con
   impl_->Call(w);
 }
 
-void FakeAgent::SendRawEvent(int msg_id, int delegate_id, int seq_id, bool once,
-                             const std::string &text, const Entries &event,
-                             const std::string &instance) {
+void FakeAgent::SendRawEvent(int msg_id, int delegate_id, int seq_id, bool once, const std::string &text,
+                             const Entries &event, const std::string &instance) {
   ctl::Writer w(ctl::kSendRawEvent);
   w.I32(msg_id).I32(delegate_id).I32(seq_id).I32(once ? 1 : 0).Str(text).Ents(event).Str(instance);
   impl_->Call(w);

@@ -40,15 +40,15 @@ Entries Str(const std::vector<std::pair<std::string, std::string>> &kv);
 
 // A request as the agent decoded it.
 struct Request {
-  int msg_id = -1;            // 2..7
-  std::string instance;       // the stub's instance of the connection
-  std::string sender;         // the stub's sender of the connection
-  Entries bundle;             // the request bundle (send, get, send_async, send_data)
-  bool has_array = false;     // send_data only
-  std::string array;          // send_data: the char array's bytes
-  int delegate_id = 0;        // set_cb only
-  int seq_id = 0;             // set_cb only
-  bool once = false;          // set_cb only
+  int msg_id = -1;         // 2..7
+  std::string instance;    // the stub's instance of the connection
+  std::string sender;      // the stub's sender of the connection
+  Entries bundle;          // the request bundle (send, get, send_async, send_data)
+  bool has_array = false;  // send_data only
+  std::string array;       // send_data: the char array's bytes
+  int delegate_id = 0;     // set_cb only
+  int seq_id = 0;          // set_cb only
+  bool once = false;       // set_cb only
   // Value of a string entry of the bundle, or "" (found: whether it exists).
   std::string Get(const std::string &key, bool *found = nullptr) const;
   // Value of "method", or "".
@@ -57,12 +57,12 @@ struct Request {
 
 // What the agent does on receiving a synchronous request matched by a rule.
 enum class Action {
-  kReply,         // answer (default)
-  kNoReply,       // never answer this request
-  kDrop,          // close the connection instead of answering
-  kKill,          // SIGKILL the agent process instead of answering
-  kStrayFirst,    // write a main-port parcel with message id 1, then answer
-  kFloodFirst,    // send the events set with SetFlood to this connection, then answer
+  kReply,       // answer (default)
+  kNoReply,     // never answer this request
+  kDrop,        // close the connection instead of answering
+  kKill,        // SIGKILL the agent process instead of answering
+  kStrayFirst,  // write a main-port parcel with message id 1, then answer
+  kFloodFirst,  // send the events set with SetFlood to this connection, then answer
 };
 
 class FakeAgent {
@@ -110,11 +110,9 @@ class FakeAgent {
   // connection's last set_cb registered and once = false, to the connection
   // `instance`, or to every connection that registered a delegate when
   // instance is "". text is the message's text field.
-  void SendEvent(const Entries &event, const std::string &instance = "",
-                 const std::string &text = "fake-agent");
+  void SendEvent(const Entries &event, const std::string &instance = "", const std::string &text = "fake-agent");
   // A callback message with an arbitrary header.
-  void SendRawEvent(int msg_id, int delegate_id, int seq_id, bool once,
-                    const std::string &text, const Entries &event,
+  void SendRawEvent(int msg_id, int delegate_id, int seq_id, bool once, const std::string &text, const Entries &event,
                     const std::string &instance = "");
   // A parcel holding only the int32 msg_id, on the main port.
   void SendStrayMain(int msg_id, const std::string &instance = "");

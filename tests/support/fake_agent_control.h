@@ -25,23 +25,23 @@ constexpr uint32_t kMaxFrame = 64u * 1024u * 1024u;
 
 enum Type : uint8_t {
   // test -> agent; each is answered by kAck once applied
-  kSetReturn = 1,       // method, ret
-  kSetReplyBundle,      // method, entries
-  kSetCbReturn,         // ret
-  kSetUnsetCbReturn,    // ret
-  kSetAction,           // method, action
-  kSetAccept,           // accept
-  kSendEvent,           // entries, instance, text
-  kSendRawEvent,        // msg_id, delegate_id, seq_id, once, text, entries, instance
-  kSendStrayMain,       // msg_id, instance
-  kDisconnect,          // instance
-  kSync,                // nothing
-  kListConnections,     // nothing; the ack carries the instances
-  kSetFlood,            // count, entries, counter key
+  kSetReturn = 1,     // method, ret
+  kSetReplyBundle,    // method, entries
+  kSetCbReturn,       // ret
+  kSetUnsetCbReturn,  // ret
+  kSetAction,         // method, action
+  kSetAccept,         // accept
+  kSendEvent,         // entries, instance, text
+  kSendRawEvent,      // msg_id, delegate_id, seq_id, once, text, entries, instance
+  kSendStrayMain,     // msg_id, instance
+  kDisconnect,        // instance
+  kSync,              // nothing
+  kListConnections,   // nothing; the ack carries the instances
+  kSetFlood,          // count, entries, counter key
   // agent -> test
-  kReady = 100,         // the stub listens
-  kAck,                 // status, count, count strings
-  kRecord,              // a decoded request
+  kReady = 100,  // the stub listens
+  kAck,          // status, count, count strings
+  kRecord,       // a decoded request
 };
 
 class Writer {

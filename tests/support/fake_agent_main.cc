@@ -41,7 +41,7 @@ namespace ctl = vtest::control;
 struct Connection {
   std::string instance;
   std::string sender;
-  int seq_id = 0;       // of the last set_cb
+  int seq_id = 0;  // of the last set_cb
   bool has_delegate = false;
 };
 
@@ -180,9 +180,7 @@ Connection *AddConnection(const char *sender, const char *instance) {
   return &g.connections.back();
 }
 
-void OnConnected(const char *sender, const char *instance, void *) {
-  AddConnection(sender, instance);
-}
+void OnConnected(const char *sender, const char *instance, void *) { AddConnection(sender, instance); }
 
 void OnDisconnected(const char *, const char *instance, void *) {
   std::string inst = instance ? instance : "";
@@ -214,8 +212,8 @@ int SendParcel(rpc_port_parcel_h parcel, rpc_port_port_type_e type, const std::s
   return rpc_port_parcel_send(parcel, port);
 }
 
-int SendCallback(int msg_id, int delegate_id, int seq_id, bool once, const std::string &text,
-                 const Entries &event, const std::string &instance) {
+int SendCallback(int msg_id, int delegate_id, int seq_id, bool once, const std::string &text, const Entries &event,
+                 const std::string &instance) {
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
   rpc_port_parcel_write_int32(parcel, msg_id);
@@ -315,7 +313,9 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
 
   if (msg_id < proto::kSetCb || msg_id > proto::kGet) return 0;  // one-way or unknown: no answer
 
-  std::string rule_name = msg_id == proto::kSetCb ? "#set_cb" : msg_id == proto::kUnsetCb ? "#unset_cb" : MethodOf(r.bundle);
+  std::string rule_name = msg_id == proto::kSetCb     ? "#set_cb"
+                          : msg_id == proto::kUnsetCb ? "#unset_cb"
+                                                      : MethodOf(r.bundle);
   Action action = Action::kReply;
   if (msg_id == proto::kSetCb || msg_id == proto::kUnsetCb) {
     auto it = g.actions.find(rule_name);
@@ -486,8 +486,7 @@ Eina_Bool OnControl(void *, Ecore_Fd_Handler *handler) {
   if (!ecore_main_fd_handler_active_get(handler, ECORE_FD_READ)) return ECORE_CALLBACK_RENEW;
   uint8_t buf[65536];
   ssize_t n = recv(g.control_fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    return ECORE_CALLBACK_RENEW;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ECORE_CALLBACK_RENEW;
   if (n <= 0) {  // the test closed its end: stop
     g.control_handler = nullptr;
     ecore_main_loop_quit();
@@ -520,8 +519,7 @@ int main() {
   if (const char *fd = getenv(ctl::kFdEnv)) {
     g.control_fd = atoi(fd);
     fcntl(g.control_fd, F_SETFD, FD_CLOEXEC);
-    g.control_handler = ecore_main_fd_handler_add(g.control_fd, ECORE_FD_READ, OnControl, nullptr,
-                                                  nullptr, nullptr);
+    g.control_handler = ecore_main_fd_handler_add(g.control_fd, ECORE_FD_READ, OnControl, nullptr, nullptr, nullptr);
   }
 
   int ret = rpc_port_stub_create(&g.stub, proto::kPortName);

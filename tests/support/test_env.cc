@@ -116,8 +116,6 @@ const LogCapture::Line *LogCapture::Find(const std::string &tag, const std::stri
   return nullptr;
 }
 
-bool LogCapture::Contains(const std::string &tag, const std::string &text) const {
-  return Find(tag, text) != nullptr;
-}
+bool LogCapture::Contains(const std::string &tag, const std::string &text) const { return Find(tag, text) != nullptr; }
 
 }  // namespace vtest

@@ -56,9 +56,9 @@ class LanguageTest : public VoiceTypingTest {
       ++(step.lang2 ? want_lang : want_null);
     }
     (step.asr ? asr_ : nlu_)->SendEvent(event);
-    ASSERT_TRUE(vtest::RunLoopUntil(
-        [&] { return CountLog(side) == want_lang && CountLog("[ERROR] language is NULL") == want_null; }))
-        << side;
+    ASSERT_TRUE(vtest::RunLoopUntil([&] {
+      return CountLog(side) == want_lang && CountLog("[ERROR] language is NULL") == want_null;
+    })) << side;
   }
 };
 
@@ -96,11 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         IntersectionCase{"PrefixArrivingLastMatches", {Asr("en-US"), Nlu("en", "ja")}, {"en"}},
         IntersectionCase{"PrefixArrivingFirstDoesNot", {Nlu("en", "ja"), Asr("en-US")}, {}},
         IntersectionCase{"OneSideOnly", {Asr("fr-FR"), Nlu("de-DE", "it-IT")}, {}},
-        IntersectionCase{"DuplicateReportedTwice", {Asr("ko-KR"), Asr("ko-KR"), Nlu("ko-KR", "en-GB")},
-                         {"ko-KR", "ko-KR"}},
+        IntersectionCase{
+            "DuplicateReportedTwice", {Asr("ko-KR"), Asr("ko-KR"), Nlu("ko-KR", "en-GB")}, {"ko-KR", "ko-KR"}},
         IntersectionCase{"EveryMatchOfTheOtherSide", {Nlu("es-ES", "es-MX"), Asr("es")}, {"es", "es"}},
-        IntersectionCase{"NullLanguagesChangeNoList", {Asr(nullptr), Nlu("ko-KR", nullptr), Asr("ko-KR")},
-                         {"ko-KR"}}),
+        IntersectionCase{"NullLanguagesChangeNoList", {Asr(nullptr), Nlu("ko-KR", nullptr), Asr("ko-KR")}, {"ko-KR"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A new enumeration forgets the languages of the last one: the ASR answer

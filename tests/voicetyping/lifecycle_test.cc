@@ -114,12 +114,12 @@ TEST_P(NluRefusalTest, ReadyOnlyWhenModelPathAccepted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, NluRefusalTest,
-    ::testing::Values(RefusalCase{"Locale", proto::nlu::kSetCulture, true, "[ERROR] Failed to set locale"},
-                      RefusalCase{"ModelPath", proto::nlu::kSetDataRootPath, false,
-                                  "[ERROR] Failed to set NLU model path"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, NluRefusalTest,
+                         ::testing::Values(RefusalCase{"Locale", proto::nlu::kSetCulture, true,
+                                                       "[ERROR] Failed to set locale"},
+                                           RefusalCase{"ModelPath", proto::nlu::kSetDataRootPath, false,
+                                                       "[ERROR] Failed to set NLU model path"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- losing a side ----
 
@@ -296,8 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         NoClientCase{"SilenceDetection", [] { return velmora_ai_voicetyping_set_silence_detection(1); }, ""},
         NoClientCase{"SetLocale", [] { return velmora_ai_voicetyping_set_locale("en-US"); }, ""},
-        NoClientCase{"Start", velmora_ai_voicetyping_start, ""},
-        NoClientCase{"Stop", velmora_ai_voicetyping_stop, ""},
+        NoClientCase{"Start", velmora_ai_voicetyping_start, ""}, NoClientCase{"Stop", velmora_ai_voicetyping_stop, ""},
         NoClientCase{"Cancel", velmora_ai_voicetyping_cancel, ""},
         NoClientCase{"SetStateCb", [] { return velmora_ai_voicetyping_set_state_changed_cb(OnState, nullptr); },
                      "[VT] set state changed callback"},

@@ -16,7 +16,8 @@ namespace vt {
 namespace {
 
 vtest::Entries AsrResult(const std::string &event, const std::string &text) {
-  return vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, event}, {proto::asr::kKeyData, text}});
+  return vtest::Str(
+      {{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, event}, {proto::asr::kKeyData, text}});
 }
 
 class ResultTest : public VoiceTypingTest {
@@ -74,7 +75,8 @@ TEST_P(AnswerTest, SecondArgumentFollowsTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
     ::testing::Values(
-        AnswerCase{"Command", vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"light_on\"}"}}), 0, "{\"intent\":\"light_on\"}"},
+        AnswerCase{"Command", vtest::Str({{proto::nlu::kKeyResult, "{\"intent\":\"light_on\"}"}}), 0,
+                   "{\"intent\":\"light_on\"}"},
         AnswerCase{"Dictation", vtest::Str({{proto::nlu::kKeyResult, "turn on the light"}}), 0, nullptr},
         AnswerCase{"Empty", vtest::Str({{proto::nlu::kKeyResult, ""}}), 0, nullptr},
         AnswerCase{"LeadingSpace", vtest::Str({{proto::nlu::kKeyResult, " {\"intent\":\"x\"}"}}), 0, nullptr},
@@ -140,16 +142,21 @@ TEST_F(ResultTest, ResultWithoutStateCallback) {
 TEST_F(ResultTest, AgentErrorsReachErrorCallback) {
   EXPECT_EQ(kInvalidParameter, velmora_ai_voicetyping_set_error_cb(nullptr, nullptr));
   ASSERT_EQ(0, velmora_ai_voicetyping_set_error_cb(OnError, &rec_));
-  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "-5"}, {proto::asr::kKeyMessage, "microphone busy"}}));
+  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendError},
+                              {proto::asr::kKeyError, "-5"},
+                              {proto::asr::kKeyMessage, "microphone busy"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.events.size() == 1; }));
-  nlu_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "model missing"}}));
+  nlu_->SendEvent(
+      vtest::Str({{proto::kKeyMethod, proto::nlu::kSendError}, {proto::nlu::kKeyUttResult, "model missing"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.events.size() == 2; }));
   EXPECT_EQ((std::vector<std::string>{"error(-5|microphone busy)",
                                       "error(" + std::to_string(kOperationFailed) + "|model missing)"}),
             rec_.events);
 
   ASSERT_EQ(0, velmora_ai_voicetyping_unset_error_cb());
-  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendError}, {proto::asr::kKeyError, "-5"}, {proto::asr::kKeyMessage, "again"}}));
+  asr_->SendEvent(vtest::Str({{proto::kKeyMethod, proto::asr::kSendError},
+                              {proto::asr::kKeyError, "-5"},
+                              {proto::asr::kKeyMessage, "again"}}));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return CountLog("[ASR] error(") == 2; }));
   EXPECT_EQ(2u, rec_.events.size());
 }

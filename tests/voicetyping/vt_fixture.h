@@ -34,9 +34,7 @@ struct Recorder {
   std::vector<std::string> languages;
   std::vector<const char *> language_ptrs;
 
-  bool Has(const std::string &event) const {
-    return std::find(events.begin(), events.end(), event) != events.end();
-  }
+  bool Has(const std::string &event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
   std::string Joined() const {
     std::string out;
     for (const auto &e : events) out += e + " ";
@@ -57,9 +55,8 @@ inline void OnState(int previous, int current, void *user_data) {
 }
 
 inline void OnResult(const char *asr_result, const char *nlu_result, void *user_data) {
-  static_cast<Recorder *>(user_data)->events.push_back(std::string("result(") +
-                                                       (asr_result ? asr_result : "null") + "|" +
-                                                       (nlu_result ? nlu_result : "null") + ")");
+  static_cast<Recorder *>(user_data)->events.push_back(std::string("result(") + (asr_result ? asr_result : "null") +
+                                                       "|" + (nlu_result ? nlu_result : "null") + ")");
 }
 
 inline bool OnLanguage(const char *language, void *user_data) {

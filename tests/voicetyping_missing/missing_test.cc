@@ -33,10 +33,14 @@ struct Call {
 // Runs every exported function with the given packages installed; returns
 // the failures as text (empty when all held).
 std::string CheckAllNotSupported(bool asr_installed, bool nlu_installed, const std::string &expected_log) {
-  if (asr_installed) vtest::InstallPackage(VELMORA_ASR_AGENT_ID);
-  else vtest::RemovePackage(VELMORA_ASR_AGENT_ID);
-  if (nlu_installed) vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
-  else vtest::RemovePackage(VELMORA_NLU_AGENT_ID);
+  if (asr_installed)
+    vtest::InstallPackage(VELMORA_ASR_AGENT_ID);
+  else
+    vtest::RemovePackage(VELMORA_ASR_AGENT_ID);
+  if (nlu_installed)
+    vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
+  else
+    vtest::RemovePackage(VELMORA_NLU_AGENT_ID);
 
   std::string failures;
   int connection_calls = 0;
@@ -65,8 +69,7 @@ std::string CheckAllNotSupported(bool asr_installed, bool nlu_installed, const s
     const int ret = c.call();
     if (ret != kNotSupported) failures += std::string(c.name) + " returned " + std::to_string(ret) + "\n";
     const vtest::LogCapture::Line *line = log.Find(kTag, expected_log);
-    if (line == nullptr || line->prio != DLOG_ERROR)
-      failures += std::string(c.name) + " did not log the error\n";
+    if (line == nullptr || line->prio != DLOG_ERROR) failures += std::string(c.name) + " did not log the error\n";
     // Nothing else happens: only the one error line.
     size_t module_lines = 0;
     for (const auto &l : log.lines()) module_lines += l.tag == kTag;

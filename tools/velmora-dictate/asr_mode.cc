@@ -151,9 +151,9 @@ class Streamer {
     ++*position_;
     const bool last = next_->empty() || *position_ == end_;
     const int event = last ? 3 : (sent_ == 0 ? 1 : 2);
-    int ret = block.empty() ? velmora_ai_asr_send_audio_streaming(a_->asr, 3, nullptr, 0)
-                            : velmora_ai_asr_send_audio_streaming(a_->asr, event, block.data(),
-                                                                  static_cast<int>(block.size()));
+    int ret = block.empty()
+                  ? velmora_ai_asr_send_audio_streaming(a_->asr, 3, nullptr, 0)
+                  : velmora_ai_asr_send_audio_streaming(a_->asr, event, block.data(), static_cast<int>(block.size()));
     if (ret != VELMORA_AI_ASR_ERROR_NONE) {
       send_error_ = ret;
       return false;
@@ -301,8 +301,7 @@ int Run(const Options &o, AsrSession *a) {
   if (int ret = Connect(o, a)) return ret;
 
   bool nlu_locale = velmora_ai_nlu_set_locale(a->nlu, o.language.c_str()) == 0;
-  if (!nlu_locale)
-    Fail("warning: the NLU agent has no data for %s: the intent is not looked up", o.language.c_str());
+  if (!nlu_locale) Fail("warning: the NLU agent has no data for %s: the intent is not looked up", o.language.c_str());
 
   if (!grammar.empty()) {
     // The agent's answer to a refused grammar is only its absence.
@@ -322,9 +321,10 @@ int Run(const Options &o, AsrSession *a) {
   int ret = velmora_ai_asr_send_audio_format(a->asr, 0, audio.channels(), static_cast<unsigned>(audio.rate()));
   if (ret != 0) {
     if (s->lost) return BrokenExit(o, s);
-    Fail("%s: audio format not supported (%d Hz, %d channels; the ASR agent takes 16-bit PCM, "
-         "mono or stereo, 8000 to 48000 Hz; error %d)",
-         o.file.c_str(), audio.rate(), audio.channels(), ret);
+    Fail(
+        "%s: audio format not supported (%d Hz, %d channels; the ASR agent takes 16-bit PCM, "
+        "mono or stereo, 8000 to 48000 Hz; error %d)",
+        o.file.c_str(), audio.rate(), audio.channels(), ret);
     return kExitNotSupported;
   }
 
@@ -362,8 +362,8 @@ int Run(const Options &o, AsrSession *a) {
       velmora_ai_asr_cancel(a->asr);
       return kExitUnreachable;
     }
-    const double seconds = static_cast<double>((end < 0 ? audio.seconds() * kBlocksPerSecond : end) - before) /
-                           kBlocksPerSecond;
+    const double seconds =
+        static_cast<double>((end < 0 ? audio.seconds() * kBlocksPerSecond : end) - before) / kBlocksPerSecond;
     bool in_time = s->waiter.Wait(seconds + o.timeout, [a, s, &streamer] {
       return a->final_result || s->Broken() || streamer.read_error() || streamer.send_error() != 0;
     });
@@ -398,8 +398,9 @@ int Run(const Options &o, AsrSession *a) {
     if (s->Broken()) return BrokenExit(o, s);
   } while (!next.empty());
   if (agent_ended_early && !o.json)
-    Fail("note: the ASR agent ended utterances at trailing silence; audio sent after such an end and "
-         "before the next start (at most a second each time) was not recognised");
+    Fail(
+        "note: the ASR agent ended utterances at trailing silence; audio sent after such an end and "
+        "before the next start (at most a second each time) was not recognised");
   if (!s->printer->Flush()) return BrokenExit(o, s);
   return kExitOk;
 }

@@ -26,10 +26,14 @@ std::string Printable(const std::string &s) {
 
 const char *ConnectionText(int status) {
   switch (status) {
-    case VELMORA_AI_ASR_CONNECTION_CONNECTED: return "connected";
-    case VELMORA_AI_ASR_CONNECTION_DISCONNECTED: return "disconnected";
-    case VELMORA_AI_ASR_CONNECTION_REJECTED: return "rejected the connection";
-    default: return "reported an unknown connection status";
+    case VELMORA_AI_ASR_CONNECTION_CONNECTED:
+      return "connected";
+    case VELMORA_AI_ASR_CONNECTION_DISCONNECTED:
+      return "disconnected";
+    case VELMORA_AI_ASR_CONNECTION_REJECTED:
+      return "rejected the connection";
+    default:
+      return "reported an unknown connection status";
   }
 }
 

@@ -27,14 +27,22 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool v = i + 1 < argc;
-    if (arg == "--data-dir" && v) dir = argv[++i];
-    else if (arg == "--locale" && v) locale = argv[++i];
-    else if (arg == "--corpus" && v) corpus = argv[++i];
-    else if (arg == "--kept-aside") aside = true;
-    else if (arg == "--dictation" && v) dictation = argv[++i];
-    else if (arg == "--min-intent-accuracy" && v) min_accuracy = atof(argv[++i]);
-    else if (arg == "--min-slot-f1" && v) min_f1 = atof(argv[++i]);
-    else if (arg == "--max-false-commands" && v) max_false = atof(argv[++i]);
+    if (arg == "--data-dir" && v)
+      dir = argv[++i];
+    else if (arg == "--locale" && v)
+      locale = argv[++i];
+    else if (arg == "--corpus" && v)
+      corpus = argv[++i];
+    else if (arg == "--kept-aside")
+      aside = true;
+    else if (arg == "--dictation" && v)
+      dictation = argv[++i];
+    else if (arg == "--min-intent-accuracy" && v)
+      min_accuracy = atof(argv[++i]);
+    else if (arg == "--min-slot-f1" && v)
+      min_f1 = atof(argv[++i]);
+    else if (arg == "--max-false-commands" && v)
+      max_false = atof(argv[++i]);
     else {
       fprintf(stderr, "velmora-nlu-evaluate: unknown argument \"%s\"\n", argv[i]);
       return 2;
@@ -48,7 +56,8 @@ int main(int argc, char **argv) {
   }
   std::vector<Example> requests;
   std::vector<std::string> dictated;
-  if ((!corpus.empty() && !LoadCorpusPart(corpus, aside ? CorpusPart::kKeptAside : CorpusPart::kAll, &requests, &error)) ||
+  if ((!corpus.empty() &&
+       !LoadCorpusPart(corpus, aside ? CorpusPart::kKeptAside : CorpusPart::kAll, &requests, &error)) ||
       (!dictation.empty() && !ReadLines(dictation, &dictated, &error))) {
     fprintf(stderr, "velmora-nlu-evaluate: %s\n", error.c_str());
     return 1;

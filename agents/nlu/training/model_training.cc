@@ -45,8 +45,8 @@ fasttext::Args ClassifierArgs(const std::string &input, const std::string &outpu
 
 }  // namespace
 
-bool TrainModels(const std::vector<Example> &examples, const std::string &out_prefix,
-                 const TrainingOptions &options, std::string *error) {
+bool TrainModels(const std::vector<Example> &examples, const std::string &out_prefix, const TrainingOptions &options,
+                 std::string *error) {
   const std::string text_path = out_prefix + ".intents.txt";
   {
     std::ofstream text(text_path, std::ios::binary | std::ios::trunc);

@@ -18,8 +18,8 @@ struct TrainingOptions {
 
 // Writes <out_prefix>.intents.ftz and <out_prefix>.slots (and a scratch
 // <out_prefix>.intents.txt, removed afterwards). False with *error.
-bool TrainModels(const std::vector<Example> &examples, const std::string &out_prefix,
-                 const TrainingOptions &options, std::string *error);
+bool TrainModels(const std::vector<Example> &examples, const std::string &out_prefix, const TrainingOptions &options,
+                 std::string *error);
 
 }  // namespace nlu
 }  // namespace velmora

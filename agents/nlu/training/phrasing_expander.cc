@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr unsigned kSlipPercent = 4;  // of the pattern's own words
+constexpr unsigned kSlipPercent = 4;        // of the pattern's own words
 using Sequence = std::vector<std::string>;  // words and "{...}" references
 
 struct Element {

@@ -46,8 +46,7 @@ bool ReadAll(const std::string &path, std::string *out) {
   return true;
 }
 
-int CrossValidate(const std::vector<Example> &all, int folds, const std::string &dir,
-                  const TrainingOptions &options) {
+int CrossValidate(const std::vector<Example> &all, int folds, const std::string &dir, const TrainingOptions &options) {
   const std::vector<double> thresholds = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -94,7 +93,8 @@ int CrossValidate(const std::vector<Example> &all, int folds, const std::string 
     }
     fflush(stdout);
   }
-  for (const auto &[t, s] : total) printf("%d-fold cross-validation, threshold %.2f: %s\n", folds, t, s.Summary().c_str());
+  for (const auto &[t, s] : total)
+    printf("%d-fold cross-validation, threshold %.2f: %s\n", folds, t, s.Summary().c_str());
   unlink((dir + "/cv.intents.ftz").c_str());
   unlink((dir + "/cv.slots").c_str());
   return 0;

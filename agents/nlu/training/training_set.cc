@@ -18,7 +18,6 @@ namespace {
 constexpr size_t kSentencesPerPattern = 80;
 constexpr uint32_t kPhrasingSeed = 11;
 
-
 bool ReadFile(const std::string &path, std::string *out, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

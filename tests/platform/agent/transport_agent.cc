@@ -32,8 +32,7 @@ const char *Env(const char *name) {
 
 bool IsDevNull(int fd) {
   struct stat in, null;
-  return fstat(fd, &in) == 0 && stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev &&
-         S_ISCHR(in.st_mode);
+  return fstat(fd, &in) == 0 && stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev && S_ISCHR(in.st_mode);
 }
 
 std::string StderrPath() {
