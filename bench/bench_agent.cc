@@ -44,7 +44,7 @@ void SendEvents(const char *instance, int count, size_t size) {
   for (int i = 0; i < count; ++i) {
     rpc_port_parcel_h p = nullptr;
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, BENCH_MSG_CALLBACK);
+    rpc_port_parcel_write_int32(p, velmora::protocol::kCallback);
     rpc_port_parcel_write_int32(p, it->second.id);
     rpc_port_parcel_write_int32(p, it->second.seq);
     rpc_port_parcel_write_bool(p, false);
@@ -65,7 +65,7 @@ void MaybeSendEvents(const char *instance, bundle *b) {
 int Reply(rpc_port_h port, bundle *reply) {
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, BENCH_MSG_RESULT);
+  rpc_port_parcel_write_int32(p, velmora::protocol::kResult);
   if (reply != nullptr) rpc_port_parcel_write_bundle(p, reply);
   rpc_port_parcel_write_int32(p, 0);
   int ret = rpc_port_parcel_send(p, port);
@@ -81,7 +81,7 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
   bundle *b = nullptr;
   int ret = 0;
   switch (msg_id) {
-    case BENCH_MSG_SET_CB: {
+    case velmora::protocol::kSetCb: {
       Delegate d;
       bool once = false;
       rpc_port_parcel_read_int32(parcel, &d.id);
@@ -91,16 +91,16 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       ret = Reply(port, nullptr);
       break;
     }
-    case BENCH_MSG_UNSET_CB:
+    case velmora::protocol::kUnsetCb:
       g_delegates.erase(instance);
       ret = Reply(port, nullptr);
       break;
-    case BENCH_MSG_SEND:
+    case velmora::protocol::kSend:
       rpc_port_parcel_read_bundle(parcel, &b);
       ret = Reply(port, nullptr);
       MaybeSendEvents(instance, b);
       break;
-    case BENCH_MSG_GET: {
+    case velmora::protocol::kGet: {
       rpc_port_parcel_read_bundle(parcel, &b);
       bundle *reply = bundle_create();
       const char *method = Str(b, "method");
@@ -110,11 +110,11 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       bundle_free(reply);
       break;
     }
-    case BENCH_MSG_SEND_ASYNC:
+    case velmora::protocol::kSendAsync:
       rpc_port_parcel_read_bundle(parcel, &b);
       MaybeSendEvents(instance, b);
       break;
-    case BENCH_MSG_SEND_DATA: {
+    case velmora::protocol::kSendData: {
       // As the reference agents read audio: into a buffer of its own, in
       // one bulk read.
       int count = 0;

@@ -5,30 +5,20 @@
 
 #include <bundle.h>
 
+#include "velmora_ai_protocol.h"
+
 #include <string>
 
 // The request of every round-trip benchmark: a bundle of three short keys,
 // the "value" padded to value_size bytes when given.
 static inline bundle *bench_make_request(size_t value_size = 0) {
   bundle *b = bundle_create();
-  bundle_add_str(b, "method", "bench_ping");
-  bundle_add_str(b, "appid", "org.velmora.bench");
+  bundle_add_str(b, velmora::protocol::kKeyMethod, "bench_ping");
+  bundle_add_str(b, velmora::protocol::kKeyAppId, "org.velmora.bench");
   std::string value = value_size == 0 ? std::string("1") : std::string(value_size, 'v');
   bundle_add_str(b, "value", value.c_str());
   return b;
 }
-
-// Message ids of the agent port protocol.
-enum {
-  BENCH_MSG_RESULT = 0,
-  BENCH_MSG_CALLBACK = 1,
-  BENCH_MSG_SET_CB = 2,
-  BENCH_MSG_UNSET_CB = 3,
-  BENCH_MSG_SEND = 4,
-  BENCH_MSG_GET = 5,
-  BENCH_MSG_SEND_ASYNC = 6,
-  BENCH_MSG_SEND_DATA = 7,
-};
 
 // The intent the bench agent answers to "nlu_get_intent".
 #define BENCH_INTENT "{\"intent\":\"bench\",\"slots\":{}}"

@@ -38,7 +38,7 @@ void WriteBundle(rpc_port_parcel_h p, bundle *b) {
 }
 
 size_t ResultFrame(bundle *reply) {
-  rpc_port_parcel_h p = NewParcel(BENCH_MSG_RESULT);
+  rpc_port_parcel_h p = NewParcel(velmora::protocol::kResult);
   if (reply != nullptr) WriteBundle(p, reply);
   rpc_port_parcel_write_int32(p, 0);
   return FrameSize(p);
@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
   const std::string mode = argv[1];
   size_t first = 0, second = 0;
   if (mode == "send") {
-    rpc_port_parcel_h p = NewParcel(BENCH_MSG_SEND);
+    rpc_port_parcel_h p = NewParcel(velmora::protocol::kSend);
     WriteBundle(p, bench_make_request(std::strtoul(argv[2], nullptr, 10)));
     first = FrameSize(p);
     second = ResultFrame(nullptr);
@@ -65,14 +65,14 @@ int main(int argc, char **argv) {
     bundle_add_str(b, "method", "nlu_get_intent");
     bundle_add_str(b, "appid", argv[2]);
     bundle_add_str(b, "utt", argv[3]);
-    rpc_port_parcel_h p = NewParcel(BENCH_MSG_GET);
+    rpc_port_parcel_h p = NewParcel(velmora::protocol::kGet);
     WriteBundle(p, b);
     first = FrameSize(p);
     bundle *reply = bundle_create();
     bundle_add_str(reply, "result", argc >= 5 ? argv[4] : BENCH_INTENT);
     second = ResultFrame(reply);
   } else if (mode == "event") {
-    rpc_port_parcel_h p = NewParcel(BENCH_MSG_CALLBACK);
+    rpc_port_parcel_h p = NewParcel(velmora::protocol::kCallback);
     rpc_port_parcel_write_int32(p, 1);
     rpc_port_parcel_write_int32(p, 1);
     rpc_port_parcel_write_bool(p, false);
@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
     first = FrameSize(p);
   } else if (mode == "audio" && argc >= 4) {
     size_t bytes = std::strtoul(argv[2], nullptr, 10);
-    rpc_port_parcel_h p = NewParcel(BENCH_MSG_SEND_DATA);
+    rpc_port_parcel_h p = NewParcel(velmora::protocol::kSendData);
     rpc_port_parcel_write_array_count(p, static_cast<int>(bytes));
     for (size_t i = 0; i < bytes; ++i) rpc_port_parcel_write_byte(p, 0);
     bundle *b = bundle_create();
