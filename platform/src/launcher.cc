@@ -91,29 +91,13 @@ void SendExitFd(int channel, pid_t agent) {
 // The pidfd the intermediate child sent, or -1.
 int ReceiveExitFd(int channel) {
   char byte;
-  struct iovec iov = {&byte, 1};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  ssize_t r;
-  do {
-    r = recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (r < 0 && errno == EINTR);
-  if (r != 1) return -1;
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
-      cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
-    return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof(int));
-  return fd;
+  int fds[velmora::rpc::wire::kMaxPassedFds];
+  size_t fd_count;
+  bool truncated;
+  ssize_t r = velmora::rpc::wire::RecvWithFds(channel, &byte, 1, MSG_DONTWAIT, fds, &fd_count, &truncated);
+  if (r == 1 && fd_count == 1 && !truncated) return fds[0];
+  for (size_t i = 0; i < fd_count; ++i) close(fds[i]);
+  return -1;
 }
 
 }  // namespace

@@ -261,37 +261,18 @@ void rpc_port_stub_s::ReadHello(StubConnection *c) {
   } else {
     want = wire::kHelloFixedSize + wire::ReadU16(c->hello + 6) + wire::ReadU16(c->hello + 8) - c->hello_len;
   }
-  struct iovec iov;
-  iov.iov_base = c->hello + c->hello_len;
-  iov.iov_len = want;
-  union {
-    char buf[CMSG_SPACE(2 * sizeof(int))];
-    struct cmsghdr align;
-  } control;
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
-  ssize_t r;
-  do {
-    r = recvmsg(c->main.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (r < 0 && errno == EINTR);
+  int fds[wire::kMaxPassedFds];
+  size_t fd_count;
+  bool truncated;
+  ssize_t r = wire::RecvWithFds(c->main.fd, c->hello + c->hello_len, want, MSG_DONTWAIT, fds, &fd_count, &truncated);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  bool bad = r <= 0 || (msg.msg_flags & MSG_CTRUNC) != 0;
-  for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); r > 0 && cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
-      if (c->hello_fd < 0 && !bad) {
-        c->hello_fd = fd;
-      } else {
-        close(fd);
-        bad = true;
-      }
+  bool bad = r <= 0 || truncated;
+  for (size_t i = 0; i < fd_count; ++i) {
+    if (c->hello_fd < 0 && !bad) {
+      c->hello_fd = fds[i];
+    } else {
+      close(fds[i]);
+      bad = true;
     }
   }
   if (bad) {

@@ -83,6 +83,48 @@ inline ssize_t SendWithFd(int fd, const void *bytes, size_t size, int attached_f
   return sent;
 }
 
+// Most descriptors one message may pass; a message with more is cut
+// (truncated below).
+constexpr size_t kMaxPassedFds = 2;
+
+// Receives up to size bytes from the socket fd in one recvmsg with these
+// flags and MSG_CMSG_CLOEXEC, again when interrupted, with the descriptors
+// passed along (SCM_RIGHTS): they go to fds (room for kMaxPassedFds), the
+// caller's from then on, and *fd_count says how many; *truncated tells that
+// the kernel cut the control data. recvmsg's result; errno tells why not.
+inline ssize_t RecvWithFds(int fd, void *bytes, size_t size, int flags, int fds[kMaxPassedFds], size_t *fd_count,
+                           bool *truncated) {
+  struct iovec iov;
+  iov.iov_base = bytes;
+  iov.iov_len = size;
+  union {
+    char buf[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  struct msghdr msg;
+  std::memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof(control.buf);
+  *fd_count = 0;
+  *truncated = false;
+  ssize_t r;
+  do {
+    r = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return r;
+  *truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+  for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count && *fd_count < kMaxPassedFds; ++i) {
+      std::memcpy(&fds[(*fd_count)++], CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+    }
+  }
+  return r;
+}
+
 // Sends the hello with the callback channel's far end attached.
 inline ssize_t SendHello(int fd, const std::string &hello, int callback_fd, int flags) {
   return SendWithFd(fd, hello.data(), hello.size(), callback_fd, flags);

@@ -201,25 +201,14 @@ void RawAgent::Accept(Link *link) {
   int callback = -1;
   size_t want = velmora::rpc::wire::kHelloFixedSize;
   while (have < want) {
-    struct iovec iov = {hello + have, want - have};
-    union {
-      char buf[CMSG_SPACE(sizeof(int))];
-      struct cmsghdr align;
-    } control;
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
-    ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (r < 0 && errno == EINTR) continue;
-    FUZZ_CHECK(r > 0);
-    for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
-        FUZZ_CHECK(callback < 0);
-        std::memcpy(&callback, CMSG_DATA(cm), sizeof(int));
-      }
+    int fds[velmora::rpc::wire::kMaxPassedFds];
+    size_t fd_count;
+    bool truncated;
+    ssize_t r = velmora::rpc::wire::RecvWithFds(fd, hello + have, want - have, 0, fds, &fd_count, &truncated);
+    FUZZ_CHECK(r > 0 && !truncated);
+    for (size_t i = 0; i < fd_count; ++i) {
+      FUZZ_CHECK(callback < 0);
+      callback = fds[i];
     }
     have += static_cast<size_t>(r);
     if (have == velmora::rpc::wire::kHelloFixedSize && want == have) {
