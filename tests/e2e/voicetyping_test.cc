@@ -198,4 +198,93 @@ TEST(VoiceTypingEndToEnd, RecordsFromAnAlsaCaptureDevice) {
   EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
 }
 
+// A capture device that overruns or disappears while the agent records from
+// it: an overrun is recovered and the utterance recognised; a device that
+// is gone ends the recording with the error event "capture failed: ...".
+// The faults come from a shim preloaded into the agent (the sanitizer
+// runtime refuses to be preceded by it, so the sanitizer build skips this).
+TEST(VoiceTypingEndToEnd, AlsaOverrunAndVanishedDeviceGiveTheDocumentedOutcome) {
+  if (VELMORA_E2E_SANITIZED) GTEST_SKIP() << "the fault shim cannot be preloaded before the sanitizer runtime";
+  const std::string missing = e2e::MissingTools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  if (e2e::AudioSourceOfThisProcess().empty()) {
+    EXPECT_EQ(e2e::RunTestWithAudioSource("alsa:testmic"), 0);
+    return;
+  }
+  e2e::InstallBuiltAgents();
+  const std::string phrase = "turn on the flashlight";
+  const std::string wav = e2e::Synthesize(phrase);
+  ASSERT_FALSE(wav.empty());
+  const std::string raw = wav + ".raw", conf = wav + ".asoundrc", fault = wav + ".fault";
+  ASSERT_EQ(std::system((std::string(VELMORA_E2E_SOX) + " '" + wav + "' -t raw '" + raw + "'").c_str()), 0);
+  {
+    std::ofstream out(conf);
+    out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw << "\" format \"raw\" }\n";
+  }
+  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+  // The agent launched below starts with these.
+  setenv("LD_PRELOAD", VELMORA_E2E_ALSA_FAULT_SHIM, 1);
+  setenv("VELMORA_TEST_ALSA_FAULT_FILE", fault.c_str(), 1);
+
+  struct Case {
+    const char *fault;
+    bool recognised;  // else an error event ends the recording
+  };
+  const Case cases[] = {
+      {"overrun 5", true},
+      {"gone 5", false},
+      {"gone 1", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    {
+      std::ofstream out(fault);
+      out << c.fault << "\n";
+    }
+    struct Seen {
+      bool connected = false;
+      int results = 0;
+      std::string text;
+      int error = 0;
+      std::string message;
+    } seen;
+    ASSERT_EQ(velmora_ai_voicetyping_initialize(
+                  [](int, int status, void *d) {
+                    static_cast<Seen *>(d)->connected = status == VELMORA_AI_ASR_CONNECTION_CONNECTED;
+                  },
+                  &seen),
+              0);
+    ASSERT_EQ(velmora_ai_voicetyping_set_result_cb(
+                  [](const char *text, const char *, void *d) {
+                    auto *s = static_cast<Seen *>(d);
+                    ++s->results;
+                    s->text = text ? text : "";
+                  },
+                  &seen),
+              0);
+    ASSERT_EQ(velmora_ai_voicetyping_set_error_cb(
+                  [](int error, const char *message, void *d) {
+                    auto *s = static_cast<Seen *>(d);
+                    s->error = error;
+                    s->message = message ? message : "";
+                  },
+                  &seen),
+              0);
+    ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.connected; }, kConnectMs));
+    ASSERT_EQ(velmora_ai_voicetyping_set_locale("en-US"), 0);
+    ASSERT_EQ(velmora_ai_voicetyping_set_silence_detection(1), 0);
+    ASSERT_EQ(velmora_ai_voicetyping_start(), 0);
+    ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.results > 0 || seen.error != 0; }, kResultMs));
+    if (c.recognised) {
+      EXPECT_EQ(seen.error, 0) << seen.message;
+      EXPECT_EQ(seen.text, phrase);
+    } else {
+      EXPECT_EQ(seen.error, VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
+      EXPECT_EQ(seen.message, "capture failed: No such device");
+      EXPECT_EQ(seen.results, 0);
+    }
+    EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
+  }
+}
+
 }  // namespace
