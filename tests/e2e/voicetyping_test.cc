@@ -160,6 +160,21 @@ TEST(VoiceTypingEndToEnd, DefaultLanguageWithoutAModelGivesTheClearError) {
   EXPECT_EQ(velmora_ai_voicetyping_deinitialize(), 0);
 }
 
+// Makes "testmic", an ALSA capture device (ALSA's file plugin) that plays
+// phrase spoken by espeak-ng, in the ALSA configuration that an agent
+// launched from now on gets. The spoken WAV file, or "" when it failed.
+std::string UseTestMicrophone(const std::string &phrase) {
+  const std::string wav = e2e::Synthesize(phrase);
+  if (wav.empty()) return "";
+  const std::string raw = wav + ".raw", conf = wav + ".asoundrc";
+  if (std::system((std::string(VELMORA_E2E_SOX) + " '" + wav + "' -t raw '" + raw + "'").c_str()) != 0) return "";
+  std::ofstream out(conf);
+  out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw << "\" format \"raw\" }\n";
+  if (!out.flush()) return "";
+  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+  return wav;
+}
+
 // The microphone path: the agent records from an ALSA capture device, here
 // ALSA's file plugin playing a raw utterance as what it captures (the
 // device's configuration is in the environment the launched agent gets).
@@ -172,15 +187,7 @@ TEST(VoiceTypingEndToEnd, RecordsFromAnAlsaCaptureDevice) {
   }
   e2e::InstallBuiltAgents();
   const std::string phrase = "turn on the flashlight";
-  const std::string wav = e2e::Synthesize(phrase);
-  ASSERT_FALSE(wav.empty());
-  const std::string raw = wav + ".raw", conf = wav + ".asoundrc";
-  ASSERT_EQ(std::system((std::string(VELMORA_E2E_SOX) + " '" + wav + "' -t raw '" + raw + "'").c_str()), 0);
-  {
-    std::ofstream out(conf);
-    out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw << "\" format \"raw\" }\n";
-  }
-  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+  ASSERT_FALSE(UseTestMicrophone(phrase).empty());
 
   Results r;
   ASSERT_EQ(velmora_ai_voicetyping_initialize(OnConnection, &r), 0);
@@ -213,15 +220,9 @@ TEST(VoiceTypingEndToEnd, AlsaOverrunAndVanishedDeviceGiveTheDocumentedOutcome) 
   }
   e2e::InstallBuiltAgents();
   const std::string phrase = "turn on the flashlight";
-  const std::string wav = e2e::Synthesize(phrase);
+  const std::string wav = UseTestMicrophone(phrase);
   ASSERT_FALSE(wav.empty());
-  const std::string raw = wav + ".raw", conf = wav + ".asoundrc", fault = wav + ".fault";
-  ASSERT_EQ(std::system((std::string(VELMORA_E2E_SOX) + " '" + wav + "' -t raw '" + raw + "'").c_str()), 0);
-  {
-    std::ofstream out(conf);
-    out << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw << "\" format \"raw\" }\n";
-  }
-  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+  const std::string fault = wav + ".fault";
   // The agent launched below starts with these.
   setenv("LD_PRELOAD", VELMORA_E2E_ALSA_FAULT_SHIM, 1);
   setenv("VELMORA_TEST_ALSA_FAULT_FILE", fault.c_str(), 1);
