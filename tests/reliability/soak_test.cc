@@ -41,6 +41,8 @@ constexpr size_t kHeapBound = 64 * 1024;
 // budget is only there so that a lost event fails the cycle instead of
 // hanging it, and is wide enough for any load the machine may be under.
 constexpr int kStepTimeoutMs = 30000;
+// How long the end figures may take to come back down to the baseline.
+constexpr int kSettleMs = 10000;
 
 int Cycles() {
   const char *env = getenv("VTEST_SOAK_CYCLES");
@@ -103,11 +105,25 @@ class Soak : public ::testing::Test {
            const std::vector<vtest::FakeAgent *> &agents) {
     const int n = Cycles();
     const int warm_up = n / 10 > 0 ? n / 10 : 1;
-    auto measure = [&agents] {
+    auto agent_fds = [&agents] {
+      int count = 0;
+      for (vtest::FakeAgent *a : agents) count += OpenFdCount(a->pid());
+      return count;
+    };
+    // At the end, the last cycle's connections may still be closing, here
+    // (deferred releases) and in the agents (their own loop turn): wait,
+    // bounded, for the counts to come back to the baseline, so that a busy
+    // machine is not taken for a leak while a real one still shows.
+    auto measure = [&agent_fds](const Figures *baseline) {
       vtest::RunLoopFor(5);  // lets deferred releases run
+      if (baseline != nullptr) {
+        const long long until = NowMs() + kSettleMs;
+        while ((OpenFdCount() > baseline->fds || agent_fds() > baseline->agent_fds) && NowMs() < until)
+          vtest::RunLoopFor(10);
+      }
       Figures f;
       f.fds = OpenFdCount();
-      for (vtest::FakeAgent *a : agents) f.agent_fds += OpenFdCount(a->pid());
+      f.agent_fds = agent_fds();
       f.heap = HeapInUse();
       return f;
     };
@@ -118,7 +134,7 @@ class Soak : public ::testing::Test {
       // queues (and so the agents' own cost) flat.
       if (i % 20 == 0)
         for (vtest::FakeAgent *a : agents) a->ClearRequests();
-      if (i == warm_up) start = measure();
+      if (i == warm_up) start = measure(nullptr);
       Steps steps;
       std::string failed = cycle(i, steps);
       if (!failed.empty()) {
@@ -128,7 +144,7 @@ class Soak : public ::testing::Test {
         return;
       }
     }
-    Figures end = measure();
+    Figures end = measure(&start);
     std::printf(
         "soak %s: %d cycles; after %d: %d fds, %d agent fds, %zu heap bytes; at the end: %d fds, %d agent "
         "fds, %zu heap bytes\n",
