@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include <app_common.h>
 #include <velmora_ai_asr.h>
@@ -51,7 +50,6 @@ using bench::Die;
 
 const char kNluId[] = VELMORA_NLU_AGENT_ID;
 const char kAsrId[] = VELMORA_ASR_AGENT_ID;
-constexpr size_t kIntents = 200;
 
 // The phrase set of the end-to-end tests.
 const std::vector<std::string> kPhrases = {
@@ -67,9 +65,11 @@ const std::vector<std::string> kPhrases = {
     "volume up",
 };
 
-// get_intent is measured on one utterance that finds an intent and one that
-// finds none (every pattern is tried, the utterance comes back).
-const std::vector<std::string> kUtterances = {"set an alarm for seven", "the quick brown fox jumps over the lazy dog"};
+// get_intent is measured with the shipped models on a command (classifier
+// and slot tagger) and on a dictated sentence (classifier only: it comes back
+// as itself).
+const std::vector<std::string> kUtterances = {"set an alarm for seven tomorrow morning",
+                                              "the quick brown fox jumps over the lazy dog"};
 
 std::string g_scratch;
 std::vector<pid_t> g_peers;
@@ -122,31 +122,6 @@ std::string Fmt(const char *format, double a, double b = 0, double c = 0, double
 
 // ---------------------------------------------------------------- NLU
 
-// The shipped en-US locale with generated intents added up to kIntents, each
-// with three patterns of made-up words (so none takes an utterance from a
-// shipped intent) mixing literals, optional words and entity slots.
-void WriteLocale(const std::string &dir) {
-  std::ifstream in(std::string(VELMORA_NLU_DATA_SOURCE_DIR) + "/en-US.json");
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded() || !j.contains("intents")) Die("shipped en-US locale");
-  static const char *syl[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "vo", "pe", "zu"};
-  auto word = [](size_t n) {
-    std::string w = "q";
-    for (int k = 0; k < 3; ++k, n /= 10) w += syl[n % 10];
-    return w;
-  };
-  for (size_t i = j["intents"].size(), k = 0; i < kIntents; ++i, ++k) {
-    nlohmann::json intent;
-    intent["name"] = "generated_" + std::to_string(k);
-    intent["patterns"] = {word(4 * k) + " [the|my] " + word(4 * k + 1) + " {app}",
-                          word(4 * k + 2) + " " + word(4 * k + 1) + " [now]",
-                          word(4 * k + 3) + " [the] {setting} " + word(4 * k)};
-    j["intents"].push_back(intent);
-  }
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/en-US.json") << j.dump(1);
-}
-
 int g_nlu_status = -1;
 
 std::pair<size_t, size_t> IntentFrames(const std::string &app_id, const std::string &utt, const std::string &answer) {
@@ -170,8 +145,7 @@ std::string MeasureNlu(int calls, int raw_fd, const std::string &app_id) {
     Die("NLU agent connection");
   if (velmora_ai_nlu_set_locale(nlu, "en-US") != 0) Die("NLU set_locale");
 
-  std::string out = "#### NLU agent: velmora_ai_nlu_get_intent over " + std::to_string(kIntents) +
-                    " intents\n\nMedian of " + std::to_string(calls) +
+  std::string out = "#### NLU agent: velmora_ai_nlu_get_intent with the shipped en-US models\n\nMedian of " + std::to_string(calls) +
                     " calls each, in blocks of 100 alternating with the baseline; the baseline is a raw Unix-socket "
                     "ping-pong of the very frames of the call, answered by an Ecore fd handler.\n\n"
                     "| Utterance | placement | velmora-ai + NLU agent | raw, same bytes | beyond raw | Target | |\n"
@@ -422,13 +396,12 @@ int main(int argc, char **argv) {
   // second instance.
   std::ofstream(packages + "/" + kNluId + ".package") << "name=" << kNluId << "\n";
   std::ofstream(packages + "/" + kAsrId + ".package") << "name=" << kAsrId << "\n";
-  WriteLocale(g_scratch + "/nlu-data");
   setenv("VELMORA_RUNTIME_DIR", g_scratch.c_str(), 1);
   setenv("VELMORA_PACKAGES_DIR", packages.c_str(), 1);
   setenv("VELMORA_APP_ID", "org.velmora.bench", 1);
   setenv("VELMORA_LOG_LEVEL", "E", 0);
   setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
-  setenv("VELMORA_NLU_DATA_DIR", (g_scratch + "/nlu-data").c_str(), 1);
+  setenv("VELMORA_NLU_DATA_DIR", VELMORA_NLU_DATA_BUILT, 1);
   setenv("VELMORA_ASR_MODELS_DIR", (g_scratch + "/no-extra-models").c_str(), 1);
   setenv("VELMORA_ASR_DOMAIN_LM", VELMORA_ASR_DOMAIN_LM_BUILT, 1);
   setenv("VELMORA_AGENT_IDLE_TIMEOUT_MS", "3600000", 1);
