@@ -71,11 +71,12 @@ std::shared_ptr<const LocaleModel> LoadLocale(int dir_fd, const std::string &nam
   if (!ReadDataFile(dir_fd, name, kMaxDataFileBytes, &content, why)) return nullptr;
   std::shared_ptr<const LocaleModel> model;
   if (trust == DataTrust::kInstalled && LocaleModel::NamesTrainedModels(content)) {
-    std::string intents, slots;
+    std::string intents, slots, dictation;
     if (!ReadDataFile(dir_fd, locale + ".intents.ftz", kMaxModelFileBytes, &intents, why) ||
-        !ReadDataFile(dir_fd, locale + ".slots", kMaxModelFileBytes, &slots, why))
+        !ReadDataFile(dir_fd, locale + ".slots", kMaxModelFileBytes, &slots, why) ||
+        !ReadDataFile(dir_fd, locale + ".dictation.bin", kMaxModelFileBytes, &dictation, why))
       return nullptr;
-    model = LocaleModel::ParseTrained(content, locale, intents, slots, why);
+    model = LocaleModel::ParseTrained(content, locale, intents, slots, dictation, why);
   } else {
     model = LocaleModel::Parse(content, locale, why);
   }

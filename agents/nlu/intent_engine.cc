@@ -24,6 +24,9 @@ constexpr size_t kMaxElements = 16;    // per pattern
 constexpr size_t kMaxEntitySpan = 4;   // tokens an entity value may cover
 constexpr size_t kDefaultFreeSlotTokens = 6;
 constexpr double kDefaultThreshold = 0.7;
+// Of trained models: the probability of dictation that makes a text no
+// command, whatever the intent classifier says.
+constexpr double kDefaultDictationThreshold = 0.5;
 
 // Costs of the alignment between a pattern and an utterance. A perfect
 // alignment costs 0; confidence is 1 - cost / (required elements).
@@ -772,7 +775,8 @@ bool LocaleModel::NamesTrainedModels(const std::string &json_text) {
 std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &json_text,
                                                              const std::string &expected_locale,
                                                              const std::string &intent_model,
-                                                             const std::string &slot_model, std::string *error) {
+                                                             const std::string &slot_model,
+                                                             const std::string &dictation_model, std::string *error) {
   Json root = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) {
     *error = "not a JSON object";
@@ -798,6 +802,15 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
     }
     impl->threshold = threshold->get<double>();
   }
+  double dictation_threshold = kDefaultDictationThreshold;
+  auto dictation = root.find("dictation_threshold");
+  if (dictation != root.end()) {
+    if (!dictation->is_number() || dictation->get<double>() < 0.0 || dictation->get<double>() > 1.0) {
+      *error = "\"dictation_threshold\" is not a number in [0, 1]";
+      return nullptr;
+    }
+    dictation_threshold = dictation->get<double>();
+  }
   std::string why;
   std::unique_ptr<IntentClassifier> classifier = IntentClassifier::Load(intent_model, &why);
   if (!classifier) {
@@ -809,7 +822,21 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
     *error = expected_locale + ".slots: " + why;
     return nullptr;
   }
-  impl->trained = std::make_unique<TrainedModel>(expected_locale, std::move(classifier), std::move(tagger));
+  std::unique_ptr<IntentClassifier> detector = IntentClassifier::Load(dictation_model, &why);
+  if (detector) {
+    std::vector<std::string> classes = detector->intents();
+    std::sort(classes.begin(), classes.end());
+    if (classes != std::vector<std::string>{kCommand, kNotACommand}) {
+      detector.reset();
+      why = "not a classifier of \"" + std::string(kCommand) + "\" and \"" + kNotACommand + "\"";
+    }
+  }
+  if (!detector) {
+    *error = expected_locale + ".dictation.bin: " + why;
+    return nullptr;
+  }
+  impl->trained = std::make_unique<TrainedModel>(expected_locale, std::move(classifier), std::move(tagger),
+                                                 std::move(detector), dictation_threshold);
   impl->intents = impl->trained->intents();
   return std::shared_ptr<const LocaleModel>(new LocaleModel(std::move(impl)));
 }

@@ -25,7 +25,8 @@ namespace nlu {
 // Largest data file the engine reads, and most locale files in one folder.
 constexpr size_t kMaxDataFileBytes = 4u << 20;
 constexpr size_t kMaxLocalesPerFolder = 32;
-// Largest trained model file (<locale>.intents.ftz, <locale>.slots).
+// Largest trained model file (<locale>.intents.ftz, <locale>.slots,
+// <locale>.dictation.bin).
 constexpr size_t kMaxModelFileBytes = 32u << 20;
 // Utterances with more tokens than this are never commands: matching them
 // would only cost time.
@@ -47,11 +48,13 @@ class LocaleModel {
   static std::shared_ptr<const LocaleModel> Parse(const std::string &json_text, const std::string &expected_locale,
                                                   std::string *error);
   // A locale file that names trained models ({"locale":..., "model":
-  // "trained", "threshold":...}) with the bytes of its two model files.
+  // "trained", "threshold":..., "dictation_threshold":...}) with the bytes
+  // of its three model files: intent classifier, slot tagger, dictation
+  // detector.
   static std::shared_ptr<const LocaleModel> ParseTrained(const std::string &json_text,
                                                          const std::string &expected_locale,
                                                          const std::string &intent_model, const std::string &slot_model,
-                                                         std::string *error);
+                                                         const std::string &dictation_model, std::string *error);
   // True when the locale file asks for trained models.
   static bool NamesTrainedModels(const std::string &json_text);
 
@@ -93,8 +96,8 @@ class DataSet {
   // name followed by ".json" (at most kMaxLocalesPerFolder, the rest are
   // ignored). Only regular files of at most kMaxDataFileBytes are read; no
   // other name is opened and dir itself is not interpreted. A locale file
-  // that names trained models brings <locale>.intents.ftz and <locale>.slots
-  // of the same folder (regular files of at most kMaxModelFileBytes); under
+  // that names trained models brings <locale>.intents.ftz, <locale>.slots and
+  // <locale>.dictation.bin of the same folder (regular files of at most kMaxModelFileBytes); under
   // DataTrust::kClient such a file is invalid. On kInvalid, *error says which
   // file and why, and *out is left unchanged.
   static FolderStatus LoadFolder(const std::string &dir, DataSet *out, std::string *error,

@@ -10,8 +10,13 @@ namespace velmora {
 namespace nlu {
 
 TrainedModel::TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier,
-                           std::unique_ptr<SlotTagger> tagger)
-    : locale_(std::move(locale)), classifier_(std::move(classifier)), tagger_(std::move(tagger)) {}
+                           std::unique_ptr<SlotTagger> tagger, std::unique_ptr<IntentClassifier> detector,
+                           double dictation_threshold)
+    : locale_(std::move(locale)),
+      classifier_(std::move(classifier)),
+      tagger_(std::move(tagger)),
+      detector_(std::move(detector)),
+      dictation_threshold_(dictation_threshold) {}
 
 std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max_words) const {
   // The models are trained on Latin-script text: another script is no
@@ -23,6 +28,9 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   if (!classifier_->KnowsAnyWord(words)) return std::nullopt;
   std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(text, 1);
   if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
+  // Asked only of a command: dictated text is the rarer case to catch.
+  for (const IntentClassifier::Guess &g : detector_->Predict(text, 2))
+    if (g.intent == kNotACommand && g.probability >= dictation_threshold_) return std::nullopt;
   Match match;
   match.intent = guesses.front().intent;
   match.confidence = std::round(std::min(1.0, guesses.front().probability) * 100.0) / 100.0;

@@ -1,6 +1,7 @@
 // A locale understood by trained models: the intent classifier picks the
-// intent (or "not a command"), the slot tagger marks the slots among the
-// words, and the classifier's probability is the confidence.
+// intent (or "not a command"), a second classifier that only tells commands
+// from dictated text may overrule it, the slot tagger marks the slots among
+// the words, and the intent classifier's probability is the confidence.
 #ifndef VELMORA_AGENTS_NLU_TRAINED_MODEL_H
 #define VELMORA_AGENTS_NLU_TRAINED_MODEL_H
 
@@ -19,15 +20,20 @@ namespace nlu {
 // The class the classifier is trained to give to dictated text (messages,
 // notes, prose): never reported as an intent.
 constexpr char kNotACommand[] = "not_a_command";
+// The other class of the dictation detector.
+constexpr char kCommand[] = "command";
 
 class TrainedModel {
  public:
-  TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier, std::unique_ptr<SlotTagger> tagger);
+  // detector (not null): the command/dictation classifier; a text it gives at least
+  // dictation_threshold of being dictated is not a command.
+  TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
+               std::unique_ptr<IntentClassifier> detector, double dictation_threshold);
 
   // The most probable intent with its slots; nothing when the most probable
-  // class is "not a command", the text is not in Latin script or has no word
-  // the classifier was trained on. Utterances longer than max_words are
-  // never commands.
+  // class is "not a command", the detector takes the text for dictation, the
+  // text is not in Latin script or has no word the classifier was trained
+  // on. Utterances longer than max_words are never commands.
   std::optional<Match> Best(const std::string &utterance, size_t max_words) const;
   std::vector<std::string> intents() const;  // without kNotACommand
 
@@ -35,6 +41,8 @@ class TrainedModel {
   std::string locale_;
   std::unique_ptr<IntentClassifier> classifier_;
   std::unique_ptr<SlotTagger> tagger_;
+  std::unique_ptr<IntentClassifier> detector_;
+  double dictation_threshold_;
 };
 
 }  // namespace nlu

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -358,6 +360,45 @@ TEST(IntentEngine, TrainedModelAnswersLatinScriptWithItsWordsAndCalibratedConfid
   EXPECT_EQ(borrowed->intent, "open_app");
   EXPECT_EQ(borrowed->locale, "en-US");
   EXPECT_EQ(data.Understand("ko-KR", "카메라 열어줘")->locale, "ko-KR");
+}
+
+std::string ReadInstalled(const std::string &name) {
+  std::ifstream in(std::string(VELMORA_NLU_DATA_BUILD_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(IntentEngine, TrainedModelFilesAreCheckedForTheirRoleAndTheDetectorIsAsked) {
+  const std::string intents = ReadInstalled("en-US.intents.ftz"), slots = ReadInstalled("en-US.slots"),
+                    detector = ReadInstalled("en-US.dictation.bin");
+  ASSERT_FALSE(detector.empty());
+  auto parse = [&](const std::string &json, const std::string &dictation_model, std::string *error) {
+    return LocaleModel::ParseTrained(json, "en-US", intents, slots, dictation_model, error);
+  };
+  const std::string trained = R"({"locale":"en-US","model":"trained")";
+  struct Case {
+    std::string json, dictation_model;
+    const char *error_part;
+  };
+  const std::vector<Case> cases = {
+      // The intent classifier is no detector: its classes are the intents.
+      {trained + "}", intents, "en-US.dictation.bin"},
+      {trained + "}", "not a model", "en-US.dictation.bin"},
+      {trained + R"(,"dictation_threshold":1.5})", detector, "dictation_threshold"},
+      {trained + R"(,"dictation_threshold":"low"})", detector, "dictation_threshold"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    EXPECT_EQ(parse(c.json, c.dictation_model, &error), nullptr) << c.json;
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.json << " -> " << error;
+  }
+  std::string error;
+  auto usual = parse(trained + "}", detector, &error);
+  ASSERT_NE(usual, nullptr) << error;
+  EXPECT_TRUE(usual->Best("set an alarm for six tomorrow"));
+  // A detector that takes everything for dictation leaves no command.
+  auto strict = parse(trained + R"(,"dictation_threshold":0})", detector, &error);
+  ASSERT_NE(strict, nullptr) << error;
+  EXPECT_FALSE(strict->Best("set an alarm for six tomorrow"));
 }
 
 TEST(IntentEngine, ResultIsTheDocumentedJsonObject) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "intent_classifier.h"
 #include "trained_model.h"
@@ -16,11 +17,12 @@ namespace nlu {
 namespace {
 
 constexpr int kTaggerEpochs = 12;
-// Dictated sentences are few beside the requests: the classifier sees each
+// Dictated sentences are few beside the requests: the classifiers see each
 // this many times, which lowers the share taken for commands at no cost in
 // accuracy.
 constexpr int kDictationCopies = 3;
 constexpr uint32_t kTaggerSeed = 7;
+constexpr uint32_t kDetectorShuffleSeed = 5;
 
 fasttext::Args ClassifierArgs(const std::string &input, const std::string &output) {
   fasttext::Args args;
@@ -43,10 +45,54 @@ fasttext::Args ClassifierArgs(const std::string &input, const std::string &outpu
   return args;
 }
 
+// Commands against dictation, over words and word pairs only: character
+// n-grams let it learn the spelling of the corpora's topics, words and their
+// order generalise better to new dictated text (cross-validation: fewer
+// dictated sentences taken for commands at the same accuracy). Small, as
+// two classes need few dimensions.
+fasttext::Args DetectorArgs(const std::string &input, const std::string &output) {
+  fasttext::Args args = ClassifierArgs(input, output);
+  args.minn = 0;
+  args.maxn = 0;
+  args.dim = 16;
+  args.bucket = 50000;
+  return args;
+}
+
+bool WriteText(const std::string &path, const std::vector<std::string> &lines, std::string *error) {
+  std::ofstream text(path, std::ios::binary | std::ios::trunc);
+  for (const std::string &line : lines) text << line << '\n';
+  if (!text.flush()) {
+    *error = path + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
+// The detector's examples, every request and device sentence a command,
+// in an order shuffled with a fixed seed (the classes would otherwise come
+// in blocks, which one pass of training over the file would learn).
+std::vector<std::string> DetectorLines(const std::vector<Example> &examples, const std::vector<std::string> &requests) {
+  const std::string command = std::string(kIntentLabelPrefix) + kCommand + ' ';
+  const std::string dictated = std::string(kIntentLabelPrefix) + kNotACommand + ' ';
+  std::vector<std::string> lines;
+  for (const Example &ex : examples) {
+    std::string text;
+    for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
+    bool dictation = ex.intent == kNotACommand;
+    for (int copy = 0; copy < (dictation ? kDictationCopies : 1); ++copy)
+      lines.push_back((dictation ? dictated : command) + text);
+  }
+  for (const std::string &text : requests) lines.push_back(command + text);
+  std::mt19937 rng(kDetectorShuffleSeed);
+  for (size_t i = lines.size(); i > 1; --i) std::swap(lines[i - 1], lines[rng() % i]);
+  return lines;
+}
+
 }  // namespace
 
-bool TrainModels(const std::vector<Example> &examples, const std::string &out_prefix, const TrainingOptions &options,
-                 std::string *error) {
+bool TrainModels(const std::vector<Example> &examples, const std::vector<std::string> &requests,
+                 const std::string &out_prefix, const TrainingOptions &options, std::string *error) {
   const std::string text_path = out_prefix + ".intents.txt";
   {
     std::ofstream text(text_path, std::ios::binary | std::ios::trunc);
@@ -91,6 +137,20 @@ bool TrainModels(const std::vector<Example> &examples, const std::string &out_pr
     return false;
   }
   std::remove(text_path.c_str());
+
+  const std::string detector_text = out_prefix + ".dictation.txt";
+  if (!WriteText(detector_text, DetectorLines(examples, requests), error)) return false;
+  try {
+    fasttext::FastText detector;
+    detector.train(DetectorArgs(detector_text, out_prefix + ".dictation"));
+    detector.saveModel(out_prefix + ".dictation.bin");
+    fprintf(stderr, "dictation detector trained in %.1f s\n", seconds());
+  } catch (const std::exception &e) {
+    *error = std::string("fastText: ") + e.what();
+    std::remove(detector_text.c_str());
+    return false;
+  }
+  std::remove(detector_text.c_str());
 
   std::vector<Example> tagged;
   for (const Example &ex : examples)

@@ -1,14 +1,14 @@
 // velmora-nlu-train: trains the en-US intent classifier and slot tagger.
 //
 //   velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...]
-//                     [--phrasings FILE] [--dictation FILE] [--keep-aside]
-//                     [--cross-validate K] [--no-quantize]
+//                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
+//                     [--keep-aside] [--cross-validate K] [--no-quantize]
 //
-// Writes DIR/en-US.intents.ftz and DIR/en-US.slots. --keep-aside leaves out
-// the kept-aside part of every corpus after the first (for the final
-// measurement). --cross-validate K instead trains K models, each without one
-// fold of the training set, and prints the figures on the left-out folds at
-// several confidence thresholds.
+// Writes DIR/en-US.intents.ftz, DIR/en-US.slots and DIR/en-US.dictation.bin.
+// --keep-aside leaves out the kept-aside part of every corpus after the
+// first (for the final measurement). --cross-validate K instead trains K
+// models, each without one fold of the training set, and prints the figures
+// on the left-out folds at several confidence and dictation thresholds.
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,7 +31,8 @@ using namespace velmora::nlu;
 int Usage() {
   fprintf(stderr,
           "usage: velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...] [--phrasings FILE]\n"
-          "                         [--dictation FILE] [--keep-aside] [--cross-validate K] [--no-quantize]\n");
+          "                         [--dictation FILE] [--requests FILE] [--keep-aside] [--cross-validate K]\n"
+          "                         [--no-quantize]\n");
   return 2;
 }
 
@@ -46,15 +47,19 @@ bool ReadAll(const std::string &path, std::string *out) {
   return true;
 }
 
-int CrossValidate(const std::vector<Example> &all, int folds, const std::string &dir, const TrainingOptions &options) {
-  const std::vector<double> thresholds = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, const TrainingOptions &options) {
+  const std::vector<Example> &all = set.examples;
+  const std::vector<double> thresholds = {0.3, 0.4, 0.5};
+  const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937 rng(3);
   for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
-  std::map<double, Scores> total;
+  // Figures over all left-out examples, and over the corpus requests alone
+  // (the sampled device sentences are near copies of each other).
+  std::map<std::pair<double, double>, Scores> total, corpus_total;
   for (int fold = 0; fold < folds; ++fold) {
-    std::vector<Example> train, requests;
+    std::vector<Example> train, requests, corpus_requests;
     std::vector<std::string> dictated;
     for (size_t i = 0; i < order.size(); ++i) {
       const Example &ex = all[order[i]];
@@ -66,37 +71,44 @@ int CrossValidate(const std::vector<Example> &all, int folds, const std::string 
         dictated.push_back(text);
       } else {
         requests.push_back(ex);
+        if (order[i] < set.corpus_examples) corpus_requests.push_back(ex);
       }
     }
-    std::string error, intents, slots;
+    std::string error, intents, slots, detector;
     const std::string prefix = dir + "/cv";
-    if (!TrainModels(train, prefix, options, &error) || !ReadAll(prefix + ".intents.ftz", &intents) ||
-        !ReadAll(prefix + ".slots", &slots)) {
+    if (!TrainModels(train, set.requests, prefix, options, &error) || !ReadAll(prefix + ".intents.ftz", &intents) ||
+        !ReadAll(prefix + ".slots", &slots) || !ReadAll(prefix + ".dictation.bin", &detector)) {
       fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
       return 1;
     }
-    auto model = LocaleModel::ParseTrained(R"({"locale":"en-US","model":"trained"})", "en-US", intents, slots, &error);
-    if (!model) {
-      fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
-      return 1;
-    }
-    for (double t : thresholds) {
-      Scores s = Evaluate(
-          [&](const std::string &utt) -> std::optional<Match> {
-            std::optional<Match> m = model->Best(utt);
-            if (m && m->confidence < t) return std::nullopt;
-            return m;
-          },
-          requests, dictated);
-      total[t].Add(s);
-      printf("fold %d threshold %.2f: %s\n", fold, t, s.Summary().c_str());
+    for (double u : dictation_thresholds) {
+      const std::string json =
+          R"({"locale":"en-US","model":"trained","dictation_threshold":)" + std::to_string(u) + "}";
+      auto model = LocaleModel::ParseTrained(json, "en-US", intents, slots, detector, &error);
+      if (!model) {
+        fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
+        return 1;
+      }
+      for (double t : thresholds) {
+        auto understand = [&](const std::string &utt) -> std::optional<Match> {
+          std::optional<Match> m = model->Best(utt);
+          if (m && m->confidence < t) return std::nullopt;
+          return m;
+        };
+        Scores s = Evaluate(understand, requests, dictated);
+        total[{t, u}].Add(s);
+        corpus_total[{t, u}].Add(Evaluate(understand, corpus_requests, {}));
+        printf("fold %d threshold %.2f dictation threshold %.2f: %s\n", fold, t, u, s.Summary().c_str());
+      }
     }
     fflush(stdout);
   }
-  for (const auto &[t, s] : total)
-    printf("%d-fold cross-validation, threshold %.2f: %s\n", folds, t, s.Summary().c_str());
+  for (const auto &[tu, s] : total)
+    printf("%d-fold cross-validation, threshold %.2f dictation threshold %.2f: %s; corpus requests alone: %s\n", folds,
+           tu.first, tu.second, s.Summary().c_str(), corpus_total[tu].Summary().c_str());
   unlink((dir + "/cv.intents.ftz").c_str());
   unlink((dir + "/cv.slots").c_str());
+  unlink((dir + "/cv.dictation.bin").c_str());
   return 0;
 }
 
@@ -118,6 +130,8 @@ int main(int argc, char **argv) {
       sources.phrasings = argv[++i];
     } else if (arg == "--dictation" && has_value) {
       sources.dictation = argv[++i];
+    } else if (arg == "--requests" && has_value) {
+      sources.requests = argv[++i];
     } else if (arg == "--no-quantize") {
       options.quantize = false;
     } else if (arg == "--keep-aside") {
@@ -131,15 +145,16 @@ int main(int argc, char **argv) {
   }
   if (out_dir.empty() || sources.corpora.empty()) return Usage();
 
-  std::vector<Example> examples;
+  TrainingSet set;
   std::string error;
-  if (!LoadTrainingSet(sources, &examples, &error)) {
+  if (!LoadTrainingSet(sources, &set, &error)) {
     fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
     return 1;
   }
-  fprintf(stderr, "velmora-nlu-train: %zu examples\n", examples.size());
-  if (folds) return CrossValidate(examples, folds, out_dir, options);
-  if (!TrainModels(examples, out_dir + "/en-US", options, &error)) {
+  fprintf(stderr, "velmora-nlu-train: %zu examples, %zu unlabelled requests\n", set.examples.size(),
+          set.requests.size());
+  if (folds) return CrossValidate(set, folds, out_dir, options);
+  if (!TrainModels(set.examples, set.requests, out_dir + "/en-US", options, &error)) {
     fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
     return 1;
   }

@@ -52,17 +52,24 @@ bool ReadLines(const std::string &path, std::vector<std::string> *out, std::stri
   return true;
 }
 
-bool LoadTrainingSet(const TrainingSources &sources, std::vector<Example> *out, std::string *error) {
-  std::set<std::string> labels;
+bool LoadTrainingSet(const TrainingSources &sources, TrainingSet *set, std::string *error) {
+  std::vector<Example> *out = &set->examples;
+  std::set<std::string> labels, corpus_texts;
   for (size_t c = 0; c < sources.corpora.size(); ++c) {
     std::vector<Example> examples;
-    if (!LoadCorpusPart(sources.corpora[c], c == 0 ? CorpusPart::kAll : sources.further_corpora, &examples, error))
-      return false;
-    for (Example &ex : examples) {
+    if (!LoadCorpusPart(sources.corpora[c], CorpusPart::kAll, &examples, error)) return false;
+    for (size_t i = 0; i < examples.size(); ++i) {
+      Example &ex = examples[i];
+      std::string text;
+      for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
+      corpus_texts.insert(std::move(text));
+      bool wanted = c == 0 || sources.further_corpora == CorpusPart::kAll ||
+                    (sources.further_corpora == CorpusPart::kKeptAside) == IsKeptAside(i);
       if (c == 0) labels.insert(ex.intent);
-      if (labels.count(ex.intent)) out->push_back(std::move(ex));
+      if (wanted && labels.count(ex.intent)) out->push_back(std::move(ex));
     }
   }
+  set->corpus_examples = out->size();
   if (!sources.phrasings.empty()) {
     std::string json;
     std::vector<AnnotatedSentence> sentences;
@@ -90,6 +97,15 @@ bool LoadTrainingSet(const TrainingSources &sources, std::vector<Example> *out, 
       ex.words = SplitSpaces(Normalize(line));
       ex.tags.assign(ex.words.size(), "O");
       if (!ex.words.empty()) out->push_back(std::move(ex));
+    }
+  }
+  if (!sources.requests.empty()) {
+    std::vector<std::string> lines;
+    if (!ReadLines(sources.requests, &lines, error)) return false;
+    std::set<std::string> seen;
+    for (const std::string &line : lines) {
+      std::string text = Normalize(line);
+      if (!text.empty() && !corpus_texts.count(text) && seen.insert(text).second) set->requests.push_back(text);
     }
   }
   return true;

@@ -23,14 +23,24 @@ struct TrainingSources {
   std::vector<std::string> corpora;  // the first one defines the intent labels
   std::string phrasings;             // device intents' patterns (JSON)
   std::string dictation;             // one dictated sentence a line
+  std::string requests;              // unlabelled requests, one a line
   CorpusPart further_corpora = CorpusPart::kAll;
 };
 
-// The examples of the sources, in a fixed order. Examples of a further
-// corpus whose intent the first corpus does not have are dropped (they are
-// labelling slips). Dictated sentences have intent kNotACommand and only "O"
-// tags. False with *error when a file is unreadable or malformed.
-bool LoadTrainingSet(const TrainingSources &sources, std::vector<Example> *out, std::string *error);
+struct TrainingSet {
+  // In a fixed order. Examples of a further corpus whose intent the first
+  // corpus does not have are dropped (they are labelling slips). Dictated
+  // sentences have intent kNotACommand and only "O" tags.
+  std::vector<Example> examples;
+  size_t corpus_examples = 0;  // the first ones of examples, from the corpora
+  // The normalised unlabelled requests, each once, without those whose text
+  // is that of a corpus example of any part (so that they never repeat a
+  // text that is measured): more commands for the dictation detector.
+  std::vector<std::string> requests;
+};
+
+// False with *error when a file is unreadable or malformed.
+bool LoadTrainingSet(const TrainingSources &sources, TrainingSet *out, std::string *error);
 
 // Reads the examples of one corpus part (for measurement).
 bool LoadCorpusPart(const std::string &path, CorpusPart part, std::vector<Example> *out, std::string *error);
