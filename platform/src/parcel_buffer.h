@@ -6,8 +6,10 @@
 // this thread rather than handed back to the system, up to kSpareTotal
 // bytes in all: without that, every large message would fault in fresh
 // pages on both sides (and the allocator trims them again after it), which
-// costs more than copying its bytes. Below kSpareMin the allocator reuses
-// freed memory by itself.
+// costs more than copying its bytes. An audio block of 16384 samples
+// (32 KiB) is such a frame: the allocator hands back the memory of a burst
+// of them, freed together, and faults it in again for the next burst. Below
+// kSpareMin the allocator reuses freed memory by itself.
 #ifndef VELMORA_PLATFORM_PARCEL_BUFFER_H
 #define VELMORA_PLATFORM_PARCEL_BUFFER_H
 
@@ -22,7 +24,7 @@
 namespace velmora {
 namespace rpc {
 
-constexpr size_t kSpareMin = 64u * 1024u;
+constexpr size_t kSpareMin = 16u * 1024u;
 constexpr size_t kSpareMax = 2u * 1024u * 1024u;  // larger buffers are freed
 constexpr size_t kSpareTotal = 4u * 1024u * 1024u;
 constexpr size_t kSpareSlots = 4;

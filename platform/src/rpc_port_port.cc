@@ -266,8 +266,9 @@ ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
   return r;
 }
 
-ReadResult Port::ReadAvailable(size_t budget, bool drain) {
+ReadResult Port::ReadAvailable(size_t budget, bool drain, bool *more) {
   size_t total = 0;
+  if (more != nullptr) *more = false;
   while (fd >= 0) {
     bool filled = false, bad = false;
     ssize_t r = ReadOnce(MSG_DONTWAIT, &filled, &bad);
@@ -275,7 +276,11 @@ ReadResult Port::ReadAvailable(size_t budget, bool drain) {
       if (bad) return ReadResult::kBad;
       total += static_cast<size_t>(r);
       // A short read emptied the socket: the main loop wakes us again.
-      if ((!drain && !filled) || total >= budget) return ReadResult::kOk;
+      if (!drain && !filled) return ReadResult::kOk;
+      if (total >= budget) {
+        if (more != nullptr) *more = true;
+        return ReadResult::kOk;
+      }
       continue;
     }
     if (r == 0) return ReadResult::kClosed;
