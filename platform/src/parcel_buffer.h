@@ -28,6 +28,8 @@ constexpr size_t kSpareMin = 16u * 1024u;
 constexpr size_t kSpareMax = 2u * 1024u * 1024u;  // larger buffers are freed
 constexpr size_t kSpareTotal = 4u * 1024u * 1024u;
 constexpr size_t kSpareSlots = 4;
+// From this size on, a buffer that grows with its bytes kept is reallocated.
+constexpr size_t kGrowInPlaceMin = 128u * 1024u;
 
 class FrameBuffer {
  public:
@@ -53,6 +55,15 @@ class FrameBuffer {
   // with nothing changed, when memory runs out.
   bool Reserve(size_t n, size_t keep) {
     if (n <= cap_) return true;
+    if (keep > 0 && n >= kGrowInPlaceMin) {
+      // The allocator moves a large block's pages rather than its bytes
+      // where it can, and copies them otherwise.
+      auto *p = static_cast<uint8_t *>(std::realloc(data_, n));
+      if (p == nullptr) return false;
+      data_ = p;
+      cap_ = n;
+      return true;
+    }
     FrameBuffer grown;
     if (!grown.Allocate(n)) return false;
     if (keep > 0) CopyBytes(grown.data_, data_, keep);

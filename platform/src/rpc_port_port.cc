@@ -209,9 +209,10 @@ namespace {
 // Where a port with no partial frame reads: frames are copied out of it
 // into their parcels, so an idle port holds no input buffer of its own.
 // Everything runs on the main-loop thread, and nothing reads from a port
-// while another port's bytes are parsed out of it.
-std::vector<uint8_t> &ReadScratch() {
-  static std::vector<uint8_t> scratch(kScratchSize);
+// while another port's bytes are parsed out of it. Never destroyed: ports
+// may read until the process exits.
+FrameBuffer &ReadScratch() {
+  static FrameBuffer &scratch = *new FrameBuffer;
   return scratch;
 }
 
@@ -242,24 +243,35 @@ ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
     }
     return r;
   }
-  std::vector<uint8_t> &scratch = ReadScratch();
+  FrameBuffer &scratch = ReadScratch();
+  if (!scratch.Reserve(kScratchSize, 0)) {
+    dlog_print(DLOG_ERROR, kTag, "no memory to read descriptor %d", fd);
+    *bad = true;
+    return 1;
+  }
   ssize_t r;
   do {
-    r = recv(fd, scratch.data(), scratch.size(), flags);
+    r = recv(fd, scratch.data(), kScratchSize, flags);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return r;
-  *filled = static_cast<size_t>(r) == scratch.size();
+  *filled = static_cast<size_t>(r) == kScratchSize;
   size_t start = 0;
   size_t end = static_cast<size_t>(r);
   *bad = !ParseFrames(scratch.data(), &start, end);
   if (!*bad && start < end) {
-    // Keep the start of a frame that has not fully arrived.
-    if (!in_.Reserve(end - start + kMinRoom, 0)) {
-      dlog_print(DLOG_ERROR, kTag, "no memory for a frame of %zu bytes on descriptor %d", in_want_, fd);
-      *bad = true;
-      return r;
+    if (start == 0 && in_want_ > kReadChunk) {
+      // The start of a large frame: the scratch becomes its buffer, grown
+      // in place by what follows, and the next read takes a new one.
+      in_ = std::move(scratch);
+    } else {
+      // Keep the start of a frame that has not fully arrived.
+      if (!in_.Reserve(end - start + kMinRoom, 0)) {
+        dlog_print(DLOG_ERROR, kTag, "no memory for a frame of %zu bytes on descriptor %d", in_want_, fd);
+        *bad = true;
+        return r;
+      }
+      CopyBytes(in_.data(), scratch.data() + start, end - start);
     }
-    CopyBytes(in_.data(), scratch.data() + start, end - start);
     in_start_ = 0;
     in_end_ = end - start;
   }
