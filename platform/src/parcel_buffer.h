@@ -13,10 +13,12 @@
 #ifndef VELMORA_PLATFORM_PARCEL_BUFFER_H
 #define VELMORA_PLATFORM_PARCEL_BUFFER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "copy_bytes.h"
@@ -151,6 +153,41 @@ class FrameBuffer {
 
   uint8_t *data_ = nullptr;
   size_t cap_ = 0;
+};
+
+// A buffer reads land in, shared by the parcels of the frames read into
+// it: each holds a reference, so its frames need no copy, and the bytes go
+// back (to the spares) with the last reference. Counted atomically: a
+// parcel may be destroyed on another thread than the one that read it.
+class SharedBuffer {
+ public:
+  // A buffer of at least n bytes, with one reference; nullptr when memory
+  // runs out.
+  static SharedBuffer *Create(size_t n) {
+    auto *b = new (std::nothrow) SharedBuffer;
+    if (b == nullptr) return nullptr;
+    if (!b->bytes_.Reserve(n, 0)) {
+      delete b;
+      return nullptr;
+    }
+    return b;
+  }
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // True while the caller's reference is the only one.
+  bool Unique() const { return refs_.load(std::memory_order_acquire) == 1; }
+  uint8_t *data() const { return bytes_.data(); }
+  size_t capacity() const { return bytes_.capacity(); }
+  // Gives the bytes away; only while Unique(). The buffer is then empty.
+  FrameBuffer Take() { return std::move(bytes_); }
+
+ private:
+  SharedBuffer() = default;
+  ~SharedBuffer() = default;
+  FrameBuffer bytes_;
+  std::atomic<size_t> refs_{1};
 };
 
 }  // namespace rpc
