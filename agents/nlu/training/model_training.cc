@@ -17,10 +17,12 @@ namespace nlu {
 namespace {
 
 constexpr int kTaggerEpochs = 12;
-// Dictated sentences are few beside the requests: the classifiers see each
-// this many times, which lowers the share taken for commands at no cost in
-// accuracy.
-constexpr int kDictationCopies = 3;
+// Dictated sentences are few beside the requests: the detector sees each
+// this many times. The intent classifier sees each once, which
+// cross-validation prefers now that the detector is there (more corpus
+// requests right, no more dictated text taken for commands).
+constexpr int kClassifierDictationCopies = 1;
+constexpr int kDetectorDictationCopies = 3;
 constexpr uint32_t kTaggerSeed = 7;
 constexpr uint32_t kDetectorShuffleSeed = 5;
 
@@ -80,7 +82,7 @@ std::vector<std::string> DetectorLines(const std::vector<Example> &examples, con
     std::string text;
     for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
     bool dictation = ex.intent == kNotACommand;
-    for (int copy = 0; copy < (dictation ? kDictationCopies : 1); ++copy)
+    for (int copy = 0; copy < (dictation ? kDetectorDictationCopies : 1); ++copy)
       lines.push_back((dictation ? dictated : command) + text);
   }
   for (const std::string &text : requests) lines.push_back(command + text);
@@ -97,7 +99,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
   {
     std::ofstream text(text_path, std::ios::binary | std::ios::trunc);
     for (const Example &ex : examples) {
-      for (int copy = 0; copy < (ex.intent == kNotACommand ? kDictationCopies : 1); ++copy) {
+      for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy) {
         text << kIntentLabelPrefix << ex.intent;
         for (const std::string &w : ex.words) text << ' ' << w;
         text << '\n';
