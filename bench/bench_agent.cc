@@ -115,11 +115,12 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
       MaybeSendEvents(instance, b);
       break;
     case velmora::protocol::kSendData: {
-      // As the reference agents read audio: into a buffer of its own, in
-      // one bulk read.
+      // As the reference agents read audio: into a buffer of their own,
+      // kept from block to block, in one bulk read.
+      static std::vector<uint8_t> audio;
       int count = 0;
       rpc_port_parcel_read_array_count(parcel, &count);
-      std::vector<uint8_t> audio(count > 0 ? static_cast<size_t>(count) : 0);
+      audio.resize(count > 0 ? static_cast<size_t>(count) : 0);
       rpc_port_parcel_read_bytes(parcel, audio.data(), static_cast<unsigned int>(audio.size()));
       rpc_port_parcel_read_bundle(parcel, &b);
       break;

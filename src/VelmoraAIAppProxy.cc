@@ -581,3 +581,19 @@ VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_pr
   rpc_port_parcel_write_bundle(parcel, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));
 }
+
+void rpc_port_proxy_VelmoraAIAppPort_invoke_send_bytes(rpc_port_proxy_VelmoraAIAppPort_h h, const char *bytes,
+                                                       int size, bundle *data) {
+  PROXY_CHECK(h != nullptr && (bytes != nullptr || size == 0) && size >= 0 && data != nullptr, "Invalid parameter");
+  PROXY_CHECK(h->port != nullptr, "Not connected");
+  // A view of the caller's bytes, only ever marshalled: nothing frees them.
+  struct array_char_s view = {};
+  view.parcelable.to = __array_char_to;
+  view.parcelable.from = __array_char_from;
+  view.array_chars = const_cast<char *>(bytes);
+  view.array_chars_size = size;
+  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendData);
+  rpc_port_parcel_write(parcel, &view.parcelable, &view);
+  rpc_port_parcel_write_bundle(parcel, data);
+  set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));
+}

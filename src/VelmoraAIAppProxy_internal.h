@@ -43,4 +43,10 @@ struct array_char_s {
   int array_chars_size;
 };
 
+// invoke_send_data with the caller's size bytes as the char array, which is
+// marshalled straight from them, without the copy an array would hold: the
+// same bytes on the wire. The bytes stay the caller's.
+void rpc_port_proxy_VelmoraAIAppPort_invoke_send_bytes(rpc_port_proxy_VelmoraAIAppPort_h h, const char *bytes,
+                                                       int size, bundle *data);
+
 #endif

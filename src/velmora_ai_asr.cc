@@ -791,21 +791,9 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
           velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyStreamingEvent)),
           velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyDataLength)));
 
-  rpc_port_array_char_h array = nullptr;
-  int ret = rpc_port_array_char_create(&array);
-  if (ret == 0) {
-    if (buffer != nullptr)
-      ret = rpc_port_array_char_set_array_chars(array, reinterpret_cast<const char *>(buffer), length * 2);
-    else
-      ret = rpc_port_array_char_set_array_chars(array, proto::asr::kNoAudio, sizeof(proto::asr::kNoAudio) - 1);
-  }
-  if (ret != 0) {
-    // Sending an emptied array would hand the agent the wrong audio.
-    ASR_LOG(DLOG_ERROR, MSG_NO_MEMORY);
-    if (array != nullptr) rpc_port_array_char_destroy(array);
-    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
-  }
-  request.SendData(asr->rpc_h, array);
-  rpc_port_array_char_destroy(array);
+  if (buffer != nullptr)
+    request.SendBytes(asr->rpc_h, reinterpret_cast<const char *>(buffer), length * 2);
+  else
+    request.SendBytes(asr->rpc_h, proto::asr::kNoAudio, sizeof(proto::asr::kNoAudio) - 1);
   return VELMORA_AI_ASR_ERROR_NONE;
 }

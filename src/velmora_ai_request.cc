@@ -1,7 +1,8 @@
 #include "velmora_ai_request.h"
 
-#include <stdio.h>
+#include <charconv>
 
+#include "VelmoraAIAppProxy_internal.h"
 #include "velmora_ai_protocol.h"
 
 namespace velmora {
@@ -24,8 +25,10 @@ Request &Request::Add(const char *key, const char *value) {
 }
 
 Request &Request::AddInt(const char *key, int value) {
-  char text[12];  // any int with its sign
-  snprintf(text, sizeof(text), "%d", value);
+  // Decimal, as "%d" gives it; to_chars costs a fraction of snprintf on
+  // the audio path, which adds two numbers to every block.
+  char text[12];  // any int with its sign, and the terminator
+  *std::to_chars(text, text + sizeof(text) - 1, value).ptr = '\0';
   return Add(key, text);
 }
 
@@ -49,8 +52,8 @@ void Request::SendAsync(rpc_port_proxy_VelmoraAIAppPort_h proxy) const {
   rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(proxy, bundle_.get());
 }
 
-void Request::SendData(rpc_port_proxy_VelmoraAIAppPort_h proxy, rpc_port_array_char_h array) const {
-  rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(proxy, array, bundle_.get());
+void Request::SendBytes(rpc_port_proxy_VelmoraAIAppPort_h proxy, const char *bytes, int size) const {
+  rpc_port_proxy_VelmoraAIAppPort_invoke_send_bytes(proxy, bytes, size, bundle_.get());
 }
 
 }  // namespace client

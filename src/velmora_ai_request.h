@@ -43,7 +43,8 @@ class Request {
   int Send(rpc_port_proxy_VelmoraAIAppPort_h proxy) const;
   int Get(rpc_port_proxy_VelmoraAIAppPort_h proxy, BundlePtr *reply) const;
   void SendAsync(rpc_port_proxy_VelmoraAIAppPort_h proxy) const;
-  void SendData(rpc_port_proxy_VelmoraAIAppPort_h proxy, rpc_port_array_char_h array) const;
+  // The char array is the caller's size bytes, marshalled without a copy.
+  void SendBytes(rpc_port_proxy_VelmoraAIAppPort_h proxy, const char *bytes, int size) const;
 
  private:
   BundlePtr bundle_;

@@ -12,6 +12,13 @@ namespace proto = velmora::protocol;
 
 namespace velmora {
 namespace agent {
+namespace {
+
+// The char array buffer kept between requests: an audio block of a second
+// of 48 kHz stereo fits.
+constexpr size_t kKeptArrayBytes = 256u * 1024u;
+
+}  // namespace
 
 AgentPort::AgentPort(const char *tag) : tag_(tag) {
   if (const char *env = getenv("VELMORA_AGENT_IDLE_TIMEOUT_MS")) idle_ms_ = atoi(env);
@@ -174,14 +181,16 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
     }
     case proto::kSendAsync:
     case proto::kSendData: {
-      std::vector<uint8_t> array;
+      std::vector<uint8_t> &array = array_;
       if (msg_id == proto::kSendData) {
         int count = -1;
         if (rpc_port_parcel_read_array_count(parcel, &count) != RPC_PORT_ERROR_NONE || count < 0) {
           dlog_print(DLOG_WARN, tag_, "malformed send_data from %s", instance.c_str());
           return 0;
         }
-        // The frame check bounded count by the frame's size.
+        // The frame check bounded count by the frame's size. Blocks of one
+        // size follow each other, so this mostly neither allocates nor
+        // clears.
         array.resize(static_cast<size_t>(count));
         if (rpc_port_parcel_read_bytes(parcel, array.data(), static_cast<unsigned int>(count)) != RPC_PORT_ERROR_NONE) {
           dlog_print(DLOG_WARN, tag_, "truncated send_data from %s", instance.c_str());
@@ -195,6 +204,8 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
       }
       handler_->OnOneWay(instance, request, msg_id == proto::kSendData ? &array : nullptr);
       bundle_free(request);
+      // An unusually large array is not kept for the next one.
+      if (array.capacity() > kKeptArrayBytes) std::vector<uint8_t>().swap(array);
       return 0;
     }
     default:

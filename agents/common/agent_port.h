@@ -86,6 +86,7 @@ class AgentPort {
   rpc_port_stub_h stub_ = nullptr;
   Handler *handler_ = nullptr;
   std::map<std::string, Client> clients_;
+  std::vector<uint8_t> array_;  // the char array of the send_data being handled, reused
   Peer accepting_;  // from the access check to the connected event that follows it
   int idle_ms_ = 60000;
   Ecore_Timer *idle_timer_ = nullptr;

@@ -78,10 +78,15 @@ constexpr size_t kInlineSize = 240;
 
 struct Parcel {
   Parcel() = default;
+  ~Parcel() {
+    if (shared != nullptr) shared->Unref();
+  }
   Parcel(const Parcel &) = delete;
   Parcel &operator=(const Parcel &) = delete;
 
-  uint8_t *data = inline_buf;  // inline_buf or heap.data(): frame header, then the payload records
+  // inline_buf, heap.data(), or this parcel's frame in shared: frame
+  // header, then the payload records
+  uint8_t *data = inline_buf;
   size_t size = kFrameHeaderSize;
   size_t cap = kInlineSize;
   size_t read_pos = kFrameHeaderSize;
@@ -90,6 +95,11 @@ struct Parcel {
   size_t write_run = kNone;  // offset of the byte run that ends the buffer, while the last write was a byte
   size_t byte_end = 0;       // the open run may grow in place while size is below this; 0 without one
   FrameBuffer heap;
+  // The read buffer data lies in, referenced; null when the bytes are the
+  // parcel's own. Its bytes past the frame belong to other parcels, so the
+  // capacity is the frame's size and anything appended moves the parcel to
+  // bytes of its own first.
+  SharedBuffer *shared = nullptr;
   uint8_t inline_buf[kInlineSize];
 
   size_t PayloadSize() const { return size - kFrameHeaderSize; }
@@ -111,6 +121,11 @@ struct Parcel {
     if (data == inline_buf) {
       if (!heap.Reserve(new_cap, 0)) return false;
       std::memcpy(heap.data(), inline_buf, size);
+    } else if (shared != nullptr) {
+      if (!heap.Reserve(new_cap, 0)) return false;
+      velmora::CopyBytes(heap.data(), data, size);
+      shared->Unref();
+      shared = nullptr;
     } else if (!heap.Reserve(new_cap, size)) {
       return false;
     }
@@ -302,6 +317,20 @@ Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame) {
 Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size) {
   if (!CheckFrame(frame, size)) return nullptr;
   return CopyOf(frame, size);
+}
+
+Parcel *ParcelShareFrame(SharedBuffer *buffer, size_t offset, size_t size) {
+  uint8_t *frame = buffer->data() + offset;
+  if (!CheckFrame(frame, size)) return nullptr;
+  if (size <= kInlineSize) return CopyOf(frame, size);
+  Parcel *parcel = new (std::nothrow) Parcel;
+  if (parcel == nullptr) return nullptr;
+  buffer->Ref();
+  parcel->shared = buffer;
+  parcel->data = frame;
+  parcel->size = size;
+  parcel->cap = size;
+  return parcel;
 }
 
 }  // namespace rpc

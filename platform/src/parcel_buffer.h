@@ -6,15 +6,19 @@
 // this thread rather than handed back to the system, up to kSpareTotal
 // bytes in all: without that, every large message would fault in fresh
 // pages on both sides (and the allocator trims them again after it), which
-// costs more than copying its bytes. Below kSpareMin the allocator reuses
-// freed memory by itself.
+// costs more than copying its bytes. An audio block of 16384 samples
+// (32 KiB) is such a frame: the allocator hands back the memory of a burst
+// of them, freed together, and faults it in again for the next burst. Below
+// kSpareMin the allocator reuses freed memory by itself.
 #ifndef VELMORA_PLATFORM_PARCEL_BUFFER_H
 #define VELMORA_PLATFORM_PARCEL_BUFFER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "copy_bytes.h"
@@ -22,10 +26,12 @@
 namespace velmora {
 namespace rpc {
 
-constexpr size_t kSpareMin = 64u * 1024u;
+constexpr size_t kSpareMin = 16u * 1024u;
 constexpr size_t kSpareMax = 2u * 1024u * 1024u;  // larger buffers are freed
 constexpr size_t kSpareTotal = 4u * 1024u * 1024u;
 constexpr size_t kSpareSlots = 4;
+// From this size on, a buffer that grows with its bytes kept is reallocated.
+constexpr size_t kGrowInPlaceMin = 128u * 1024u;
 
 class FrameBuffer {
  public:
@@ -51,6 +57,15 @@ class FrameBuffer {
   // with nothing changed, when memory runs out.
   bool Reserve(size_t n, size_t keep) {
     if (n <= cap_) return true;
+    if (keep > 0 && n >= kGrowInPlaceMin) {
+      // The allocator moves a large block's pages rather than its bytes
+      // where it can, and copies them otherwise.
+      auto *p = static_cast<uint8_t *>(std::realloc(data_, n));
+      if (p == nullptr) return false;
+      data_ = p;
+      cap_ = n;
+      return true;
+    }
     FrameBuffer grown;
     if (!grown.Allocate(n)) return false;
     if (keep > 0) CopyBytes(grown.data_, data_, keep);
@@ -138,6 +153,41 @@ class FrameBuffer {
 
   uint8_t *data_ = nullptr;
   size_t cap_ = 0;
+};
+
+// A buffer reads land in, shared by the parcels of the frames read into
+// it: each holds a reference, so its frames need no copy, and the bytes go
+// back (to the spares) with the last reference. Counted atomically: a
+// parcel may be destroyed on another thread than the one that read it.
+class SharedBuffer {
+ public:
+  // A buffer of at least n bytes, with one reference; nullptr when memory
+  // runs out.
+  static SharedBuffer *Create(size_t n) {
+    auto *b = new (std::nothrow) SharedBuffer;
+    if (b == nullptr) return nullptr;
+    if (!b->bytes_.Reserve(n, 0)) {
+      delete b;
+      return nullptr;
+    }
+    return b;
+  }
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // True while the caller's reference is the only one.
+  bool Unique() const { return refs_.load(std::memory_order_acquire) == 1; }
+  uint8_t *data() const { return bytes_.data(); }
+  size_t capacity() const { return bytes_.capacity(); }
+  // Gives the bytes away; only while Unique(). The buffer is then empty.
+  FrameBuffer Take() { return std::move(bytes_); }
+
+ private:
+  SharedBuffer() = default;
+  ~SharedBuffer() = default;
+  FrameBuffer bytes_;
+  std::atomic<size_t> refs_{1};
 };
 
 }  // namespace rpc

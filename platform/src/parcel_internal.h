@@ -42,6 +42,11 @@ Parcel *ParcelAdoptFrame(std::vector<uint8_t> &&frame);
 // copied (into the parcel's own allocation when they are few).
 Parcel *ParcelCopyFrame(const uint8_t *frame, size_t size);
 
+// The same for the frame at offset in a shared read buffer: the parcel
+// holds a reference to the buffer and reads the frame where it lies (a
+// small frame is copied into the parcel instead).
+Parcel *ParcelShareFrame(SharedBuffer *buffer, size_t offset, size_t size);
+
 // Reads the payload length out of a frame header (kFrameHeaderSize bytes).
 uint32_t FramePayloadSize(const uint8_t *header);
 

@@ -158,6 +158,24 @@ bool Port::EnsureRoom() {
   return true;
 }
 
+namespace {
+
+// Where a port with no partial frame reads, so that an idle port holds no
+// input buffer of its own. Large frames become parcels where they lie, each
+// holding a reference to the buffer; small ones are copied out. A buffer
+// still referenced by parcels is left to them and a new one taken. Reads
+// happen on the main-loop thread, one port at a time. Never destroyed:
+// ports may read until the process exits.
+SharedBuffer *&ReadScratch() {
+  static SharedBuffer *scratch = nullptr;
+  return scratch;
+}
+
+// Frames from this size on are shared rather than copied out of it.
+constexpr size_t kShareFrameMin = 4096;
+
+}  // namespace
+
 bool Port::ParseFrames(const uint8_t *data, size_t *start, size_t end) {
   while (end - *start >= kFrameHeaderSize) {
     uint32_t payload = FramePayloadSize(data + *start);
@@ -182,7 +200,11 @@ bool Port::ParseFrames(const uint8_t *data, size_t *start, size_t end) {
       end = 0;
     } else {
       if (!Queue(total)) return false;
-      parcel = ParcelCopyFrame(data + *start, total);
+      SharedBuffer *scratch = ReadScratch();
+      if (total >= kShareFrameMin && scratch != nullptr && data == scratch->data())
+        parcel = ParcelShareFrame(scratch, *start, total);
+      else
+        parcel = ParcelCopyFrame(data + *start, total);
       *start += total;
     }
     if (parcel == nullptr) {
@@ -203,19 +225,6 @@ bool Port::Queue(size_t total) {
   queued_bytes_ += total;
   return true;
 }
-
-namespace {
-
-// Where a port with no partial frame reads: frames are copied out of it
-// into their parcels, so an idle port holds no input buffer of its own.
-// Everything runs on the main-loop thread, and nothing reads from a port
-// while another port's bytes are parsed out of it.
-std::vector<uint8_t> &ReadScratch() {
-  static std::vector<uint8_t> scratch(kScratchSize);
-  return scratch;
-}
-
-}  // namespace
 
 ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
   *bad = false;
@@ -242,32 +251,48 @@ ssize_t Port::ReadOnce(int flags, bool *filled, bool *bad) {
     }
     return r;
   }
-  std::vector<uint8_t> &scratch = ReadScratch();
+  SharedBuffer *&scratch = ReadScratch();
+  if (scratch != nullptr && (!scratch->Unique() || scratch->capacity() < kScratchSize)) {
+    scratch->Unref();
+    scratch = nullptr;
+  }
+  if (scratch == nullptr && (scratch = SharedBuffer::Create(kScratchSize)) == nullptr) {
+    dlog_print(DLOG_ERROR, kTag, "no memory to read descriptor %d", fd);
+    *bad = true;
+    return 1;
+  }
   ssize_t r;
   do {
-    r = recv(fd, scratch.data(), scratch.size(), flags);
+    r = recv(fd, scratch->data(), kScratchSize, flags);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return r;
-  *filled = static_cast<size_t>(r) == scratch.size();
+  *filled = static_cast<size_t>(r) == kScratchSize;
   size_t start = 0;
   size_t end = static_cast<size_t>(r);
-  *bad = !ParseFrames(scratch.data(), &start, end);
+  *bad = !ParseFrames(scratch->data(), &start, end);
   if (!*bad && start < end) {
-    // Keep the start of a frame that has not fully arrived.
-    if (!in_.Reserve(end - start + kMinRoom, 0)) {
-      dlog_print(DLOG_ERROR, kTag, "no memory for a frame of %zu bytes on descriptor %d", in_want_, fd);
-      *bad = true;
-      return r;
+    if (start == 0 && in_want_ > kReadChunk && scratch->Unique()) {
+      // The start of a large frame: the scratch's bytes become its buffer,
+      // grown in place by what follows, and the next read takes new ones.
+      in_ = scratch->Take();
+    } else {
+      // Keep the start of a frame that has not fully arrived.
+      if (!in_.Reserve(end - start + kMinRoom, 0)) {
+        dlog_print(DLOG_ERROR, kTag, "no memory for a frame of %zu bytes on descriptor %d", in_want_, fd);
+        *bad = true;
+        return r;
+      }
+      CopyBytes(in_.data(), scratch->data() + start, end - start);
     }
-    CopyBytes(in_.data(), scratch.data() + start, end - start);
     in_start_ = 0;
     in_end_ = end - start;
   }
   return r;
 }
 
-ReadResult Port::ReadAvailable(size_t budget, bool drain) {
+ReadResult Port::ReadAvailable(size_t budget, bool drain, bool *more) {
   size_t total = 0;
+  if (more != nullptr) *more = false;
   while (fd >= 0) {
     bool filled = false, bad = false;
     ssize_t r = ReadOnce(MSG_DONTWAIT, &filled, &bad);
@@ -275,7 +300,11 @@ ReadResult Port::ReadAvailable(size_t budget, bool drain) {
       if (bad) return ReadResult::kBad;
       total += static_cast<size_t>(r);
       // A short read emptied the socket: the main loop wakes us again.
-      if ((!drain && !filled) || total >= budget) return ReadResult::kOk;
+      if (!drain && !filled) return ReadResult::kOk;
+      if (total >= budget) {
+        if (more != nullptr) *more = true;
+        return ReadResult::kOk;
+      }
       continue;
     }
     if (r == 0) return ReadResult::kClosed;

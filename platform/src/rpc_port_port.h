@@ -60,7 +60,9 @@ struct Port {
   // Reads what the socket holds without blocking (at most about budget
   // bytes, or until it is empty when drain is set) and queues every whole
   // parcel. kClosed on end of stream or error, kBad on a malformed frame.
-  ReadResult ReadAvailable(size_t budget, bool drain);
+  // *more, when given, tells whether it stopped at the budget with bytes
+  // perhaps still waiting.
+  ReadResult ReadAvailable(size_t budget, bool drain, bool *more = nullptr);
 
   // Sends one frame, queueing what the socket cannot take now.
   int Send(const uint8_t *data, size_t size);

@@ -37,6 +37,11 @@ const char kTag[] = "RPC_PORT";
 constexpr double kHelloTimeoutSeconds = 10.0;
 constexpr int kAcceptsPerWakeup = 32;
 constexpr size_t kReadBudget = 4u * 1024u * 1024u;
+// The requests of a turn are handed out every so many bytes read, so that a
+// burst of large ones (audio blocks) is not all held as parcels at once:
+// their buffers are then reused, not allocated, faulted in and trimmed
+// again with every burst.
+constexpr size_t kDispatchEvery = 256u * 1024u;
 
 struct StubConnection;
 
@@ -249,9 +254,17 @@ void rpc_port_stub_s::OnConnectionEvent(StubConnection *c, Port *port, bool read
     if (r != ReadResult::kOk) End(c);
     return;
   }
-  ReadResult r = c->main.ReadAvailable(kReadBudget, false);
-  DispatchMain(c);
-  if (r != ReadResult::kOk) End(c);
+  for (size_t read = 0; read < kReadBudget; read += kDispatchEvery) {
+    bool more = false;
+    ReadResult r = c->main.ReadAvailable(kDispatchEvery, false, &more);
+    DispatchMain(c);
+    if (destroyed || c->state != StubConnection::State::kOpen) return;
+    if (r != ReadResult::kOk) {
+      End(c);
+      return;
+    }
+    if (!more) return;
+  }
 }
 
 void rpc_port_stub_s::ReadHello(StubConnection *c) {

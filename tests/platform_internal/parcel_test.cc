@@ -661,3 +661,55 @@ TEST(ParcelBytes, BlocksPastTheParcelLimitWriteNothing) {
 }
 
 }  // namespace
+
+// Large received frames stay where they were read, in a buffer the parcels
+// share: each must keep its bytes whatever the reader and the other parcels
+// do, and a write to one must not reach its neighbour's bytes.
+TEST(ParcelShared, FramesInOneReadBufferStayTheirOwn) {
+  const std::string first_text(6000, 'a'), second_text(7000, 'b');
+  std::vector<uint8_t> frames;
+  for (const std::string &text : {first_text, second_text}) {
+    ParcelPtr out = NewParcel();
+    rpc_port_parcel_write_string(out.get(), text.c_str());
+    std::vector<uint8_t> f = FrameOf(out.get());
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  velmora::rpc::SharedBuffer *buffer = velmora::rpc::SharedBuffer::Create(frames.size());
+  ASSERT_NE(nullptr, buffer);
+  std::memcpy(buffer->data(), frames.data(), frames.size());
+  size_t first_frame = 0;
+  {
+    ParcelPtr probe = NewParcel();
+    rpc_port_parcel_write_string(probe.get(), first_text.c_str());
+    first_frame = FrameSize(probe.get());
+  }
+  ParcelPtr first(velmora::rpc::ParcelShareFrame(buffer, 0, first_frame));
+  ParcelPtr second(velmora::rpc::ParcelShareFrame(buffer, first_frame, frames.size() - first_frame));
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  EXPECT_FALSE(buffer->Unique());
+  buffer->Unref();  // the reader moves on; the parcels keep the bytes
+
+  // Writing to the first moves it to bytes of its own: the second's bytes,
+  // right behind it in the buffer, are untouched.
+  EXPECT_EQ(RPC_PORT_ERROR_NONE, rpc_port_parcel_write_int32(first.get(), 42));
+  char *text = nullptr;
+  ASSERT_EQ(RPC_PORT_ERROR_NONE, rpc_port_parcel_read_string(second.get(), &text));
+  EXPECT_EQ(second_text, text);
+  free(text);
+  ASSERT_EQ(RPC_PORT_ERROR_NONE, rpc_port_parcel_read_string(first.get(), &text));
+  EXPECT_EQ(first_text, text);
+  free(text);
+  int value = 0;
+  EXPECT_EQ(RPC_PORT_ERROR_NONE, rpc_port_parcel_read_int32(first.get(), &value));
+  EXPECT_EQ(42, value);
+
+  // A malformed frame is refused and takes no reference.
+  velmora::rpc::SharedBuffer *bad = velmora::rpc::SharedBuffer::Create(8);
+  ASSERT_NE(nullptr, bad);
+  const uint8_t header_only[8] = {100, 0, 0, 0, 1, 2, 3, 4};
+  std::memcpy(bad->data(), header_only, sizeof header_only);
+  EXPECT_EQ(nullptr, velmora::rpc::ParcelShareFrame(bad, 0, sizeof header_only));
+  EXPECT_TRUE(bad->Unique());
+  bad->Unref();
+}

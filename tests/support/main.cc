@@ -35,8 +35,21 @@ void RemoveDirs() {
 
 }  // namespace
 
+// The sanitizers' options of the test process itself, read before main();
+// unused in a build without sanitizers.
+extern "C" const char *__lsan_default_options();
+extern "C" const char *__asan_default_options();
+extern "C" const char *__ubsan_default_options();
+extern "C" const char *__lsan_default_options() { return VELMORA_LSAN_OPTIONS; }
+extern "C" const char *__asan_default_options() { return VELMORA_ASAN_OPTIONS; }
+extern "C" const char *__ubsan_default_options() { return VELMORA_UBSAN_OPTIONS; }
+
 int main(int argc, char **argv) {
   setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+  // The agents and tools the tests start get the same options.
+  setenv("LSAN_OPTIONS", VELMORA_LSAN_OPTIONS, 0);
+  setenv("ASAN_OPTIONS", VELMORA_ASAN_OPTIONS, 0);
+  setenv("UBSAN_OPTIONS", VELMORA_UBSAN_OPTIONS, 0);
   testing::InitGoogleTest(&argc, argv);
 
   // Short paths: socket names below the runtime folder must fit sun_path.
