@@ -584,8 +584,16 @@ VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_data(rpc_port_pr
 
 void rpc_port_proxy_VelmoraAIAppPort_invoke_send_bytes(rpc_port_proxy_VelmoraAIAppPort_h h, const char *bytes,
                                                        int size, bundle *data) {
-  PROXY_CHECK(h != nullptr && (bytes != nullptr || size == 0) && size >= 0 && data != nullptr, "Invalid parameter");
-  PROXY_CHECK(h->port != nullptr, "Not connected");
+  // It stands in for invoke_send_data, and logs as it would.
+  static const char kFunc[] = "rpc_port_proxy_VelmoraAIAppPort_invoke_send_data";
+  if (h == nullptr || (bytes == nullptr && size != 0) || size < 0 || data == nullptr) {
+    PROXY_LOG(DLOG_ERROR, kFunc, "Invalid parameter");
+    return;
+  }
+  if (h->port == nullptr) {
+    PROXY_LOG(DLOG_ERROR, kFunc, "Not connected");
+    return;
+  }
   // A view of the caller's bytes, only ever marshalled: nothing frees them.
   struct array_char_s view = {};
   view.parcelable.to = __array_char_to;
@@ -595,5 +603,5 @@ void rpc_port_proxy_VelmoraAIAppPort_invoke_send_bytes(rpc_port_proxy_VelmoraAIA
   rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendData);
   rpc_port_parcel_write(parcel, &view.parcelable, &view);
   rpc_port_parcel_write_bundle(parcel, data);
-  set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));
+  set_last_result(__VelmoraAIAppPort_send(h, parcel, kFunc));
 }
