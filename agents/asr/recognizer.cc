@@ -32,12 +32,25 @@ constexpr char kDictationSearch[] = "dictation";
 // of our own, set, and only then decoded: a spoken command is mostly
 // shorter, so it gets its whole mean, and longer dictation about what the
 // whole utterance gives. Partial results of those 1.5 seconds come from a
-// provisional decode with the model's mean, which is then started over. The
-// price: those seconds are decoded twice, and an utterance that ends within
-// them is decoded again at its end (its final result comes that much
-// later). One second was 4 points worse on commands; updating the mean as
+// cheap provisional decode with the model's mean (below), which is then
+// started over. The price: those seconds are decoded twice, once cheaply,
+// and an utterance that ends within them is decoded in full at its end (its
+// final result comes that much later). One second was 4 points worse on commands; updating the mean as
 // the utterance goes on did worse than either.
 constexpr size_t kMeanEstimateSamples = kModelRate * 3 / 2;
+
+// Partial results of dictation while the start of an utterance is held
+// back come from a second search of the same language model, bounded to
+// 300 HMMs a frame with beams of 1e-20 (words 1e-10) and no second passes.
+// That audio is decoded again in full once its mean is known, so this
+// decode only has to give the user something to see. Decoding it with the
+// full search instead made the held-back mean cost a second full decode of
+// nearly every command; these bounds add about a tenth to the senones and
+// HMMs that the full search evaluates on short commands.
+constexpr char kProvisionalSearch[] = "provisional";
+constexpr long kProvisionalMaxHmm = 300;
+constexpr double kProvisionalBeam = 1e-20;
+constexpr double kProvisionalWordBeam = 1e-10;
 
 // The first public rule of a parsed grammar, or null.
 jsgf_rule_t *PublicRule(jsgf_t *jsgf) {
@@ -167,13 +180,35 @@ bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
       return false;
     }
   }
-  // The search keeps its own reference.
-  int set = ps_set_lm(ps_, kDictationSearch, lm);
+  // Each search keeps its own reference to the model and takes its bounds
+  // from the configuration as it is made: the provisional search is made
+  // with its own, then the configuration is put back.
+  const long max_hmm = cmd_ln_int32_r(config_, "-maxhmmpf");
+  const double beam = cmd_ln_float64_r(config_, "-beam");
+  const double phone_beam = cmd_ln_float64_r(config_, "-pbeam");
+  const double word_beam = cmd_ln_float64_r(config_, "-wbeam");
+  const bool fwdflat = cmd_ln_boolean_r(config_, "-fwdflat") != 0;
+  const bool bestpath = cmd_ln_boolean_r(config_, "-bestpath") != 0;
+  cmd_ln_set_int32_r(config_, "-maxhmmpf", kProvisionalMaxHmm);
+  cmd_ln_set_float64_r(config_, "-beam", kProvisionalBeam);
+  cmd_ln_set_float64_r(config_, "-pbeam", kProvisionalBeam);
+  cmd_ln_set_float64_r(config_, "-wbeam", kProvisionalWordBeam);
+  cmd_ln_set_boolean_r(config_, "-fwdflat", false);
+  cmd_ln_set_boolean_r(config_, "-bestpath", false);
+  int set = ps_set_lm(ps_, kProvisionalSearch, lm);
+  cmd_ln_set_int32_r(config_, "-maxhmmpf", max_hmm);
+  cmd_ln_set_float64_r(config_, "-beam", beam);
+  cmd_ln_set_float64_r(config_, "-pbeam", phone_beam);
+  cmd_ln_set_float64_r(config_, "-wbeam", word_beam);
+  cmd_ln_set_boolean_r(config_, "-fwdflat", fwdflat);
+  cmd_ln_set_boolean_r(config_, "-bestpath", bestpath);
+  if (set == 0) set = ps_set_lm(ps_, kDictationSearch, lm);
   ngram_model_free(lm);
   if (set != 0 || ps_set_search(ps_, kDictationSearch) != 0) {
     *error = "cannot search the language model of " + model.language;
     return false;
   }
+  dictation_ = true;
   return true;
 }
 
@@ -201,7 +236,8 @@ bool Decoder::StartUtterance() {
   if (in_utterance_) ps_end_utt(ps_);
   held_back_.clear();
   mean_known_ = false;
-  in_utterance_ = ps_start_utt(ps_) == 0;
+  // A grammar decoder has one search; dictation starts on the provisional one.
+  in_utterance_ = (!dictation_ || ps_set_search(ps_, kProvisionalSearch) == 0) && ps_start_utt(ps_) == 0;
   return in_utterance_;
 }
 
@@ -211,7 +247,7 @@ bool Decoder::Process(const int16_t *samples, size_t count) {
   if (mean_known_) return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
   held_back_.insert(held_back_.end(), samples, samples + count);
   if (held_back_.size() >= kMeanEstimateSamples) return DecodeHeldBack();
-  // Meanwhile a provisional decode with the model's mean gives the partial
+  // Meanwhile a cheap provisional decode with the model's mean gives the partial
   // results; DecodeHeldBack starts it over.
   return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
 }
@@ -251,13 +287,14 @@ bool Decoder::DecodeHeldBack() {
       for (int32 k = 0; k < veclen; ++k) utterance_mean[k] = static_cast<mfcc_t>(sum[k] / frames);
     }
   }
-  // The provisional decode is dropped and the audio decoded again from a
-  // fresh stream (the front end's noise estimate as at the start), now
+  // The provisional decode is dropped and the audio decoded again, by the
+  // full search, from a fresh stream (the front end's noise estimate as at the start), now
   // with the utterance's own mean.
   const std::vector<float> &mean = utterance_mean.empty() ? initial_cmn_ : utterance_mean;
   ps_end_utt(ps_);
+  bool ok = !dictation_ || ps_set_search(ps_, kDictationSearch) == 0;
   ps_start_stream(ps_);
-  bool ok = ps_start_utt(ps_) == 0;
+  ok = ok && ps_start_utt(ps_) == 0;
   if (feat && feat->cmn_struct && static_cast<size_t>(veclen) == mean.size())
     cmn_live_set(feat->cmn_struct, mean.data());
   ok = ok && ps_process_raw(ps_, held_back_.data(), held_back_.size(), FALSE, FALSE) >= 0;

@@ -42,7 +42,8 @@ class Decoder {
   bool StartUtterance();
   // Decodes 16 kHz mono audio. The first 1.5 s of an utterance are kept
   // and decoded again once the utterance's own cepstral mean is known from
-  // them (see recognizer.cc); hypotheses until then are provisional.
+  // them (see recognizer.cc); hypotheses until then are provisional, from a
+  // cheaper search.
   bool Process(const int16_t *samples, size_t count);
   // The best hypothesis so far ("" when none).
   std::string Hypothesis();
@@ -70,6 +71,7 @@ class Decoder {
   fe_t *fe_ = nullptr;              // front end of our own, for the mean
   std::vector<int16_t> held_back_;  // start of the utterance, not decoded yet
   bool mean_known_ = false;         // the utterance's mean is set
+  bool dictation_ = false;          // searches a language model, not a grammar
 };
 
 class DecoderPool {
