@@ -52,6 +52,31 @@ constexpr long kProvisionalMaxHmm = 300;
 constexpr double kProvisionalBeam = 1e-20;
 constexpr double kProvisionalWordBeam = 1e-10;
 
+// The bounds of a search, as the configuration holds them when the search
+// is made.
+struct SearchBounds {
+  long max_hmm;
+  double beam, phone_beam, word_beam;
+  bool fwdflat, bestpath;
+
+  static SearchBounds Of(cmd_ln_t *config) {
+    return {cmd_ln_int32_r(config, "-maxhmmpf"),       cmd_ln_float64_r(config, "-beam"),
+            cmd_ln_float64_r(config, "-pbeam"),        cmd_ln_float64_r(config, "-wbeam"),
+            cmd_ln_boolean_r(config, "-fwdflat") != 0, cmd_ln_boolean_r(config, "-bestpath") != 0};
+  }
+  static SearchBounds Provisional() {
+    return {kProvisionalMaxHmm, kProvisionalBeam, kProvisionalBeam, kProvisionalWordBeam, false, false};
+  }
+  void ApplyTo(cmd_ln_t *config) const {
+    cmd_ln_set_int32_r(config, "-maxhmmpf", max_hmm);
+    cmd_ln_set_float64_r(config, "-beam", beam);
+    cmd_ln_set_float64_r(config, "-pbeam", phone_beam);
+    cmd_ln_set_float64_r(config, "-wbeam", word_beam);
+    cmd_ln_set_boolean_r(config, "-fwdflat", fwdflat);
+    cmd_ln_set_boolean_r(config, "-bestpath", bestpath);
+  }
+};
+
 // The first public rule of a parsed grammar, or null.
 jsgf_rule_t *PublicRule(jsgf_t *jsgf) {
   for (jsgf_rule_iter_t *it = jsgf_rule_iter(jsgf); it != nullptr; it = jsgf_rule_iter_next(it)) {
@@ -183,25 +208,10 @@ bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
   // Each search keeps its own reference to the model and takes its bounds
   // from the configuration as it is made: the provisional search is made
   // with its own, then the configuration is put back.
-  const long max_hmm = cmd_ln_int32_r(config_, "-maxhmmpf");
-  const double beam = cmd_ln_float64_r(config_, "-beam");
-  const double phone_beam = cmd_ln_float64_r(config_, "-pbeam");
-  const double word_beam = cmd_ln_float64_r(config_, "-wbeam");
-  const bool fwdflat = cmd_ln_boolean_r(config_, "-fwdflat") != 0;
-  const bool bestpath = cmd_ln_boolean_r(config_, "-bestpath") != 0;
-  cmd_ln_set_int32_r(config_, "-maxhmmpf", kProvisionalMaxHmm);
-  cmd_ln_set_float64_r(config_, "-beam", kProvisionalBeam);
-  cmd_ln_set_float64_r(config_, "-pbeam", kProvisionalBeam);
-  cmd_ln_set_float64_r(config_, "-wbeam", kProvisionalWordBeam);
-  cmd_ln_set_boolean_r(config_, "-fwdflat", false);
-  cmd_ln_set_boolean_r(config_, "-bestpath", false);
+  const SearchBounds full = SearchBounds::Of(config_);
+  SearchBounds::Provisional().ApplyTo(config_);
   int set = ps_set_lm(ps_, kProvisionalSearch, lm);
-  cmd_ln_set_int32_r(config_, "-maxhmmpf", max_hmm);
-  cmd_ln_set_float64_r(config_, "-beam", beam);
-  cmd_ln_set_float64_r(config_, "-pbeam", phone_beam);
-  cmd_ln_set_float64_r(config_, "-wbeam", word_beam);
-  cmd_ln_set_boolean_r(config_, "-fwdflat", fwdflat);
-  cmd_ln_set_boolean_r(config_, "-bestpath", bestpath);
+  full.ApplyTo(config_);
   if (set == 0) set = ps_set_lm(ps_, kDictationSearch, lm);
   ngram_model_free(lm);
   if (set != 0 || ps_set_search(ps_, kDictationSearch) != 0) {
