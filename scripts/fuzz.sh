@@ -34,11 +34,11 @@ cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$san -O1 -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libsan" -DCMAKE_SHARED_LINKER_FLAGS="-shared-libsan" \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz-}"
-
-# The shared sanitizer runtime has to be the first library loaded.
+# The shared sanitizer runtime has to be the first library loaded; the
+# build needs it too, for the NLU trainer it runs.
 asan_runtime=$("$cc" -print-file-name=libclang_rt.asan-x86_64.so)
 export LD_LIBRARY_PATH="$(dirname "$asan_runtime")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz-}"
 export ECORE_NO_SYSTEM_MODULES=1
 export VELMORA_LOG_LEVEL="${VELMORA_LOG_LEVEL:-S}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0"
