@@ -53,24 +53,28 @@ inline std::string EncodeHello(const std::string &port_name, const std::string &
   return out;
 }
 
+// A message of the one buffer *iov with room for control data.
+inline struct msghdr OneBufferMessage(struct iovec *iov, void *control, size_t control_size) {
+  struct msghdr msg;
+  std::memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = control_size;
+  return msg;
+}
+
 // Sends size bytes on the socket fd with attached_fd passed along
 // (SCM_RIGHTS), in one sendmsg with these flags, again when interrupted.
 // sendmsg's result: size when it all went out; errno tells why not.
 inline ssize_t SendWithFd(int fd, const void *bytes, size_t size, int attached_fd, int flags) {
-  struct iovec iov;
-  iov.iov_base = const_cast<void *>(bytes);
-  iov.iov_len = size;
+  struct iovec iov = {const_cast<void *>(bytes), size};
   union {
     char buf[CMSG_SPACE(sizeof(int))];
     struct cmsghdr align;
   } control;
   std::memset(&control, 0, sizeof(control));
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
+  struct msghdr msg = OneBufferMessage(&iov, control.buf, sizeof(control.buf));
   struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
@@ -94,19 +98,12 @@ constexpr size_t kMaxPassedFds = 2;
 // the kernel cut the control data. recvmsg's result; errno tells why not.
 inline ssize_t RecvWithFds(int fd, void *bytes, size_t size, int flags, int fds[kMaxPassedFds], size_t *fd_count,
                            bool *truncated) {
-  struct iovec iov;
-  iov.iov_base = bytes;
-  iov.iov_len = size;
+  struct iovec iov = {bytes, size};
   union {
     char buf[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
     struct cmsghdr align;
   } control;
-  struct msghdr msg;
-  std::memset(&msg, 0, sizeof(msg));
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof(control.buf);
+  struct msghdr msg = OneBufferMessage(&iov, control.buf, sizeof(control.buf));
   *fd_count = 0;
   *truncated = false;
   ssize_t r;
