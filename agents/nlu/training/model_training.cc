@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "intent_classifier.h"
 #include "trained_model.h"
@@ -25,6 +26,7 @@ constexpr int kClassifierDictationCopies = 1;
 constexpr int kDetectorDictationCopies = 3;
 constexpr uint32_t kTaggerSeed = 7;
 constexpr uint32_t kDetectorShuffleSeed = 5;
+constexpr uint32_t kSelfTrainingShuffleSeed = 9;
 
 fasttext::Args ClassifierArgs(const std::string &input, const std::string &output) {
   fasttext::Args args;
@@ -91,25 +93,44 @@ std::vector<std::string> DetectorLines(const std::vector<Example> &examples, con
   return lines;
 }
 
+// The classifier's training text: each example a line, "__label__<intent>
+// word word ...".
+std::vector<std::string> ClassifierLines(const std::vector<Example> &examples) {
+  std::vector<std::string> lines;
+  for (const Example &ex : examples) {
+    std::string line = kIntentLabelPrefix + ex.intent;
+    for (const std::string &w : ex.words) line += ' ' + w;
+    for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+// The unlabelled requests that a classifier trained on the labelled
+// examples gives one intent with at least the given probability, as
+// training lines with that intent.
+std::vector<std::string> SelfLabelledLines(const fasttext::FastText &classifier,
+                                           const std::vector<std::string> &requests, double confidence) {
+  std::vector<std::string> lines;
+  std::vector<std::pair<fasttext::real, std::string>> best;
+  const std::string not_a_command = std::string(kIntentLabelPrefix) + kNotACommand;
+  for (const std::string &text : requests) {
+    std::istringstream in(text + "\n");
+    best.clear();
+    classifier.predictLine(in, best, 1, 0.0f);
+    if (!best.empty() && best[0].first >= confidence && best[0].second != not_a_command)
+      lines.push_back(best[0].second + ' ' + text);
+  }
+  return lines;
+}
+
 }  // namespace
 
 bool TrainModels(const std::vector<Example> &examples, const std::vector<std::string> &requests,
                  const std::string &out_prefix, const TrainingOptions &options, std::string *error) {
   const std::string text_path = out_prefix + ".intents.txt";
-  {
-    std::ofstream text(text_path, std::ios::binary | std::ios::trunc);
-    for (const Example &ex : examples) {
-      for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy) {
-        text << kIntentLabelPrefix << ex.intent;
-        for (const std::string &w : ex.words) text << ' ' << w;
-        text << '\n';
-      }
-    }
-    if (!text.flush()) {
-      *error = text_path + ": cannot be written";
-      return false;
-    }
-  }
+  std::vector<std::string> lines = ClassifierLines(examples);
+  if (!WriteText(text_path, lines, error)) return false;
   auto start = std::chrono::steady_clock::now();
   auto seconds = [&start] {
     auto now = std::chrono::steady_clock::now();
@@ -119,9 +140,24 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
   };
   try {
     fasttext::Args args = ClassifierArgs(text_path, out_prefix + ".intents");
-    fasttext::FastText classifier;
-    classifier.train(args);
+    auto classifier = std::make_unique<fasttext::FastText>();
+    classifier->train(args);
     fprintf(stderr, "intent classifier trained in %.1f s\n", seconds());
+    if (options.self_training_confidence <= 1.0 && !requests.empty()) {
+      // A second round over the labelled examples and the unlabelled
+      // requests the first model is sure of: they are the same kind of
+      // request as the corpora's, in words the labelled ones lack.
+      std::vector<std::string> self_labelled =
+          SelfLabelledLines(*classifier, requests, options.self_training_confidence);
+      lines.insert(lines.end(), self_labelled.begin(), self_labelled.end());
+      std::mt19937 rng(kSelfTrainingShuffleSeed);
+      for (size_t i = lines.size(); i > 1; --i) std::swap(lines[i - 1], lines[rng() % i]);
+      if (!WriteText(text_path, lines, error)) return false;
+      classifier = std::make_unique<fasttext::FastText>();
+      classifier->train(args);
+      fprintf(stderr, "intent classifier trained again with %zu self-labelled requests in %.1f s\n",
+              self_labelled.size(), seconds());
+    }
     if (options.quantize) {
       fasttext::Args q = args;
       // The 10000 rows of largest norm, product-quantized: a model of under
@@ -129,9 +165,9 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
       q.qnorm = true;
       q.retrain = false;
       q.cutoff = 10000;
-      classifier.quantize(q);
+      classifier->quantize(q);
     }
-    classifier.saveModel(out_prefix + ".intents.ftz");
+    classifier->saveModel(out_prefix + ".intents.ftz");
     if (options.quantize) fprintf(stderr, "intent classifier quantized in %.1f s\n", seconds());
   } catch (const std::exception &e) {
     *error = std::string("fastText: ") + e.what();

@@ -15,11 +15,15 @@ namespace nlu {
 
 struct TrainingOptions {
   bool quantize = true;  // the shipped model; cross-validation may skip it
+  // Unlabelled requests the first classifier gives an intent with at least
+  // this probability are trained on in a second round; above 1, none.
+  double self_training_confidence = 0.95;
 };
 
 // Writes <out_prefix>.intents.ftz, <out_prefix>.slots and
 // <out_prefix>.dictation.bin (and scratch text files, removed afterwards).
-// requests: unlabelled commands (normalised texts), for the detector only.
+// requests: unlabelled commands (normalised texts), for the detector and the
+// classifier's second round.
 // False with *error.
 bool TrainModels(const std::vector<Example> &examples, const std::vector<std::string> &requests,
                  const std::string &out_prefix, const TrainingOptions &options, std::string *error);

@@ -3,6 +3,7 @@
 //   velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...]
 //                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
 //                     [--keep-aside] [--cross-validate K] [--no-quantize]
+//                     [--self-training P]
 //
 // Writes DIR/en-US.intents.ftz, DIR/en-US.slots and DIR/en-US.dictation.bin.
 // --keep-aside leaves out the kept-aside part of every corpus after the
@@ -32,7 +33,7 @@ int Usage() {
   fprintf(stderr,
           "usage: velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...] [--phrasings FILE]\n"
           "                         [--dictation FILE] [--requests FILE] [--keep-aside] [--cross-validate K]\n"
-          "                         [--no-quantize]\n");
+          "                         [--no-quantize] [--self-training P]\n");
   return 2;
 }
 
@@ -49,7 +50,7 @@ bool ReadAll(const std::string &path, std::string *out) {
 
 int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, const TrainingOptions &options) {
   const std::vector<Example> &all = set.examples;
-  const std::vector<double> thresholds = {0.3, 0.4, 0.5};
+  const std::vector<double> thresholds = {0.3, 0.35, 0.4, 0.5};
   const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -132,6 +133,8 @@ int main(int argc, char **argv) {
       sources.dictation = argv[++i];
     } else if (arg == "--requests" && has_value) {
       sources.requests = argv[++i];
+    } else if (arg == "--self-training" && has_value) {
+      options.self_training_confidence = atof(argv[++i]);
     } else if (arg == "--no-quantize") {
       options.quantize = false;
     } else if (arg == "--keep-aside") {
