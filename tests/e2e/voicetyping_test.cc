@@ -53,6 +53,38 @@ void OnError(int error, const char *message, void *r) {
   ADD_FAILURE() << "voice-typing error " << error << ": " << (message ? message : "(no message)");
 }
 
+// What a test that expects a result or an error records of voice typing.
+struct Seen {
+  bool connected = false;
+  int error = 0;
+  std::string message;
+  int results = 0;
+  std::string text;
+};
+
+// Initialises voice typing with callbacks that record into *seen.
+::testing::AssertionResult InitializeWatching(Seen *seen) {
+  auto on_connection = [](int, int status, void *d) {
+    static_cast<Seen *>(d)->connected = status == VELMORA_AI_ASR_CONNECTION_CONNECTED;
+  };
+  auto on_result = [](const char *text, const char *, void *d) {
+    auto *s = static_cast<Seen *>(d);
+    ++s->results;
+    s->text = text ? text : "";
+  };
+  auto on_error = [](int error, const char *message, void *d) {
+    auto *s = static_cast<Seen *>(d);
+    s->error = error;
+    s->message = message ? message : "";
+  };
+  if (velmora_ai_voicetyping_initialize(on_connection, seen) != 0)
+    return ::testing::AssertionFailure() << "initialize failed";
+  if (velmora_ai_voicetyping_set_result_cb(on_result, seen) != 0 ||
+      velmora_ai_voicetyping_set_error_cb(on_error, seen) != 0)
+    return ::testing::AssertionFailure() << "a callback was refused";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(VoiceTypingEndToEnd, AgentRecordsFromFileWithinThresholds) {
   const std::string missing = e2e::MissingTools();
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -128,29 +160,8 @@ TEST(VoiceTypingEndToEnd, AgentRecordsFromFileWithinThresholds) {
 // not silence or a result.
 TEST(VoiceTypingEndToEnd, DefaultLanguageWithoutAModelGivesTheClearError) {
   e2e::InstallBuiltAgents();
-  struct Seen {
-    bool connected = false;
-    int error = 0;
-    std::string message;
-    int results = 0;
-  } seen;
-  ASSERT_EQ(velmora_ai_voicetyping_initialize(
-                [](int, int status, void *d) {
-                  static_cast<Seen *>(d)->connected = status == VELMORA_AI_ASR_CONNECTION_CONNECTED;
-                },
-                &seen),
-            0);
-  ASSERT_EQ(velmora_ai_voicetyping_set_error_cb(
-                [](int error, const char *message, void *d) {
-                  auto *s = static_cast<Seen *>(d);
-                  s->error = error;
-                  s->message = message ? message : "";
-                },
-                &seen),
-            0);
-  ASSERT_EQ(velmora_ai_voicetyping_set_result_cb(
-                [](const char *, const char *, void *d) { ++static_cast<Seen *>(d)->results; }, &seen),
-            0);
+  Seen seen;
+  ASSERT_TRUE(InitializeWatching(&seen));
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.connected; }, kConnectMs));
   ASSERT_EQ(velmora_ai_voicetyping_start(), 0);
   ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.error != 0; }, kResultMs));
@@ -242,35 +253,8 @@ TEST(VoiceTypingEndToEnd, AlsaOverrunAndVanishedDeviceGiveTheDocumentedOutcome) 
       std::ofstream out(fault);
       out << c.fault << "\n";
     }
-    struct Seen {
-      bool connected = false;
-      int results = 0;
-      std::string text;
-      int error = 0;
-      std::string message;
-    } seen;
-    ASSERT_EQ(velmora_ai_voicetyping_initialize(
-                  [](int, int status, void *d) {
-                    static_cast<Seen *>(d)->connected = status == VELMORA_AI_ASR_CONNECTION_CONNECTED;
-                  },
-                  &seen),
-              0);
-    ASSERT_EQ(velmora_ai_voicetyping_set_result_cb(
-                  [](const char *text, const char *, void *d) {
-                    auto *s = static_cast<Seen *>(d);
-                    ++s->results;
-                    s->text = text ? text : "";
-                  },
-                  &seen),
-              0);
-    ASSERT_EQ(velmora_ai_voicetyping_set_error_cb(
-                  [](int error, const char *message, void *d) {
-                    auto *s = static_cast<Seen *>(d);
-                    s->error = error;
-                    s->message = message ? message : "";
-                  },
-                  &seen),
-              0);
+    Seen seen;
+    ASSERT_TRUE(InitializeWatching(&seen));
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return seen.connected; }, kConnectMs));
     ASSERT_EQ(velmora_ai_voicetyping_set_locale("en-US"), 0);
     ASSERT_EQ(velmora_ai_voicetyping_set_silence_detection(1), 0);
