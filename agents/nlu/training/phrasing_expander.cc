@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text_normalizer.h"
+
 namespace velmora {
 namespace nlu {
 
@@ -20,18 +22,6 @@ struct Element {
   std::vector<Sequence> choices;
   bool optional = false;
 };
-
-Sequence SplitWords(const std::string &s) {
-  Sequence out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find(' ', i);
-    if (j == std::string::npos) j = s.size();
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> SplitBars(const std::string &s) {
   std::vector<std::string> out;
@@ -60,7 +50,7 @@ bool ParsePattern(const std::string &pattern, std::vector<Element> *out, std::st
       }
       e.optional = true;
       for (const std::string &choice : SplitBars(pattern.substr(i + 1, close - i - 1)))
-        e.choices.push_back(SplitWords(choice));
+        e.choices.push_back(SplitSpaces(choice));
       i = close + 1;
     } else {
       size_t end = pattern.find(' ', i);
