@@ -38,7 +38,7 @@ fasttext::Args ClassifierArgs(const std::string &input, const std::string &outpu
   args.minCount = 1;
   args.dim = 100;
   args.lr = 0.5;
-  args.epoch = 25;
+  args.epoch = 30;
   args.wordNgrams = 2;
   args.minn = 3;
   args.maxn = 5;
