@@ -136,7 +136,15 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     // with the domain model; 5000 keeps within a point of the unbounded
     // search for a quarter less CPU (docs/agents.md). The grammar search is
     // small and runs unbounded.
-    args.insert(args.end(), {"-maxhmmpf", "5000"});
+    //
+    // The phone-loop lookahead decides which words may start: a one-frame
+    // lookahead weighted 3.5 (PocketSphinx: 5 frames, 3.0) lets a fifth
+    // fewer senones and a third fewer HMMs into the first pass. With each
+    // utterance's own mean it gave the same words on every phrase of the
+    // tuning and real-speech sets; with the held-back mean one long real
+    // sentence lost two words. Longer lookaheads cost more, not less, and
+    // weights of 4.5 and more began to lose words on commands.
+    args.insert(args.end(), {"-maxhmmpf", "5000", "-pl_window", "1", "-pl_weight", "3.5"});
   }
   d->config_ =
       cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(args.size()), const_cast<char **>(args.data()), TRUE);
