@@ -39,11 +39,24 @@ if grep -q '^E:' <<<"$report"; then
 fi
 
 run=$(mktemp -d /tmp/velmora-deb.XXXXXX)
+# dpkg refuses to start while another package tool holds its lock (an
+# install elsewhere, an unattended upgrade): wait for it, up to ten minutes.
+# The output goes to the file given first.
+dpkg_when_free() {
+  local log=$1
+  shift
+  for _ in $(seq 120); do
+    if $sudo dpkg "$@" >"$log" 2>&1; then return 0; fi
+    grep -q 'lock was locked by another process' "$log" || return 1
+    sleep 5
+  done
+  return 1
+}
 installed=0
 cleanup() {
   if [ "$installed" = 1 ]; then
     echo "--- dpkg --purge"
-    $sudo dpkg --purge "${packages[@]}" >/dev/null
+    dpkg_when_free "$run/purge.log" --purge "${packages[@]}" || cat "$run/purge.log"
   fi
   rm -rf "$run"
 }
@@ -51,7 +64,7 @@ trap cleanup EXIT
 
 echo "--- dpkg -i"
 installed=1
-$sudo dpkg -i "${debs[@]}" >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.log"; exit 1; }
+dpkg_when_free "$run/dpkg.log" -i "${debs[@]}" || { cat "$run/dpkg.log"; exit 1; }
 
 echo "--- velmora-dictate from /usr/bin on a sample"
 espeak-ng -v en-us+klatt -s 150 -w "$run/voice.wav" "turn on the flashlight"
