@@ -53,7 +53,8 @@ fasttext::Args ClassifierArgs(const std::string &input, const std::string &outpu
 // n-grams let it learn the spelling of the corpora's topics, words and their
 // order generalise better to new dictated text (cross-validation: fewer
 // dictated sentences taken for commands at the same accuracy). Small, as
-// two classes need few dimensions.
+// two classes need few dimensions. Epochs, rate and seed are the
+// classifier's.
 fasttext::Args DetectorArgs(const std::string &input, const std::string &output) {
   fasttext::Args args = ClassifierArgs(input, output);
   args.minn = 0;
