@@ -33,6 +33,9 @@ bool ReadDataFile(int dir_fd, const std::string &name, size_t max_bytes, std::st
     ok = false;
   }
   content->clear();
+  // One buffer of the file's size: a model file is megabytes, and growing
+  // the text block by block would leave the heap that much larger.
+  if (ok) content->reserve(static_cast<size_t>(st.st_size));
   while (ok) {
     char buf[65536];
     ssize_t got = read(fd, buf, sizeof buf);

@@ -36,17 +36,20 @@ void CountFeatures(const std::vector<std::string> &words, std::map<std::string, 
   }
 }
 
-// One group's TF-IDF values (1 + ln tf, times idf), scaled to unit length.
-void AddGroup(const std::map<std::string, int> &counts, const std::unordered_map<std::string, int> &index,
-              const std::vector<float> &idf, LinearClassifier::SparseVector *out) {
-  size_t first = out->size();
+// One group's TF-IDF values (1 + ln tf, times idf), scaled to unit length,
+// from the known features found in a text (an index once per occurrence).
+void AddGroup(std::vector<int> *found, const std::vector<float> &idf, LinearClassifier::SparseVector *out) {
+  std::sort(found->begin(), found->end());
+  const size_t first = out->size();
   double norm = 0.0;
-  for (const auto &[name, count] : counts) {
-    auto it = index.find(name);
-    if (it == index.end()) continue;
-    float value = (1.0f + std::log(static_cast<float>(count))) * idf[it->second];
-    out->emplace_back(it->second, value);
+  for (size_t i = 0; i < found->size();) {
+    size_t j = i;
+    while (j < found->size() && (*found)[j] == (*found)[i]) ++j;
+    const int feature = (*found)[i];
+    float value = (1.0f + std::log(static_cast<float>(j - i))) * idf[static_cast<size_t>(feature)];
+    out->emplace_back(feature, value);
     norm += static_cast<double>(value) * value;
+    i = j;
   }
   if (norm <= 0.0) return;
   const float scale = static_cast<float>(1.0 / std::sqrt(norm));
@@ -109,11 +112,30 @@ void LinearClassifier::Features::Add(std::string name, float idf) {
 }
 
 LinearClassifier::SparseVector LinearClassifier::Features::Of(const std::vector<std::string> &words) const {
-  std::map<std::string, int> w, c;
-  CountFeatures(words, &w, &c);
+  // The same features as CountFeatures, looked up as they are made.
+  std::vector<int> word_features, char_features;
+  std::string key;
+  auto look_up = [this, &key](std::vector<int> *found) {
+    auto it = index_.find(key);
+    if (it != index_.end()) found->push_back(it->second);
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    key.assign("w ").append(words[i]);
+    look_up(&word_features);
+    if (i + 1 < words.size()) {
+      key.append(1, ' ').append(words[i + 1]);
+      look_up(&word_features);
+    }
+    const std::string padded = ' ' + words[i] + ' ';
+    for (size_t n = kMinCharGram; n <= kMaxCharGram && n <= padded.size(); ++n)
+      for (size_t at = 0; at + n <= padded.size(); ++at) {
+        key.assign("c ").append(padded, at, n);
+        look_up(&char_features);
+      }
+  }
   SparseVector out;
-  AddGroup(w, index_, idf_, &out);
-  AddGroup(c, index_, idf_, &out);
+  AddGroup(&word_features, idf_, &out);
+  AddGroup(&char_features, idf_, &out);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -121,19 +143,23 @@ LinearClassifier::SparseVector LinearClassifier::Features::Of(const std::vector<
 LinearClassifier::LinearClassifier(std::vector<std::string> classes, Features features, std::vector<float> biases,
                                    const std::vector<float> &weights)
     : classes_(std::move(classes)), features_(std::move(features)), biases_(std::move(biases)) {
-  float largest = 0.0f;
-  for (float w : weights) largest = std::max(largest, std::fabs(w));
-  scale_ = largest > 0.0f ? 32767.0f / largest : 1.0f;
-  weights_.reserve(weights.size());
-  for (float w : weights) weights_.push_back(static_cast<int16_t>(std::lround(w * scale_)));
+  // Each feature's weights as bytes, in steps of its largest weight / 127.
+  const size_t n = classes_.size();
+  row_scales_.resize(features_.size());
+  weights_.resize(weights.size());
+  for (size_t f = 0; f < features_.size(); ++f) {
+    float largest = 0.0f;
+    for (size_t c = 0; c < n; ++c) largest = std::max(largest, std::fabs(weights[f * n + c]));
+    row_scales_[f] = largest > 0.0f ? largest / 127.0f : 1.0f;
+    for (size_t c = 0; c < n; ++c)
+      weights_[f * n + c] = static_cast<int8_t>(std::lround(weights[f * n + c] / row_scales_[f]));
+  }
 }
 
 std::string LinearClassifier::Serialize() const {
   std::ostringstream out;
-  out << kMagic << "\nclasses " << classes_.size() << "\nfeatures " << features_.size() << "\nscale ";
+  out << kMagic << "\nclasses " << classes_.size() << "\nfeatures " << features_.size() << '\n';
   char number[32];
-  snprintf(number, sizeof number, "%.9g", static_cast<double>(scale_));
-  out << number << '\n';
   for (const std::string &c : classes_) out << c << '\n';
   std::vector<const std::string *> names(features_.size());
   for (const auto &[name, index] : features_.index_) names[static_cast<size_t>(index)] = &name;
@@ -144,7 +170,8 @@ std::string LinearClassifier::Serialize() const {
   std::string bytes = out.str();
   // The host is little-endian, as the format is (checked at load).
   bytes.append(reinterpret_cast<const char *>(biases_.data()), biases_.size() * sizeof(float));
-  bytes.append(reinterpret_cast<const char *>(weights_.data()), weights_.size() * sizeof(int16_t));
+  bytes.append(reinterpret_cast<const char *>(row_scales_.data()), row_scales_.size() * sizeof(float));
+  bytes.append(reinterpret_cast<const char *>(weights_.data()), weights_.size());
   return bytes;
 }
 
@@ -161,15 +188,14 @@ std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &mode
   if (!ReadCount(in, "classes", kMaxClasses, &classes) || !ReadCount(in, "features", kMaxFeatures, &features))
     return fail("no valid class and feature counts");
   std::unique_ptr<LinearClassifier> model(new LinearClassifier());
-  if (!in.Next(&line) || line.compare(0, 6, "scale ") != 0) return fail("no scale");
   char *end = nullptr;
-  model->scale_ = strtof(line.c_str() + 6, &end);
-  if (*end != '\0' || !(model->scale_ > 0.0f) || !std::isfinite(model->scale_)) return fail("no valid scale");
   std::set<std::string> seen;
   for (size_t i = 0; i < classes; ++i) {
     if (!in.Next(&line) || line.empty() || !seen.insert(line).second) return fail("a class name is missing or repeated");
     model->classes_.push_back(line);
   }
+  model->features_.index_.reserve(features);
+  model->features_.idf_.reserve(features);
   for (size_t i = 0; i < features; ++i) {
     if (!in.Next(&line)) return fail("a feature line is missing");
     size_t space = line.find(' ');
@@ -181,15 +207,19 @@ std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &mode
     model->features_.Add(std::move(name), idf);
   }
   const size_t at = in.offset();
-  const size_t expected = classes * sizeof(float) + classes * features * sizeof(int16_t);
+  const size_t expected = (classes + features) * sizeof(float) + classes * features;
   if (model_bytes.size() - at != expected) return fail("the weights have the wrong size");
+  const char *binary = model_bytes.data() + at;
   model->biases_.resize(classes);
-  memcpy(model->biases_.data(), model_bytes.data() + at, classes * sizeof(float));
+  memcpy(model->biases_.data(), binary, classes * sizeof(float));
+  model->row_scales_.resize(features);
+  memcpy(model->row_scales_.data(), binary + classes * sizeof(float), features * sizeof(float));
   for (float b : model->biases_)
     if (!std::isfinite(b)) return fail("a bias is not a number");
+  for (float s : model->row_scales_)
+    if (!(s > 0.0f) || !std::isfinite(s)) return fail("a weight scale is not a positive number");
   model->weights_.resize(classes * features);
-  memcpy(model->weights_.data(), model_bytes.data() + at + classes * sizeof(float),
-         model->weights_.size() * sizeof(int16_t));
+  memcpy(model->weights_.data(), binary + (classes + features) * sizeof(float), model->weights_.size());
   return model;
 }
 
@@ -200,10 +230,10 @@ std::vector<LinearClassifier::Guess> LinearClassifier::Predict(const std::string
   SparseVector x = features_.Of(words);
   const size_t n = classes_.size();
   std::vector<double> score(biases_.begin(), biases_.end());
-  const double unscale = 1.0 / scale_;
   for (const auto &[feature, value] : x) {
-    const int16_t *row = weights_.data() + static_cast<size_t>(feature) * n;
-    for (size_t c = 0; c < n; ++c) score[c] += value * (row[c] * unscale);
+    const int8_t *row = weights_.data() + static_cast<size_t>(feature) * n;
+    const double step = static_cast<double>(value) * row_scales_[static_cast<size_t>(feature)];
+    for (size_t c = 0; c < n; ++c) score[c] += step * row[c];
   }
   double total = 0.0;
   for (double &s : score) total += (s = 1.0 / (1.0 + std::exp(-s)));

@@ -5,10 +5,11 @@
 // its regression's, divided by the sum over all intents.
 //
 // The model file: the line "velmora-linear-classifier 1", then lines
-// "classes N", "features M" and "scale S"; N class names a line; M lines
+// "classes N" and "features M"; N class names a line; M lines
 // "<idf> <feature>" (a feature is "w <word or word pair>" or "c <n-gram>");
-// then, binary, N little-endian float32 biases and M x N little-endian int16
-// weights (feature-major), each weight times S.
+// then, binary, N little-endian float32 biases, M little-endian float32
+// weight steps, one a feature, and M x N signed bytes (feature-major): a
+// weight is its byte times its feature's step.
 #ifndef VELMORA_AGENTS_NLU_LINEAR_CLASSIFIER_H
 #define VELMORA_AGENTS_NLU_LINEAR_CLASSIFIER_H
 
@@ -64,8 +65,8 @@ class LinearClassifier {
   std::vector<std::string> classes_;
   Features features_;
   std::vector<float> biases_;
-  float scale_ = 1.0f;
-  std::vector<int16_t> weights_;
+  std::vector<float> row_scales_;
+  std::vector<int8_t> weights_;
 };
 
 }  // namespace nlu

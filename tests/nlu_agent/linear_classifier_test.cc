@@ -71,6 +71,11 @@ TEST(LinearClassifier, DamagedFilesAreRefused) {
     s.replace(s.find(from), from.size(), to);
     return s;
   };
+  // The first feature's weight step: after the head and the three biases.
+  const size_t features = std::stoul(good.substr(good.find("\nfeatures ") + 10));
+  std::string zero_step = good;
+  const size_t step_at = good.size() - (3 + features) * sizeof(float) - 3 * features + 3 * sizeof(float);
+  zero_step.replace(step_at, sizeof(float), std::string(sizeof(float), '\0'));
   const std::vector<std::pair<const char *, std::string>> cases = {
       {"empty", ""},
       {"another format", "velmora-linear-classifier 2" + good.substr(good.find('\n'))},
@@ -79,7 +84,7 @@ TEST(LinearClassifier, DamagedFilesAreRefused) {
       {"no classes", replaced("classes 3", "classes 0")},
       {"huge feature count", replaced("\nfeatures ", "\nfeatures 99999999999")},
       {"class count beyond the names", replaced("classes 3", "classes 4")},
-      {"no scale", replaced("scale ", "scala ")},
+      {"a weight step of zero", zero_step},
       {"repeated class", replaced("play_music\n", "alarm_set\n")},
       {"feature of no kind", replaced(" w jazz\n", " x jazz\n")},
   };

@@ -21,5 +21,5 @@ for f in en-US.intents en-US.slots en-US.dictation.bin; do
   cmp "$work/a/$f" "$work/b/$f" || { echo "FAIL: two trainings gave different $f"; exit 1; }
 done
 "$evaluate" --data-dir "$work/a" --corpus "$corpus" --kept-aside --dictation "$dictation" \
-  --min-intent-accuracy 0.84 --min-slot-f1 0.80 --max-false-commands 0.07
+  --min-intent-accuracy 0.85 --min-slot-f1 0.80 --max-false-commands 0.05
 rm -rf "$work"
