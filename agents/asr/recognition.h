@@ -36,10 +36,11 @@ class Recognition {
   // A partial hypothesis is looked for after every this much audio.
   static constexpr size_t kPartialEvery = kModelRate / 4;
   // Audio goes to the decoder this much at a time (and whenever a partial
-  // hypothesis is due or the utterance ends), not block by block: the
-  // decoder costs about half as much again when it is called for every
-  // 10 ms block with the process asleep in between. The input level and
-  // the speech detector still follow every block.
+  // hypothesis is due or the utterance ends), not block by block: called
+  // for every 10 ms block at the pace of real audio, with the process
+  // asleep in between, the decoder took nearly twice the CPU of the same
+  // decode without the pauses; 250 ms a call took about a fifth more. The
+  // input level and the speech detector still follow every block.
   static constexpr size_t kDecodeBatch = kPartialEvery;
   static_assert(kPartialEvery % kDecodeBatch == 0, "partial hypotheses see whole batches");
 
