@@ -72,7 +72,7 @@ std::shared_ptr<const LocaleModel> LoadLocale(int dir_fd, const std::string &nam
   std::shared_ptr<const LocaleModel> model;
   if (trust == DataTrust::kInstalled && LocaleModel::NamesTrainedModels(content)) {
     std::string intents, slots, dictation;
-    if (!ReadDataFile(dir_fd, locale + ".intents.ftz", kMaxModelFileBytes, &intents, why) ||
+    if (!ReadDataFile(dir_fd, locale + ".intents", kMaxModelFileBytes, &intents, why) ||
         !ReadDataFile(dir_fd, locale + ".slots", kMaxModelFileBytes, &slots, why) ||
         !ReadDataFile(dir_fd, locale + ".dictation.bin", kMaxModelFileBytes, &dictation, why))
       return nullptr;

@@ -812,9 +812,9 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
     dictation_threshold = dictation->get<double>();
   }
   std::string why;
-  std::unique_ptr<IntentClassifier> classifier = IntentClassifier::Load(intent_model, &why);
+  std::unique_ptr<LinearClassifier> classifier = LinearClassifier::Load(intent_model, &why);
   if (!classifier) {
-    *error = expected_locale + ".intents.ftz: " + why;
+    *error = expected_locale + ".intents: " + why;
     return nullptr;
   }
   std::unique_ptr<SlotTagger> tagger = SlotTagger::Parse(slot_model, &why);

@@ -25,7 +25,7 @@ namespace nlu {
 // Largest data file the engine reads, and most locale files in one folder.
 constexpr size_t kMaxDataFileBytes = 4u << 20;
 constexpr size_t kMaxLocalesPerFolder = 32;
-// Largest trained model file (<locale>.intents.ftz, <locale>.slots,
+// Largest trained model file (<locale>.intents, <locale>.slots,
 // <locale>.dictation.bin).
 constexpr size_t kMaxModelFileBytes = 32u << 20;
 // Utterances with more tokens than this are never commands: matching them
@@ -96,7 +96,7 @@ class DataSet {
   // name followed by ".json" (at most kMaxLocalesPerFolder, the rest are
   // ignored). Only regular files of at most kMaxDataFileBytes are read; no
   // other name is opened and dir itself is not interpreted. A locale file
-  // that names trained models brings <locale>.intents.ftz, <locale>.slots and
+  // that names trained models brings <locale>.intents, <locale>.slots and
   // <locale>.dictation.bin of the same folder (regular files of at most kMaxModelFileBytes); under
   // DataTrust::kClient such a file is invalid. On kInvalid, *error says which
   // file and why, and *out is left unchanged.

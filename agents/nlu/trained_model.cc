@@ -9,7 +9,7 @@
 namespace velmora {
 namespace nlu {
 
-TrainedModel::TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier,
+TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier,
                            std::unique_ptr<SlotTagger> tagger, std::unique_ptr<IntentClassifier> detector,
                            double dictation_threshold)
     : locale_(std::move(locale)),
@@ -46,8 +46,8 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
 
 std::vector<std::string> TrainedModel::intents() const {
   std::vector<std::string> out;
-  for (std::string &intent : classifier_->intents())
-    if (intent != kNotACommand) out.push_back(std::move(intent));
+  for (const std::string &intent : classifier_->intents())
+    if (intent != kNotACommand) out.push_back(intent);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "intent_classifier.h"
+#include "linear_classifier.h"
 #include "match.h"
 #include "slot_tagger.h"
 
@@ -27,7 +28,7 @@ class TrainedModel {
  public:
   // detector (not null): the command/dictation classifier; a text it gives at least
   // dictation_threshold of being dictated is not a command.
-  TrainedModel(std::string locale, std::unique_ptr<IntentClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
+  TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
                std::unique_ptr<IntentClassifier> detector, double dictation_threshold);
 
   // The most probable intent with its slots; nothing when the most probable
@@ -39,7 +40,7 @@ class TrainedModel {
 
  private:
   std::string locale_;
-  std::unique_ptr<IntentClassifier> classifier_;
+  std::unique_ptr<LinearClassifier> classifier_;
   std::unique_ptr<SlotTagger> tagger_;
   std::unique_ptr<IntentClassifier> detector_;
   double dictation_threshold_;

@@ -131,7 +131,7 @@ TEST_F(DataRootTest, BrokenFolderIsRefusedAndTheCurrentDataKept) {
   // a client names.
   const std::string trained = Dir("trained");
   Write(trained + "/en-US.json", R"({"locale":"en-US","model":"trained"})");
-  Write(trained + "/en-US.intents.ftz", "not a model");
+  Write(trained + "/en-US.intents", "not a model");
   Write(trained + "/en-US.slots", "not a model");
 
   for (const std::string &path : {broken, wrong_locale, big, fifo, subdir, trained}) {

@@ -358,7 +358,7 @@ std::string ReadInstalled(const std::string &name) {
 }
 
 TEST(IntentEngine, TrainedModelFilesAreCheckedForTheirRoleAndTheDetectorIsAsked) {
-  const std::string intents = ReadInstalled("en-US.intents.ftz"), slots = ReadInstalled("en-US.slots"),
+  const std::string intents = ReadInstalled("en-US.intents"), slots = ReadInstalled("en-US.slots"),
                     detector = ReadInstalled("en-US.dictation.bin");
   ASSERT_FALSE(detector.empty());
   auto parse = [&](const std::string &json, const std::string &dictation_model, std::string *error) {

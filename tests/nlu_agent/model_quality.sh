@@ -17,7 +17,7 @@ for run in a b; do
   cp "$locale_file" "$work/$run/en-US.json"
   "$train" --out-dir "$work/$run" --keep-aside "$@"
 done
-for f in en-US.intents.ftz en-US.slots en-US.dictation.bin; do
+for f in en-US.intents en-US.slots en-US.dictation.bin; do
   cmp "$work/a/$f" "$work/b/$f" || { echo "FAIL: two trainings gave different $f"; exit 1; }
 done
 "$evaluate" --data-dir "$work/a" --corpus "$corpus" --kept-aside --dictation "$dictation" \

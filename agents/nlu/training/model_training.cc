@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "intent_classifier.h"
+#include "linear_training.h"
+#include "text_normalizer.h"
 #include "trained_model.h"
 #include "slot_tagger.h"
 
@@ -26,9 +28,18 @@ constexpr int kClassifierDictationCopies = 1;
 constexpr int kDetectorDictationCopies = 3;
 constexpr uint32_t kTaggerSeed = 7;
 constexpr uint32_t kDetectorShuffleSeed = 5;
-constexpr uint32_t kSelfTrainingShuffleSeed = 9;
 
-fasttext::Args ClassifierArgs(const std::string &input, const std::string &output) {
+// The weight of the intent classifier's training errors against its
+// regularisation (cross-validation: 5, 20, 60 and 150 gave 82.7%, 84.1%,
+// 84.4% and 84.4% of the corpus requests right).
+constexpr double kClassifierCost = 60.0;
+
+// The dictation detector: fastText, commands against dictation, over words
+// and word pairs only: character n-grams let it learn the spelling of the
+// corpora's topics, words and their order generalise better to new dictated
+// text (cross-validation: fewer dictated sentences taken for commands at the
+// same accuracy). Small, as two classes need few dimensions.
+fasttext::Args DetectorArgs(const std::string &input, const std::string &output) {
   fasttext::Args args;
   args.input = input;
   args.output = output;
@@ -36,31 +47,16 @@ fasttext::Args ClassifierArgs(const std::string &input, const std::string &outpu
   args.loss = fasttext::loss_name::softmax;
   args.label = kIntentLabelPrefix;
   args.minCount = 1;
-  args.dim = 100;
+  args.dim = 16;
   args.lr = 0.5;
   args.epoch = 30;
   args.wordNgrams = 2;
-  args.minn = 3;
-  args.maxn = 5;
-  args.bucket = 200000;
+  args.minn = 0;
+  args.maxn = 0;
+  args.bucket = 50000;
   args.thread = 1;
   args.seed = 1;
   args.verbose = 0;
-  return args;
-}
-
-// Commands against dictation, over words and word pairs only: character
-// n-grams let it learn the spelling of the corpora's topics, words and their
-// order generalise better to new dictated text (cross-validation: fewer
-// dictated sentences taken for commands at the same accuracy). Small, as
-// two classes need few dimensions. Epochs, rate and seed are the
-// classifier's.
-fasttext::Args DetectorArgs(const std::string &input, const std::string &output) {
-  fasttext::Args args = ClassifierArgs(input, output);
-  args.minn = 0;
-  args.maxn = 0;
-  args.dim = 16;
-  args.bucket = 50000;
   return args;
 }
 
@@ -94,44 +90,33 @@ std::vector<std::string> DetectorLines(const std::vector<Example> &examples, con
   return lines;
 }
 
-// The classifier's training text: each example a line, "__label__<intent>
-// word word ...".
-std::vector<std::string> ClassifierLines(const std::vector<Example> &examples) {
-  std::vector<std::string> lines;
-  for (const Example &ex : examples) {
-    std::string line = kIntentLabelPrefix + ex.intent;
-    for (const std::string &w : ex.words) line += ' ' + w;
+// The classifier's examples; dictated text is "not a command".
+std::vector<LabelledText> ClassifierExamples(const std::vector<Example> &examples) {
+  std::vector<LabelledText> out;
+  for (const Example &ex : examples)
     for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy)
-      lines.push_back(line);
-  }
-  return lines;
+      out.push_back({ex.intent, ex.words});
+  return out;
 }
 
 // The unlabelled requests that a classifier trained on the labelled
-// examples gives one intent with at least the given probability, as
-// training lines with that intent.
-std::vector<std::string> SelfLabelledLines(const fasttext::FastText &classifier,
-                                           const std::vector<std::string> &requests, double confidence) {
-  std::vector<std::string> lines;
-  std::vector<std::pair<fasttext::real, std::string>> best;
-  const std::string not_a_command = std::string(kIntentLabelPrefix) + kNotACommand;
+// examples gives one intent with at least the given probability, labelled
+// with that intent.
+std::vector<LabelledText> SelfLabelled(const LinearClassifier &classifier, const std::vector<std::string> &requests,
+                                       double confidence) {
+  std::vector<LabelledText> out;
   for (const std::string &text : requests) {
-    std::istringstream in(text + "\n");
-    best.clear();
-    classifier.predictLine(in, best, 1, 0.0f);
-    if (!best.empty() && best[0].first >= confidence && best[0].second != not_a_command)
-      lines.push_back(best[0].second + ' ' + text);
+    std::vector<LinearClassifier::Guess> best = classifier.Predict(text, 1);
+    if (!best.empty() && best[0].probability >= confidence && best[0].intent != kNotACommand)
+      out.push_back({best[0].intent, SplitSpaces(text)});
   }
-  return lines;
+  return out;
 }
 
 }  // namespace
 
 bool TrainModels(const std::vector<Example> &examples, const std::vector<std::string> &requests,
                  const std::string &out_prefix, const TrainingOptions &options, std::string *error) {
-  const std::string text_path = out_prefix + ".intents.txt";
-  std::vector<std::string> lines = ClassifierLines(examples);
-  if (!WriteText(text_path, lines, error)) return false;
   auto start = std::chrono::steady_clock::now();
   auto seconds = [&start] {
     auto now = std::chrono::steady_clock::now();
@@ -139,43 +124,27 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     start = now;
     return s;
   };
-  try {
-    fasttext::Args args = ClassifierArgs(text_path, out_prefix + ".intents");
-    auto classifier = std::make_unique<fasttext::FastText>();
-    classifier->train(args);
-    fprintf(stderr, "intent classifier trained in %.1f s\n", seconds());
-    if (options.self_training_confidence <= 1.0 && !requests.empty()) {
-      // A second round over the labelled examples and the unlabelled
-      // requests the first model is sure of: they are the same kind of
-      // request as the corpora's, in words the labelled ones lack.
-      std::vector<std::string> self_labelled =
-          SelfLabelledLines(*classifier, requests, options.self_training_confidence);
-      lines.insert(lines.end(), self_labelled.begin(), self_labelled.end());
-      std::mt19937 rng(kSelfTrainingShuffleSeed);
-      for (size_t i = lines.size(); i > 1; --i) std::swap(lines[i - 1], lines[rng() % i]);
-      if (!WriteText(text_path, lines, error)) return false;
-      classifier = std::make_unique<fasttext::FastText>();
-      classifier->train(args);
-      fprintf(stderr, "intent classifier trained again with %zu self-labelled requests in %.1f s\n",
-              self_labelled.size(), seconds());
-    }
-    if (options.quantize) {
-      fasttext::Args q = args;
-      // The 10000 rows of largest norm, product-quantized: a model of under
-      // 1 MB at the accuracy of the full one.
-      q.qnorm = true;
-      q.retrain = false;
-      q.cutoff = 10000;
-      classifier->quantize(q);
-    }
-    classifier->saveModel(out_prefix + ".intents.ftz");
-    if (options.quantize) fprintf(stderr, "intent classifier quantized in %.1f s\n", seconds());
-  } catch (const std::exception &e) {
-    *error = std::string("fastText: ") + e.what();
-    std::remove(text_path.c_str());
+  std::vector<LabelledText> labelled = ClassifierExamples(examples);
+  std::unique_ptr<LinearClassifier> classifier = TrainLinearClassifier(labelled, kClassifierCost, error);
+  if (!classifier) return false;
+  fprintf(stderr, "intent classifier trained in %.1f s\n", seconds());
+  if (options.self_training_confidence <= 1.0 && !requests.empty()) {
+    // A second round over the labelled examples and the unlabelled
+    // requests the first model is sure of: they are the same kind of
+    // request as the corpora's, in words the labelled ones lack.
+    std::vector<LabelledText> self_labelled = SelfLabelled(*classifier, requests, options.self_training_confidence);
+    labelled.insert(labelled.end(), self_labelled.begin(), self_labelled.end());
+    classifier = TrainLinearClassifier(labelled, kClassifierCost, error);
+    if (!classifier) return false;
+    fprintf(stderr, "intent classifier trained again with %zu self-labelled requests in %.1f s\n",
+            self_labelled.size(), seconds());
+  }
+  std::ofstream intents(out_prefix + ".intents", std::ios::binary | std::ios::trunc);
+  intents << classifier->Serialize();
+  if (!intents.flush()) {
+    *error = out_prefix + ".intents: cannot be written";
     return false;
   }
-  std::remove(text_path.c_str());
 
   const std::string detector_text = out_prefix + ".dictation.txt";
   if (!WriteText(detector_text, DetectorLines(examples, requests), error)) return false;

@@ -1,7 +1,7 @@
 // Training the three models of a locale from examples, with fixed settings
-// and seeds: the fastText intent classifier and dictation detector (one
-// thread, so that the same examples give the same model) and the slot
-// tagger.
+// and seeds, so that the same examples give the same models: the linear
+// intent classifier, the fastText dictation detector (one thread) and the
+// slot tagger.
 #ifndef VELMORA_AGENTS_NLU_TRAINING_MODEL_TRAINING_H
 #define VELMORA_AGENTS_NLU_TRAINING_MODEL_TRAINING_H
 
@@ -14,13 +14,12 @@ namespace velmora {
 namespace nlu {
 
 struct TrainingOptions {
-  bool quantize = true;  // the shipped model; cross-validation may skip it
   // Unlabelled requests the first classifier gives an intent with at least
   // this probability are trained on in a second round; above 1, none.
-  double self_training_confidence = 0.95;
+  double self_training_confidence = 0.8;
 };
 
-// Writes <out_prefix>.intents.ftz, <out_prefix>.slots and
+// Writes <out_prefix>.intents, <out_prefix>.slots and
 // <out_prefix>.dictation.bin (and scratch text files, removed afterwards).
 // requests: unlabelled commands (normalised texts), for the detector and the
 // classifier's second round.

@@ -2,10 +2,9 @@
 //
 //   velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...]
 //                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
-//                     [--keep-aside] [--cross-validate K] [--no-quantize]
-//                     [--self-training P]
+//                     [--keep-aside] [--cross-validate K] [--self-training P]
 //
-// Writes DIR/en-US.intents.ftz, DIR/en-US.slots and DIR/en-US.dictation.bin.
+// Writes DIR/en-US.intents, DIR/en-US.slots and DIR/en-US.dictation.bin.
 // --keep-aside leaves out the kept-aside part of every corpus after the
 // first (for the final measurement). --cross-validate K instead trains K
 // models, each without one fold of the training set, and prints the figures
@@ -33,7 +32,7 @@ int Usage() {
   fprintf(stderr,
           "usage: velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...] [--phrasings FILE]\n"
           "                         [--dictation FILE] [--requests FILE] [--keep-aside] [--cross-validate K]\n"
-          "                         [--no-quantize] [--self-training P]\n");
+          "                         [--self-training P]\n");
   return 2;
 }
 
@@ -50,7 +49,7 @@ bool ReadAll(const std::string &path, std::string *out) {
 
 int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, const TrainingOptions &options) {
   const std::vector<Example> &all = set.examples;
-  const std::vector<double> thresholds = {0.3, 0.35, 0.4, 0.5};
+  const std::vector<double> thresholds = {0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
   const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -77,7 +76,7 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
     }
     std::string error, intents, slots, detector;
     const std::string prefix = dir + "/cv";
-    if (!TrainModels(train, set.requests, prefix, options, &error) || !ReadAll(prefix + ".intents.ftz", &intents) ||
+    if (!TrainModels(train, set.requests, prefix, options, &error) || !ReadAll(prefix + ".intents", &intents) ||
         !ReadAll(prefix + ".slots", &slots) || !ReadAll(prefix + ".dictation.bin", &detector)) {
       fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
       return 1;
@@ -107,7 +106,7 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
   for (const auto &[tu, s] : total)
     printf("%d-fold cross-validation, threshold %.2f dictation threshold %.2f: %s; corpus requests alone: %s\n", folds,
            tu.first, tu.second, s.Summary().c_str(), corpus_total[tu].Summary().c_str());
-  unlink((dir + "/cv.intents.ftz").c_str());
+  unlink((dir + "/cv.intents").c_str());
   unlink((dir + "/cv.slots").c_str());
   unlink((dir + "/cv.dictation.bin").c_str());
   return 0;
@@ -135,8 +134,6 @@ int main(int argc, char **argv) {
       sources.requests = argv[++i];
     } else if (arg == "--self-training" && has_value) {
       options.self_training_confidence = atof(argv[++i]);
-    } else if (arg == "--no-quantize") {
-      options.quantize = false;
     } else if (arg == "--keep-aside") {
       sources.further_corpora = CorpusPart::kTrainingPart;
     } else if (arg == "--cross-validate" && has_value) {

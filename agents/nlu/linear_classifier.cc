@@ -1,0 +1,226 @@
+#include "linear_classifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "text_normalizer.h"
+
+namespace velmora {
+namespace nlu {
+
+namespace {
+
+constexpr char kMagic[] = "velmora-linear-classifier 1";
+constexpr size_t kMinCharGram = 2, kMaxCharGram = 5;
+constexpr int kMinCharGramTexts = 2;
+// Bounds a model file is held to before anything is allocated for it.
+constexpr size_t kMaxClasses = 4096;
+constexpr size_t kMaxFeatures = 4u << 20;
+
+// Each feature once, with its count in the text: words and word pairs
+// ("w ..."), then the character n-grams of each word between spaces
+// ("c ...").
+void CountFeatures(const std::vector<std::string> &words, std::map<std::string, int> *words_out,
+                   std::map<std::string, int> *chars_out) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    ++(*words_out)["w " + words[i]];
+    if (i + 1 < words.size()) ++(*words_out)["w " + words[i] + ' ' + words[i + 1]];
+    const std::string padded = ' ' + words[i] + ' ';
+    for (size_t n = kMinCharGram; n <= kMaxCharGram && n <= padded.size(); ++n)
+      for (size_t at = 0; at + n <= padded.size(); ++at) ++(*chars_out)["c " + padded.substr(at, n)];
+  }
+}
+
+// One group's TF-IDF values (1 + ln tf, times idf), scaled to unit length.
+void AddGroup(const std::map<std::string, int> &counts, const std::unordered_map<std::string, int> &index,
+              const std::vector<float> &idf, LinearClassifier::SparseVector *out) {
+  size_t first = out->size();
+  double norm = 0.0;
+  for (const auto &[name, count] : counts) {
+    auto it = index.find(name);
+    if (it == index.end()) continue;
+    float value = (1.0f + std::log(static_cast<float>(count))) * idf[it->second];
+    out->emplace_back(it->second, value);
+    norm += static_cast<double>(value) * value;
+  }
+  if (norm <= 0.0) return;
+  const float scale = static_cast<float>(1.0 / std::sqrt(norm));
+  for (size_t i = first; i < out->size(); ++i) (*out)[i].second *= scale;
+}
+
+// The text lines at the head of a model file, read in place.
+class LineReader {
+ public:
+  explicit LineReader(const std::string &bytes) : bytes_(bytes) {}
+  bool Next(std::string *line) {
+    size_t end = bytes_.find('\n', at_);
+    if (end == std::string::npos) return false;
+    line->assign(bytes_, at_, end - at_);
+    at_ = end + 1;
+    return true;
+  }
+  size_t offset() const { return at_; }
+
+ private:
+  const std::string &bytes_;
+  size_t at_ = 0;
+};
+
+bool ReadCount(LineReader &in, const char *key, size_t max, size_t *out) {
+  std::string line;
+  if (!in.Next(&line)) return false;
+  const std::string prefix = std::string(key) + ' ';
+  if (line.compare(0, prefix.size(), prefix) != 0) return false;
+  char *end = nullptr;
+  unsigned long long value = strtoull(line.c_str() + prefix.size(), &end, 10);
+  if (end == line.c_str() + prefix.size() || *end != '\0' || value < 1 || value > max) return false;
+  *out = static_cast<size_t>(value);
+  return true;
+}
+
+}  // namespace
+
+LinearClassifier::Features LinearClassifier::Features::Collect(const std::vector<std::vector<std::string>> &texts) {
+  std::map<std::string, int> document_count;
+  for (const std::vector<std::string> &words : texts) {
+    std::map<std::string, int> w, c;
+    CountFeatures(words, &w, &c);
+    for (const auto &entry : w) ++document_count[entry.first];
+    for (const auto &entry : c) ++document_count[entry.first];
+  }
+  Features features;
+  const double n = static_cast<double>(texts.size());
+  for (const auto &[name, count] : document_count) {
+    if (name[0] == 'c' && count < kMinCharGramTexts) continue;
+    // Smoothed: as if one more text had every feature.
+    features.Add(name, static_cast<float>(std::log((1.0 + n) / (1.0 + count)) + 1.0));
+  }
+  return features;
+}
+
+void LinearClassifier::Features::Add(std::string name, float idf) {
+  index_.emplace(std::move(name), static_cast<int>(idf_.size()));
+  idf_.push_back(idf);
+}
+
+LinearClassifier::SparseVector LinearClassifier::Features::Of(const std::vector<std::string> &words) const {
+  std::map<std::string, int> w, c;
+  CountFeatures(words, &w, &c);
+  SparseVector out;
+  AddGroup(w, index_, idf_, &out);
+  AddGroup(c, index_, idf_, &out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+LinearClassifier::LinearClassifier(std::vector<std::string> classes, Features features, std::vector<float> biases,
+                                   const std::vector<float> &weights)
+    : classes_(std::move(classes)), features_(std::move(features)), biases_(std::move(biases)) {
+  float largest = 0.0f;
+  for (float w : weights) largest = std::max(largest, std::fabs(w));
+  scale_ = largest > 0.0f ? 32767.0f / largest : 1.0f;
+  weights_.reserve(weights.size());
+  for (float w : weights) weights_.push_back(static_cast<int16_t>(std::lround(w * scale_)));
+}
+
+std::string LinearClassifier::Serialize() const {
+  std::ostringstream out;
+  out << kMagic << "\nclasses " << classes_.size() << "\nfeatures " << features_.size() << "\nscale ";
+  char number[32];
+  snprintf(number, sizeof number, "%.9g", static_cast<double>(scale_));
+  out << number << '\n';
+  for (const std::string &c : classes_) out << c << '\n';
+  std::vector<const std::string *> names(features_.size());
+  for (const auto &[name, index] : features_.index_) names[static_cast<size_t>(index)] = &name;
+  for (size_t i = 0; i < names.size(); ++i) {
+    snprintf(number, sizeof number, "%.9g", static_cast<double>(features_.idf_[i]));
+    out << number << ' ' << *names[i] << '\n';
+  }
+  std::string bytes = out.str();
+  // The host is little-endian, as the format is (checked at load).
+  bytes.append(reinterpret_cast<const char *>(biases_.data()), biases_.size() * sizeof(float));
+  bytes.append(reinterpret_cast<const char *>(weights_.data()), weights_.size() * sizeof(int16_t));
+  return bytes;
+}
+
+std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &model_bytes, std::string *error) {
+  static_assert(sizeof(float) == 4, "float32 weights");
+  LineReader in(model_bytes);
+  std::string line;
+  size_t classes = 0, features = 0;
+  auto fail = [error](const std::string &why) {
+    *error = why;
+    return nullptr;
+  };
+  if (!in.Next(&line) || line != kMagic) return fail("not a linear classifier model");
+  if (!ReadCount(in, "classes", kMaxClasses, &classes) || !ReadCount(in, "features", kMaxFeatures, &features))
+    return fail("no valid class and feature counts");
+  std::unique_ptr<LinearClassifier> model(new LinearClassifier());
+  if (!in.Next(&line) || line.compare(0, 6, "scale ") != 0) return fail("no scale");
+  char *end = nullptr;
+  model->scale_ = strtof(line.c_str() + 6, &end);
+  if (*end != '\0' || !(model->scale_ > 0.0f) || !std::isfinite(model->scale_)) return fail("no valid scale");
+  std::set<std::string> seen;
+  for (size_t i = 0; i < classes; ++i) {
+    if (!in.Next(&line) || line.empty() || !seen.insert(line).second) return fail("a class name is missing or repeated");
+    model->classes_.push_back(line);
+  }
+  for (size_t i = 0; i < features; ++i) {
+    if (!in.Next(&line)) return fail("a feature line is missing");
+    size_t space = line.find(' ');
+    float idf = space == std::string::npos ? 0.0f : strtof(line.substr(0, space).c_str(), &end);
+    std::string name = space == std::string::npos ? "" : line.substr(space + 1);
+    if (name.size() < 3 || (name[0] != 'w' && name[0] != 'c') || name[1] != ' ' || !(idf > 0.0f) ||
+        !std::isfinite(idf) || model->features_.index_.count(name))
+      return fail("feature line " + std::to_string(i + 1) + " is not valid");
+    model->features_.Add(std::move(name), idf);
+  }
+  const size_t at = in.offset();
+  const size_t expected = classes * sizeof(float) + classes * features * sizeof(int16_t);
+  if (model_bytes.size() - at != expected) return fail("the weights have the wrong size");
+  model->biases_.resize(classes);
+  memcpy(model->biases_.data(), model_bytes.data() + at, classes * sizeof(float));
+  for (float b : model->biases_)
+    if (!std::isfinite(b)) return fail("a bias is not a number");
+  model->weights_.resize(classes * features);
+  memcpy(model->weights_.data(), model_bytes.data() + at + classes * sizeof(float),
+         model->weights_.size() * sizeof(int16_t));
+  return model;
+}
+
+std::vector<LinearClassifier::Guess> LinearClassifier::Predict(const std::string &normalized, int k) const {
+  std::vector<Guess> guesses;
+  std::vector<std::string> words = SplitSpaces(normalized);
+  if (words.empty() || k < 1) return guesses;
+  SparseVector x = features_.Of(words);
+  const size_t n = classes_.size();
+  std::vector<double> score(biases_.begin(), biases_.end());
+  const double unscale = 1.0 / scale_;
+  for (const auto &[feature, value] : x) {
+    const int16_t *row = weights_.data() + static_cast<size_t>(feature) * n;
+    for (size_t c = 0; c < n; ++c) score[c] += value * (row[c] * unscale);
+  }
+  double total = 0.0;
+  for (double &s : score) total += (s = 1.0 / (1.0 + std::exp(-s)));
+  std::vector<size_t> order(n);
+  for (size_t c = 0; c < n; ++c) order[c] = c;
+  const size_t top = std::min(n, static_cast<size_t>(k));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top), order.end(),
+                    [&score](size_t a, size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
+  for (size_t i = 0; i < top; ++i) guesses.push_back({classes_[order[i]], score[order[i]] / total});
+  return guesses;
+}
+
+bool LinearClassifier::KnowsAnyWord(const std::vector<std::string> &words) const {
+  for (const std::string &w : words)
+    if (features_.index_.count("w " + w)) return true;
+  return false;
+}
+
+}  // namespace nlu
+}  // namespace velmora

@@ -1,0 +1,74 @@
+// The intent classifier: one logistic regression per intent (one against
+// the rest) over TF-IDF features of the normalised words: the words and word
+// pairs, and the character n-grams of 2 to 5 of each word with its
+// boundaries, each group scaled to unit length. An intent's probability is
+// its regression's, divided by the sum over all intents.
+//
+// The model file: the line "velmora-linear-classifier 1", then lines
+// "classes N", "features M" and "scale S"; N class names a line; M lines
+// "<idf> <feature>" (a feature is "w <word or word pair>" or "c <n-gram>");
+// then, binary, N little-endian float32 biases and M x N little-endian int16
+// weights (feature-major), each weight times S.
+#ifndef VELMORA_AGENTS_NLU_LINEAR_CLASSIFIER_H
+#define VELMORA_AGENTS_NLU_LINEAR_CLASSIFIER_H
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "intent_classifier.h"
+
+namespace velmora {
+namespace nlu {
+
+class LinearClassifier {
+ public:
+  using Guess = IntentClassifier::Guess;
+  using SparseVector = std::vector<std::pair<int, float>>;  // (feature, value), features ascending
+
+  // The features of the training texts (each a list of normalised words):
+  // every word and word pair, and every character n-gram seen in at least two
+  // texts.
+  class Features {
+   public:
+    static Features Collect(const std::vector<std::vector<std::string>> &texts);
+    SparseVector Of(const std::vector<std::string> &words) const;
+    size_t size() const { return idf_.size(); }
+
+   private:
+    friend class LinearClassifier;
+    void Add(std::string name, float idf);
+    std::vector<float> idf_;
+    std::unordered_map<std::string, int> index_;
+  };
+
+  // weights: features.size() x classes.size(), feature-major.
+  LinearClassifier(std::vector<std::string> classes, Features features, std::vector<float> biases,
+                   const std::vector<float> &weights);
+
+  // Null with *error when the bytes are not a model in the form above.
+  static std::unique_ptr<LinearClassifier> Load(const std::string &model_bytes, std::string *error);
+  std::string Serialize() const;
+
+  // The k most probable intents of a normalised text, most probable first;
+  // empty when the text has no word at all.
+  std::vector<Guess> Predict(const std::string &normalized, int k) const;
+  // True when one of the words was seen in training.
+  bool KnowsAnyWord(const std::vector<std::string> &words) const;
+  const std::vector<std::string> &intents() const { return classes_; }
+
+ private:
+  LinearClassifier() = default;
+  std::vector<std::string> classes_;
+  Features features_;
+  std::vector<float> biases_;
+  float scale_ = 1.0f;
+  std::vector<int16_t> weights_;
+};
+
+}  // namespace nlu
+}  // namespace velmora
+
+#endif
