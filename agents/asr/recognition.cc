@@ -25,17 +25,17 @@ bool Recognition::Feed(const int16_t *samples, size_t frames, std::vector<Recogn
   if (over_) return true;
   model_audio_.clear();
   if (!converter_.Convert(samples, frames, &model_audio_)) return false;
-  return Decode(model_audio_.data(), model_audio_.size(), events);
+  return Take(model_audio_.data(), model_audio_.size(), events);
 }
 
-bool Recognition::Decode(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events) {
+bool Recognition::Take(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events) {
   const size_t limit = static_cast<size_t>(kMaxUtteranceSeconds) * kModelRate;
-  if (decoded_ + count >= limit) {
-    count = limit - decoded_;
+  if (received_ + count >= limit) {
+    count = limit - received_;
     over_ = true;
   }
-  if (!decoder_->Process(samples, count)) return false;
-  decoded_ += count;
+  pending_.insert(pending_.end(), samples, samples + count);
+  received_ += count;
 
   levels_.clear();
   meter_.Add(samples, count, &levels_);
@@ -56,7 +56,9 @@ bool Recognition::Decode(const int16_t *samples, size_t count, std::vector<Recog
   }
 
   since_partial_ += count;
-  if (since_partial_ >= kPartialEvery) {
+  const bool partial_due = since_partial_ >= kPartialEvery;
+  if ((partial_due || over_ || pending_.size() >= kDecodeBatch) && !DecodePending()) return false;
+  if (partial_due) {
     since_partial_ = 0;
     std::string hyp = decoder_->Hypothesis();
     if (!hyp.empty() && hyp != last_partial_) {
@@ -64,8 +66,15 @@ bool Recognition::Decode(const int16_t *samples, size_t count, std::vector<Recog
       events->push_back({RecognitionEvent::kPartial, 0.0f, hyp});
     }
   }
-  if (over_ && decoded_ >= limit) events->push_back({RecognitionEvent::kLimitReached, 0.0f, ""});
+  if (over_ && received_ >= limit) events->push_back({RecognitionEvent::kLimitReached, 0.0f, ""});
   return true;
+}
+
+bool Recognition::DecodePending() {
+  bool ok = decoder_->Process(pending_.data(), pending_.size());
+  if (ok) decoded_ += pending_.size();
+  pending_.clear();
+  return ok;
 }
 
 std::string Recognition::Finish() {
@@ -74,7 +83,8 @@ std::string Recognition::Finish() {
     model_audio_.clear();
     converter_.Flush(&model_audio_);
     std::vector<RecognitionEvent> ignored;
-    Decode(model_audio_.data(), model_audio_.size(), &ignored);
+    Take(model_audio_.data(), model_audio_.size(), &ignored);
+    DecodePending();
   }
   over_ = true;
   return decoder_->EndUtterance();
@@ -82,6 +92,7 @@ std::string Recognition::Finish() {
 
 std::unique_ptr<Decoder> Recognition::Release() {
   over_ = true;
+  pending_.clear();
   return std::move(decoder_);
 }
 

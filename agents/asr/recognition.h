@@ -35,6 +35,14 @@ class Recognition {
   static constexpr int kMaxUtteranceSeconds = 60;
   // A partial hypothesis is looked for after every this much audio.
   static constexpr size_t kPartialEvery = kModelRate / 4;
+  // Audio goes to the decoder this much at a time (and whenever a partial
+  // hypothesis is due or the utterance ends), not block by block: called
+  // for every 10 ms block at the pace of real audio, with the process
+  // asleep in between, the decoder took nearly twice the CPU of the same
+  // decode without the pauses; 250 ms a call took about a fifth more. The
+  // input level and the speech detector still follow every block.
+  static constexpr size_t kDecodeBatch = kPartialEvery;
+  static_assert(kPartialEvery % kDecodeBatch == 0, "partial hypotheses see whole batches");
 
   Recognition(std::unique_ptr<Decoder> decoder, bool silence_detection);
   // Starts the utterance for audio of this format.
@@ -42,18 +50,26 @@ class Recognition {
   bool SetFormat(const AudioFormat &format, std::string *error);
 
   // Feeds interleaved frames; appends what happened to events. After
-  // kSpeechEnd or kLimitReached further audio is ignored: call Finish.
+  // kSpeechEnd or kLimitReached further audio is ignored (what came before
+  // it has been decoded): call Finish.
   bool Feed(const int16_t *samples, size_t frames, std::vector<RecognitionEvent> *events);
   bool over() const { return over_; }
-  // Ends the utterance and returns the final hypothesis.
+  // Decodes what is still pending, ends the utterance and returns the
+  // final hypothesis.
   std::string Finish();
-  // Gives the decoder back (its utterance abandoned when still open).
+  // Gives the decoder back (its utterance abandoned when still open, the
+  // pending audio dropped).
   std::unique_ptr<Decoder> Release();
 
+  // Model audio handed to the decoder so far.
   size_t samples_decoded() const { return decoded_; }
 
  private:
-  bool Decode(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events);
+  // Takes converted audio: level, speech detection, the length limit, and
+  // the decoder when a batch is complete or the utterance is over.
+  bool Take(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events);
+  // Hands the pending audio to the decoder.
+  bool DecodePending();
 
   std::unique_ptr<Decoder> decoder_;
   bool silence_detection_;
@@ -61,9 +77,11 @@ class Recognition {
   LevelMeter meter_;
   SpeechDetector detector_;
   std::vector<int16_t> model_audio_;
+  std::vector<int16_t> pending_;  // converted, not yet decoded
   std::vector<float> levels_;
   std::vector<SpeechDetector::Event> speech_;
   std::string last_partial_;
+  size_t received_ = 0;  // model audio taken, pending included
   size_t decoded_ = 0;
   size_t since_partial_ = 0;
   bool over_ = false;

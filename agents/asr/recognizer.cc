@@ -12,6 +12,7 @@
 #include <sphinxbase/jsgf.h>
 #include <sphinxbase/ngram_model.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -263,8 +264,12 @@ bool Decoder::Process(const int16_t *samples, size_t count) {
   if (!in_utterance_) return false;
   if (count == 0) return true;
   if (mean_known_) return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
-  held_back_.insert(held_back_.end(), samples, samples + count);
-  if (held_back_.size() >= kMeanEstimateSamples) return DecodeHeldBack();
+  // The mean is taken over exactly the first kMeanEstimateSamples, however
+  // the audio comes in; the rest of this call's audio follows them.
+  const size_t take = std::min(count, kMeanEstimateSamples - held_back_.size());
+  held_back_.insert(held_back_.end(), samples, samples + take);
+  if (held_back_.size() >= kMeanEstimateSamples)
+    return DecodeHeldBack() && (take == count || ps_process_raw(ps_, samples + take, count - take, FALSE, FALSE) >= 0);
   // Meanwhile a cheap provisional decode with the model's mean gives the partial
   // results; DecodeHeldBack starts it over.
   return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;

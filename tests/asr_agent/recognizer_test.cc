@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "velmora_ai_protocol.h"
 #include "audio_processing.h"
@@ -318,6 +319,101 @@ TEST(Recognition, SilenceDetectionEndsTheUtteranceAndReportsLevelsAndPartials) {
   EXPECT_EQ(volumes, rec.samples_decoded() / LevelMeter::kWindow);
   EXPECT_GT(loudest, 0.5f);
   EXPECT_GE(partials, 1u);
+}
+
+// Audio goes to the decoder in batches, whatever the size of the blocks it
+// arrives in: every sample must be decoded once, so the final result of a
+// dictated phrase (longer than the held-back start) is the same for 10 ms
+// blocks, blocks of odd sizes (one sample, several batches in one block) and
+// the whole phrase in one block, and partial results still come and change
+// while it streams.
+TEST(Recognition, TheResultDoesNotDependOnHowTheAudioIsCut) {
+  Audio audio = Speech("what will the weather be like in paris tomorrow morning");
+  // Cut at the end of the speech so that, streamed in 10 ms blocks, the
+  // audio still pending at the end is nearly a whole batch of speech.
+  size_t last_loud = 0;
+  for (size_t i = 0; i < audio.samples.size(); ++i)
+    if (std::abs(audio.samples[i]) > 300) last_loud = i;
+  const size_t batch = Recognition::kDecodeBatch;
+  audio.samples.resize((last_loud + 1) / batch * batch - 1);
+  ASSERT_GT(audio.samples.size(), 2u * kModelRate);
+  struct Cut {
+    const char *name;
+    std::vector<size_t> blocks;  // used in turn
+  } cuts[] = {{"10 ms", {160}}, {"odd sizes", {1, 97, 613, 1999, 9001}}, {"one block", {audio.samples.size()}}};
+  DecoderPool pool;
+  std::vector<std::string> results;
+  for (const Cut &cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    std::string error;
+    Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), "", &error), false);
+    ASSERT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
+    std::vector<RecognitionEvent> events;
+    for (size_t i = 0, k = 0; i < audio.samples.size(); ++k) {
+      const size_t n = std::min(cut.blocks[k % cut.blocks.size()], audio.samples.size() - i);
+      ASSERT_TRUE(rec.Feed(audio.samples.data() + i, n, &events));
+      i += n;
+    }
+    results.push_back(rec.Finish());
+    EXPECT_EQ(rec.samples_decoded(), audio.samples.size());
+    std::set<std::string> partials;
+    for (const RecognitionEvent &e : events)
+      if (e.kind == RecognitionEvent::kPartial) partials.insert(e.text);
+    const bool streamed = cut.blocks.size() > 1 || cut.blocks[0] < audio.samples.size();
+    if (streamed) {
+      EXPECT_GE(partials.size(), 2u);
+    }
+    pool.Give(rec.Release());
+  }
+  EXPECT_FALSE(results[0].empty());
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
+}
+
+// The length limit ends the utterance with all the audio up to it decoded
+// and none after it: commands streamed for more than the limit, the last one
+// ending just before it, give the result of the same audio cut at the limit.
+TEST(Recognition, TheLengthLimitEndsTheUtteranceWithTheAudioUpToIt) {
+  std::string grammar = asrtest::CommandGrammar();
+  const std::string rule = "public <command> = ";
+  grammar.replace(grammar.find(rule), rule.size(), "public <commands> = <command>+;\n<command> = ");
+  const size_t limit = static_cast<size_t>(Recognition::kMaxUtteranceSeconds) * kModelRate;
+  const size_t gap = kModelRate * 3 / 10;
+  size_t longest = 0;
+  for (const std::string &p : kPhrases) longest = std::max(longest, Speech(p).samples.size());
+  std::vector<int16_t> samples;
+  for (size_t k = 0;; ++k) {
+    const Audio phrase = Speech(kPhrases[k % kPhrases.size()]);
+    if (samples.size() + 2 * (longest + gap) > limit) {
+      // The last command ends 100 ms before the limit, another comes after it.
+      samples.resize(limit - kModelRate / 10 - phrase.samples.size(), 0);
+      samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
+      samples.resize(limit + gap, 0);
+      samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
+      break;
+    }
+    samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
+    samples.resize(samples.size() + gap, 0);
+  }
+  auto decode = [&](size_t count, size_t block, size_t *limits) {
+    std::string error;
+    Recognition rec(Decoder::Create(ModelCatalog::BuiltinEnglish(), grammar, &error), false);
+    EXPECT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
+    std::vector<RecognitionEvent> events;
+    for (size_t i = 0; i < count && !rec.over(); i += block)
+      EXPECT_TRUE(rec.Feed(samples.data() + i, std::min(block, count - i), &events));
+    *limits = 0;
+    for (const RecognitionEvent &e : events) *limits += e.kind == RecognitionEvent::kLimitReached;
+    EXPECT_EQ(rec.samples_decoded(), std::min(count, limit));
+    return rec.Finish();
+  };
+  size_t limits = 0;
+  const std::string streamed = decode(samples.size(), 160, &limits);
+  EXPECT_EQ(limits, 1u);
+  const std::string cut = decode(limit - 1, limit, &limits);
+  EXPECT_EQ(limits, 0u);
+  EXPECT_FALSE(cut.empty());
+  EXPECT_EQ(streamed, cut);
 }
 
 TEST(Grammar, ChecksTextBeforeTheDecoderUsesIt) {
