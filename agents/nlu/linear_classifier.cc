@@ -8,8 +8,6 @@
 #include <set>
 #include <sstream>
 
-#include "text_normalizer.h"
-
 namespace velmora {
 namespace nlu {
 
@@ -22,17 +20,24 @@ constexpr int kMinCharGramTexts = 2;
 constexpr size_t kMaxClasses = 4096;
 constexpr size_t kMaxFeatures = 4u << 20;
 
-// Each feature once, with its count in the text: words and word pairs
-// ("w ..."), then the character n-grams of each word between spaces
-// ("c ...").
-void CountFeatures(const std::vector<std::string> &words, std::map<std::string, int> *words_out,
-                   std::map<std::string, int> *chars_out) {
+// Calls visit(is_char_gram) for each feature of a text, its name in *key,
+// once per occurrence: the words and word pairs ("w ..."), and the character
+// n-grams of each word between spaces ("c ...").
+template <typename Visit>
+void ForEachFeature(const std::vector<std::string> &words, std::string *key, Visit visit) {
   for (size_t i = 0; i < words.size(); ++i) {
-    ++(*words_out)["w " + words[i]];
-    if (i + 1 < words.size()) ++(*words_out)["w " + words[i] + ' ' + words[i + 1]];
+    key->assign("w ").append(words[i]);
+    visit(false);
+    if (i + 1 < words.size()) {
+      key->append(1, ' ').append(words[i + 1]);
+      visit(false);
+    }
     const std::string padded = ' ' + words[i] + ' ';
     for (size_t n = kMinCharGram; n <= kMaxCharGram && n <= padded.size(); ++n)
-      for (size_t at = 0; at + n <= padded.size(); ++at) ++(*chars_out)["c " + padded.substr(at, n)];
+      for (size_t at = 0; at + n <= padded.size(); ++at) {
+        key->assign("c ").append(padded, at, n);
+        visit(true);
+      }
   }
 }
 
@@ -90,11 +95,11 @@ bool ReadCount(LineReader &in, const char *key, size_t max, size_t *out) {
 
 LinearClassifier::Features LinearClassifier::Features::Collect(const std::vector<std::vector<std::string>> &texts) {
   std::map<std::string, int> document_count;
+  std::string key;
   for (const std::vector<std::string> &words : texts) {
-    std::map<std::string, int> w, c;
-    CountFeatures(words, &w, &c);
-    for (const auto &entry : w) ++document_count[entry.first];
-    for (const auto &entry : c) ++document_count[entry.first];
+    std::set<std::string> in_text;
+    ForEachFeature(words, &key, [&](bool) { in_text.insert(key); });
+    for (const std::string &name : in_text) ++document_count[name];
   }
   Features features;
   const double n = static_cast<double>(texts.size());
@@ -112,27 +117,12 @@ void LinearClassifier::Features::Add(std::string name, float idf) {
 }
 
 LinearClassifier::SparseVector LinearClassifier::Features::Of(const std::vector<std::string> &words) const {
-  // The same features as CountFeatures, looked up as they are made.
   std::vector<int> word_features, char_features;
   std::string key;
-  auto look_up = [this, &key](std::vector<int> *found) {
+  ForEachFeature(words, &key, [&](bool char_gram) {
     auto it = index_.find(key);
-    if (it != index_.end()) found->push_back(it->second);
-  };
-  for (size_t i = 0; i < words.size(); ++i) {
-    key.assign("w ").append(words[i]);
-    look_up(&word_features);
-    if (i + 1 < words.size()) {
-      key.append(1, ' ').append(words[i + 1]);
-      look_up(&word_features);
-    }
-    const std::string padded = ' ' + words[i] + ' ';
-    for (size_t n = kMinCharGram; n <= kMaxCharGram && n <= padded.size(); ++n)
-      for (size_t at = 0; at + n <= padded.size(); ++at) {
-        key.assign("c ").append(padded, at, n);
-        look_up(&char_features);
-      }
-  }
+    if (it != index_.end()) (char_gram ? char_features : word_features).push_back(it->second);
+  });
   SparseVector out;
   AddGroup(&word_features, idf_, &out);
   AddGroup(&char_features, idf_, &out);
@@ -188,7 +178,6 @@ std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &mode
   if (!ReadCount(in, "classes", kMaxClasses, &classes) || !ReadCount(in, "features", kMaxFeatures, &features))
     return fail("no valid class and feature counts");
   std::unique_ptr<LinearClassifier> model(new LinearClassifier());
-  char *end = nullptr;
   std::set<std::string> seen;
   for (size_t i = 0; i < classes; ++i) {
     if (!in.Next(&line) || line.empty() || !seen.insert(line).second) return fail("a class name is missing or repeated");
@@ -198,10 +187,11 @@ std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &mode
   model->features_.idf_.reserve(features);
   for (size_t i = 0; i < features; ++i) {
     if (!in.Next(&line)) return fail("a feature line is missing");
-    size_t space = line.find(' ');
-    float idf = space == std::string::npos ? 0.0f : strtof(line.substr(0, space).c_str(), &end);
+    const size_t space = line.find(' ');
+    char *end = nullptr;
+    const float idf = strtof(line.c_str(), &end);
     std::string name = space == std::string::npos ? "" : line.substr(space + 1);
-    if (name.size() < 3 || (name[0] != 'w' && name[0] != 'c') || name[1] != ' ' || !(idf > 0.0f) ||
+    if (space == std::string::npos || end != line.c_str() + space || name.size() < 3 || (name[0] != 'w' && name[0] != 'c') || name[1] != ' ' || !(idf > 0.0f) ||
         !std::isfinite(idf) || model->features_.index_.count(name))
       return fail("feature line " + std::to_string(i + 1) + " is not valid");
     model->features_.Add(std::move(name), idf);
@@ -223,9 +213,8 @@ std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &mode
   return model;
 }
 
-std::vector<LinearClassifier::Guess> LinearClassifier::Predict(const std::string &normalized, int k) const {
+std::vector<LinearClassifier::Guess> LinearClassifier::Predict(const std::vector<std::string> &words, int k) const {
   std::vector<Guess> guesses;
-  std::vector<std::string> words = SplitSpaces(normalized);
   if (words.empty() || k < 1) return guesses;
   SparseVector x = features_.Of(words);
   const size_t n = classes_.size();

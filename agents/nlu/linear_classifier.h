@@ -53,9 +53,9 @@ class LinearClassifier {
   static std::unique_ptr<LinearClassifier> Load(const std::string &model_bytes, std::string *error);
   std::string Serialize() const;
 
-  // The k most probable intents of a normalised text, most probable first;
-  // empty when the text has no word at all.
-  std::vector<Guess> Predict(const std::string &normalized, int k) const;
+  // The k most probable intents of the words of a normalised text, most
+  // probable first; empty when there is no word at all.
+  std::vector<Guess> Predict(const std::vector<std::string> &words, int k) const;
   // True when one of the words was seen in training.
   bool KnowsAnyWord(const std::vector<std::string> &words) const;
   const std::vector<std::string> &intents() const { return classes_; }

@@ -26,7 +26,7 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   std::vector<std::string> words = SplitSpaces(text);
   if (words.empty() || words.size() > max_words) return std::nullopt;
   if (!classifier_->KnowsAnyWord(words)) return std::nullopt;
-  std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(text, 1);
+  std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(words, 1);
   if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
   // Asked only of a command: dictated text is the rarer case to catch.
   for (const IntentClassifier::Guess &g : detector_->Predict(text, 2))

@@ -43,21 +43,21 @@ TEST(LinearClassifier, LearnsFromWordsAndSpellingAndReadsBackItsOwnFile) {
   EXPECT_EQ(read->intents(), model->intents());
   EXPECT_EQ(read->Serialize(), model->Serialize());
   for (const auto &[text, intent] : cases) {
-    auto guesses = model->Predict(text, 3);
+    auto guesses = model->Predict(SplitSpaces(text), 3);
     ASSERT_EQ(guesses.size(), 3u) << text;
     EXPECT_EQ(guesses[0].intent, intent) << text;
     double sum = 0.0;
     for (const auto &g : guesses) sum += g.probability;
     EXPECT_NEAR(sum, 1.0, 1e-6) << text;
     EXPECT_GE(guesses[0].probability, guesses[1].probability) << text;
-    auto again = read->Predict(text, 3);
+    auto again = read->Predict(SplitSpaces(text), 3);
     ASSERT_EQ(again.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(again[i].intent, guesses[i].intent) << text;
       EXPECT_DOUBLE_EQ(again[i].probability, guesses[i].probability) << text;
     }
   }
-  EXPECT_TRUE(model->Predict("", 3).empty());
+  EXPECT_TRUE(model->Predict({}, 3).empty());
   EXPECT_TRUE(model->KnowsAnyWord({"zorp", "jazz"}));
   EXPECT_FALSE(model->KnowsAnyWord({"zorp", "blicket"}));
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "intent_classifier.h"
 #include "linear_training.h"
@@ -60,14 +59,20 @@ fasttext::Args DetectorArgs(const std::string &input, const std::string &output)
   return args;
 }
 
-bool WriteText(const std::string &path, const std::vector<std::string> &lines, std::string *error) {
-  std::ofstream text(path, std::ios::binary | std::ios::trunc);
-  for (const std::string &line : lines) text << line << '\n';
-  if (!text.flush()) {
+bool WriteFile(const std::string &path, const std::string &bytes, std::string *error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) {
     *error = path + ": cannot be written";
     return false;
   }
   return true;
+}
+
+bool WriteText(const std::string &path, const std::vector<std::string> &lines, std::string *error) {
+  std::string text;
+  for (const std::string &line : lines) text.append(line).append(1, '\n');
+  return WriteFile(path, text, error);
 }
 
 // The detector's examples, every request and device sentence a command,
@@ -106,9 +111,10 @@ std::vector<LabelledText> SelfLabelled(const LinearClassifier &classifier, const
                                        double confidence) {
   std::vector<LabelledText> out;
   for (const std::string &text : requests) {
-    std::vector<LinearClassifier::Guess> best = classifier.Predict(text, 1);
+    std::vector<std::string> words = SplitSpaces(text);
+    std::vector<LinearClassifier::Guess> best = classifier.Predict(words, 1);
     if (!best.empty() && best[0].probability >= confidence && best[0].intent != kNotACommand)
-      out.push_back({best[0].intent, SplitSpaces(text)});
+      out.push_back({best[0].intent, std::move(words)});
   }
   return out;
 }
@@ -139,12 +145,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     fprintf(stderr, "intent classifier trained again with %zu self-labelled requests in %.1f s\n",
             self_labelled.size(), seconds());
   }
-  std::ofstream intents(out_prefix + ".intents", std::ios::binary | std::ios::trunc);
-  intents << classifier->Serialize();
-  if (!intents.flush()) {
-    *error = out_prefix + ".intents: cannot be written";
-    return false;
-  }
+  if (!WriteFile(out_prefix + ".intents", classifier->Serialize(), error)) return false;
 
   const std::string detector_text = out_prefix + ".dictation.txt";
   if (!WriteText(detector_text, DetectorLines(examples, requests), error)) return false;
@@ -165,13 +166,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     if (ex.intent != kNotACommand) tagged.push_back(ex);
   std::unique_ptr<SlotTagger> tagger = SlotTagger::Train(tagged, kTaggerEpochs, kTaggerSeed);
   fprintf(stderr, "slot tagger trained in %.1f s\n", seconds());
-  std::ofstream slots(out_prefix + ".slots", std::ios::binary | std::ios::trunc);
-  slots << tagger->Serialize();
-  if (!slots.flush()) {
-    *error = out_prefix + ".slots: cannot be written";
-    return false;
-  }
-  return true;
+  return WriteFile(out_prefix + ".slots", tagger->Serialize(), error);
 }
 
 }  // namespace nlu
