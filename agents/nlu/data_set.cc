@@ -74,12 +74,10 @@ std::shared_ptr<const LocaleModel> LoadLocale(int dir_fd, const std::string &nam
   if (!ReadDataFile(dir_fd, name, kMaxDataFileBytes, &content, why)) return nullptr;
   std::shared_ptr<const LocaleModel> model;
   if (trust == DataTrust::kInstalled && LocaleModel::NamesTrainedModels(content)) {
-    std::string intents, slots, dictation;
-    if (!ReadDataFile(dir_fd, locale + ".intents", kMaxModelFileBytes, &intents, why) ||
-        !ReadDataFile(dir_fd, locale + ".slots", kMaxModelFileBytes, &slots, why) ||
-        !ReadDataFile(dir_fd, locale + ".dictation.bin", kMaxModelFileBytes, &dictation, why))
-      return nullptr;
-    model = LocaleModel::ParseTrained(content, locale, intents, slots, dictation, why);
+    auto read = [dir_fd](const std::string &file, std::string *bytes, std::string *error) {
+      return ReadDataFile(dir_fd, file, kMaxModelFileBytes, bytes, error);
+    };
+    model = LocaleModel::ParseTrained(content, locale, read, why);
   } else {
     model = LocaleModel::Parse(content, locale, why);
   }

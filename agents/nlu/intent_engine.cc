@@ -774,9 +774,7 @@ bool LocaleModel::NamesTrainedModels(const std::string &json_text) {
 
 std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &json_text,
                                                              const std::string &expected_locale,
-                                                             const std::string &intent_model,
-                                                             const std::string &slot_model,
-                                                             const std::string &dictation_model, std::string *error) {
+                                                             const ModelFileReader &read_file, std::string *error) {
   Json root = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) {
     *error = "not a JSON object";
@@ -811,18 +809,28 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
     }
     dictation_threshold = dictation->get<double>();
   }
-  std::string why;
-  std::unique_ptr<LinearClassifier> classifier = LinearClassifier::Load(intent_model, &why);
+  // Each file's bytes live only while it is parsed: together they are
+  // about as large as the models made of them.
+  std::string why, bytes;
+  const std::string intents_file = expected_locale + ".intents", slots_file = expected_locale + ".slots",
+                    detector_file = expected_locale + ".dictation.bin";
+  if (!read_file(intents_file, &bytes, error)) return nullptr;
+  std::unique_ptr<LinearClassifier> classifier = LinearClassifier::Load(bytes, &why);
   if (!classifier) {
-    *error = expected_locale + ".intents: " + why;
+    *error = intents_file + ": " + why;
     return nullptr;
   }
-  std::unique_ptr<SlotTagger> tagger = SlotTagger::Parse(slot_model, &why);
+  std::string().swap(bytes);
+  if (!read_file(slots_file, &bytes, error)) return nullptr;
+  std::unique_ptr<SlotTagger> tagger = SlotTagger::Parse(bytes, &why);
   if (!tagger) {
-    *error = expected_locale + ".slots: " + why;
+    *error = slots_file + ": " + why;
     return nullptr;
   }
-  std::unique_ptr<IntentClassifier> detector = IntentClassifier::Load(dictation_model, &why);
+  std::string().swap(bytes);
+  if (!read_file(detector_file, &bytes, error)) return nullptr;
+  std::unique_ptr<IntentClassifier> detector = IntentClassifier::Load(bytes, &why);
+  std::string().swap(bytes);
   if (detector) {
     std::vector<std::string> classes = detector->intents();
     std::sort(classes.begin(), classes.end());
@@ -832,7 +840,7 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
     }
   }
   if (!detector) {
-    *error = expected_locale + ".dictation.bin: " + why;
+    *error = detector_file + ": " + why;
     return nullptr;
   }
   impl->trained = std::make_unique<TrainedModel>(expected_locale, std::move(classifier), std::move(tagger),

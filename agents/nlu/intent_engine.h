@@ -9,6 +9,7 @@
 #define VELMORA_AGENTS_NLU_INTENT_ENGINE_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,14 +48,19 @@ class LocaleModel {
   // the file's "locale" must be the same. Null with *error set on failure.
   static std::shared_ptr<const LocaleModel> Parse(const std::string &json_text, const std::string &expected_locale,
                                                   std::string *error);
+  // Gives the bytes of one model file of a trained locale by its name
+  // ("en-US.intents"); false with *error set (the name included) when it
+  // cannot.
+  using ModelFileReader = std::function<bool(const std::string &name, std::string *bytes, std::string *error)>;
   // A locale file that names trained models ({"locale":..., "model":
-  // "trained", "threshold":..., "dictation_threshold":...}) with the bytes
-  // of its three model files: intent classifier, slot tagger, dictation
-  // detector.
+  // "trained", "threshold":..., "dictation_threshold":...}) and its three
+  // model files, <locale>.intents (intent classifier), <locale>.slots (slot
+  // tagger) and <locale>.dictation.bin (dictation detector). The files are
+  // read through read_file only once the locale file is valid, and one at a
+  // time: each one's bytes are let go as soon as it is parsed.
   static std::shared_ptr<const LocaleModel> ParseTrained(const std::string &json_text,
                                                          const std::string &expected_locale,
-                                                         const std::string &intent_model, const std::string &slot_model,
-                                                         const std::string &dictation_model, std::string *error);
+                                                         const ModelFileReader &read_file, std::string *error);
   // True when the locale file asks for trained models.
   static bool NamesTrainedModels(const std::string &json_text);
 

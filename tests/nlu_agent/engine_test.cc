@@ -361,8 +361,15 @@ TEST(IntentEngine, TrainedModelFilesAreCheckedForTheirRoleAndTheDetectorIsAsked)
   const std::string intents = ReadInstalled("en-US.intents"), slots = ReadInstalled("en-US.slots"),
                     detector = ReadInstalled("en-US.dictation.bin");
   ASSERT_FALSE(detector.empty());
+  std::vector<std::string> files_read;
   auto parse = [&](const std::string &json, const std::string &dictation_model, std::string *error) {
-    return LocaleModel::ParseTrained(json, "en-US", intents, slots, dictation_model, error);
+    files_read.clear();
+    auto read = [&](const std::string &name, std::string *bytes, std::string *) {
+      files_read.push_back(name);
+      *bytes = name == "en-US.intents" ? intents : name == "en-US.slots" ? slots : dictation_model;
+      return true;
+    };
+    return LocaleModel::ParseTrained(json, "en-US", read, error);
   };
   const std::string trained = R"({"locale":"en-US","model":"trained")";
   struct Case {
@@ -382,8 +389,19 @@ TEST(IntentEngine, TrainedModelFilesAreCheckedForTheirRoleAndTheDetectorIsAsked)
     EXPECT_NE(error.find(c.error_part), std::string::npos) << c.json << " -> " << error;
   }
   std::string error;
+  // A locale file that is wrong costs no model file read.
+  EXPECT_EQ(parse(R"({"locale":"en-US","model":"trained","threshold":2})", detector, &error), nullptr);
+  EXPECT_TRUE(files_read.empty());
   auto usual = parse(trained + "}", detector, &error);
   ASSERT_NE(usual, nullptr) << error;
+  EXPECT_EQ(files_read, (std::vector<std::string>{"en-US.intents", "en-US.slots", "en-US.dictation.bin"}));
+  // A file that cannot be read ends the loading with the reader's reason.
+  auto unreadable = [](const std::string &name, std::string *, std::string *why) {
+    *why = name + ": gone";
+    return false;
+  };
+  EXPECT_EQ(LocaleModel::ParseTrained(trained + "}", "en-US", unreadable, &error), nullptr);
+  EXPECT_EQ(error, "en-US.intents: gone");
   EXPECT_TRUE(usual->Best("set an alarm for six tomorrow"));
   // A detector that takes everything for dictation leaves no command.
   auto strict = parse(trained + R"(,"dictation_threshold":0})", detector, &error);

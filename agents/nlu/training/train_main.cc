@@ -84,7 +84,13 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
     for (double u : dictation_thresholds) {
       const std::string json =
           R"({"locale":"en-US","model":"trained","dictation_threshold":)" + std::to_string(u) + "}";
-      auto model = LocaleModel::ParseTrained(json, "en-US", intents, slots, detector, &error);
+      auto model = LocaleModel::ParseTrained(
+          json, "en-US",
+          [&](const std::string &name, std::string *bytes, std::string *) {
+            *bytes = name == "en-US.intents" ? intents : name == "en-US.slots" ? slots : detector;
+            return true;
+          },
+          &error);
       if (!model) {
         fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
         return 1;
