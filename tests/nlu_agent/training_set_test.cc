@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "phrasing_expander.h"
 #include "trained_model.h"
 #include "training_set.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::nlu::AnnotatedSentence;
 using velmora::nlu::CorpusPart;
 using velmora::nlu::TrainingSet;
 using velmora::nlu::TrainingSources;
@@ -76,6 +78,34 @@ TEST_F(TrainingSetTest, KeptAsideTextsStayOutAndUnlabelledRequestsRepeatNoCorpus
   sources.requests = dir_ + "/missing.txt";
   EXPECT_FALSE(LoadTrainingSet(sources, &set, &error));
   EXPECT_NE(error.find("missing.txt"), std::string::npos) << error;
+}
+
+// The sentences of one intent from a phrasings file.
+std::vector<std::string> SentencesOf(const std::string &json, const std::string &intent) {
+  std::vector<AnnotatedSentence> all;
+  std::string error;
+  EXPECT_TRUE(velmora::nlu::ExpandPhrasings(json, 20, 11, &all, &error)) << error;
+  std::vector<std::string> out;
+  for (const AnnotatedSentence &s : all)
+    if (s.intent == intent) out.push_back(s.annotated);
+  return out;
+}
+
+TEST(PhrasingExpander, APatternsSentencesDoNotDependOnTheOtherPatterns) {
+  const std::string head = R"({"prefixes": ["please"], "samples": {"person": ["anna", "tom", "my sister"]},
+                               "intents": [)";
+  const std::string call = R"({"name": "call_contact", "patterns": ["call|ring|phone {person:text} [now]"]})";
+  const std::string more = R"({"name": "end_call", "patterns": ["hang up [the] [call|phone]", "end [the] call"]},
+                              {"name": "call_contact", "patterns": ["give {person:text} a call"]},)";
+  const std::vector<std::string> alone = SentencesOf(head + call + "]}", "call_contact");
+  ASSERT_EQ(alone.size(), 20u);
+  EXPECT_NE(alone[0].find("[person : "), std::string::npos) << alone[0];
+  // Patterns added before it, of its own intent and of another, leave its
+  // sentences as they were: the training data moves only where it changed.
+  std::vector<std::string> with_more = SentencesOf(head + more + call + "]}", "call_contact");
+  ASSERT_EQ(with_more.size(), 40u);
+  EXPECT_EQ(std::vector<std::string>(with_more.begin() + 20, with_more.end()), alone);
+  EXPECT_EQ(SentencesOf(head + more + call + "]}", "end_call").size(), 40u);
 }
 
 }  // namespace

@@ -65,7 +65,16 @@ bool ParsePattern(const std::string &pattern, std::vector<Element> *out, std::st
 
 class Expander {
  public:
-  Expander(const Json &root, uint32_t seed) : root_(root), rng_(seed) {}
+  explicit Expander(const Json &root) : root_(root) {}
+
+  // Each pattern is sampled from a generator seeded by the seed, its intent
+  // and its text, so that adding or changing a pattern leaves the sentences
+  // of every other one as they were.
+  void StartPattern(uint32_t seed, const std::string &intent, const std::string &pattern) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : intent + '\n' + pattern) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    rng_.seed(seed ^ h);
+  }
 
   size_t Pick(size_t n) { return n ? rng_() % n : 0; }
   bool Chance(unsigned percent) { return rng_() % 100 < percent; }
@@ -165,7 +174,7 @@ bool ExpandPhrasings(const std::string &json_text, size_t per_pattern, uint32_t 
     *error = "not an object with \"intents\"";
     return false;
   }
-  Expander expander(root, seed);
+  Expander expander(root);
   for (const Json &intent : *intents) {
     auto name = intent.find("name");
     auto patterns = intent.find("patterns");
@@ -179,6 +188,7 @@ bool ExpandPhrasings(const std::string &json_text, size_t per_pattern, uint32_t 
         if (!pattern.is_string()) *error = "a pattern of " + name->get<std::string>() + " is not a text";
         return false;
       }
+      expander.StartPattern(seed, name->get<std::string>(), pattern.get<std::string>());
       // Every pattern weighs the same: a pattern with fewer distinct
       // sentences than per_pattern gives its sentences more than once.
       std::set<std::string> seen;

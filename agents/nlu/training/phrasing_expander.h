@@ -2,7 +2,8 @@
 // ("open|launch [the|my] {app_name} [app]") is sampled into annotated
 // sentences ("launch the [app_name : camera]"), with entity synonyms and
 // sample values in the slots, and now and then a polite prefix or suffix.
-// The same file, count and seed give the same sentences.
+// The same file, count and seed give the same sentences, and a pattern's
+// sentences depend on it alone (its text, intent and the seed).
 #ifndef VELMORA_AGENTS_NLU_TRAINING_PHRASING_EXPANDER_H
 #define VELMORA_AGENTS_NLU_TRAINING_PHRASING_EXPANDER_H
 
