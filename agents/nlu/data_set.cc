@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,10 @@ std::shared_ptr<const LocaleModel> LoadLocale(int dir_fd, const std::string &nam
       return ReadDataFile(dir_fd, file, kMaxModelFileBytes, bytes, error);
     };
     model = LocaleModel::ParseTrained(content, locale, read, why);
+    // The file buffers, megabytes each, were freed between the models'
+    // allocations; the allocator keeps such holes unless told to give them
+    // back, and the agent would stay that much larger for its lifetime.
+    malloc_trim(0);
   } else {
     model = LocaleModel::Parse(content, locale, why);
   }
