@@ -47,7 +47,7 @@ constexpr size_t kMeanEstimateSamples = kModelRate * 3 / 2;
 // user something to see. Decoding it with the full search instead made the
 // held-back mean cost a second full decode of nearly every command.
 //
-// With those bounds alone the provisional decode still cost about a sixth
+// With those bounds alone the provisional decode still cost about a seventh
 // of the decoder's CPU on short commands, nearly all of it per frame
 // whatever the bounds (100 or 150 HMMs a frame, or beams of 1e-15, saved
 // nothing measurable): the phone-loop lookahead, which scores every
@@ -165,7 +165,7 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     // start within 15 frames (PocketSphinx: 25) of each frame, and the first
     // pass keeps word exits within 1e-25 of the best (7e-29): the same words
     // on every phrase of the tuning, end-to-end and real-speech sets, for
-    // about a twentieth of the decoder's CPU. Narrower (a 1e-20 word beam,
+    // about 6% less of the decoder's CPU. Narrower (a 1e-20 word beam,
     // fwdflat's own beams) lost words.
     args.insert(args.end(), {"-maxhmmpf", "5000", "-pl_window", "1", "-pl_weight", "3.5", "-fwdflatsfwin", "15",
                              "-wbeam", "1e-25"});
