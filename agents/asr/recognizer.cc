@@ -41,17 +41,32 @@ constexpr char kDictationSearch[] = "dictation";
 constexpr size_t kMeanEstimateSamples = kModelRate * 3 / 2;
 
 // Partial results of dictation while the start of an utterance is held
-// back come from a second search of the same language model, bounded to
-// 300 HMMs a frame with beams of 1e-20 (words 1e-10) and no second passes.
-// That audio is decoded again in full once its mean is known, so this
-// decode only has to give the user something to see. Decoding it with the
-// full search instead made the held-back mean cost a second full decode of
-// nearly every command; these bounds add about a tenth to the senones and
-// HMMs that the full search evaluates on short commands.
+// back come from a second, cheap search, bounded to 300 HMMs a frame with
+// beams of 1e-20 (words 1e-10) and no second passes. That audio is decoded
+// again in full once its mean is known, so this decode only has to give the
+// user something to see. Decoding it with the full search instead made the
+// held-back mean cost a second full decode of nearly every command.
+//
+// With those bounds alone the provisional decode still cost about a seventh
+// of the decoder's CPU on short commands, nearly all of it per frame
+// whatever the bounds (100 or 150 HMMs a frame, or beams of 1e-15, saved
+// nothing measurable): the phone-loop lookahead, which scores every
+// context-free phone each frame, and the lexicon tree and language-model
+// lookups of the whole interpolated vocabulary. So the provisional search
+// runs without the lookahead (PocketSphinx takes -pl_window from the
+// configuration when a search is set, not when it is made) and searches the
+// domain model alone, when there is one: its few thousand words of requests
+// to the device instead of the generic model's 134,000. Together that takes
+// about half off the provisional decode; without the lookahead alone a
+// quarter, the domain model alone with the lookahead nothing measurable.
+// The final words do not depend on it (the full search decodes the same
+// audio from a fresh start): the same on every phrase of the tuning, test,
+// end-to-end and real-speech sets (docs/agents.md).
 constexpr char kProvisionalSearch[] = "provisional";
 constexpr long kProvisionalMaxHmm = 300;
 constexpr double kProvisionalBeam = 1e-20;
 constexpr double kProvisionalWordBeam = 1e-10;
+constexpr long kProvisionalLookahead = 0;
 
 // The bounds of a search, as the configuration holds them when the search
 // is made.
@@ -145,7 +160,15 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     // tuning and real-speech sets; with the held-back mean one long real
     // sentence lost two words. Longer lookaheads cost more, not less, and
     // weights of 4.5 and more began to lose words on commands.
-    args.insert(args.end(), {"-maxhmmpf", "5000", "-pl_window", "1", "-pl_weight", "3.5"});
+    //
+    // The second pass (fwdflat) considers words that the first pass let
+    // start within 15 frames (PocketSphinx: 25) of each frame, and the first
+    // pass keeps word exits within 1e-25 of the best (7e-29): the same words
+    // on every phrase of the tuning, end-to-end and real-speech sets, for
+    // about 6% less of the decoder's CPU. Narrower (a 1e-20 word beam,
+    // fwdflat's own beams) lost words.
+    args.insert(args.end(), {"-maxhmmpf", "5000", "-pl_window", "1", "-pl_weight", "3.5", "-fwdflatsfwin", "15",
+                             "-wbeam", "1e-25"});
   }
   d->config_ =
       cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(args.size()), const_cast<char **>(args.data()), TRUE);
@@ -216,19 +239,32 @@ bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
   }
   // Each search keeps its own reference to the model and takes its bounds
   // from the configuration as it is made: the provisional search is made
-  // with its own, then the configuration is put back.
+  // with its own, then the configuration is put back. It searches the
+  // domain model alone (see kProvisionalSearch); the set keeps that model.
   const SearchBounds full = SearchBounds::Of(config_);
   SearchBounds::Provisional().ApplyTo(config_);
-  int set = ps_set_lm(ps_, kProvisionalSearch, lm);
+  ngram_model_t *provisional = model.domain_lm.empty() ? lm : ngram_model_set_lookup(lm, "domain");
+  int set = provisional ? ps_set_lm(ps_, kProvisionalSearch, provisional) : -1;
   full.ApplyTo(config_);
   if (set == 0) set = ps_set_lm(ps_, kDictationSearch, lm);
   ngram_model_free(lm);
-  if (set != 0 || ps_set_search(ps_, kDictationSearch) != 0) {
+  lookahead_ = cmd_ln_int32_r(config_, "-pl_window");
+  if (set != 0 || !SetSearch(kDictationSearch, lookahead_)) {
     *error = "cannot search the language model of " + model.language;
     return false;
   }
   dictation_ = true;
   return true;
+}
+
+bool Decoder::SetSearch(const char *name, long lookahead) {
+  // The phone-loop lookahead of a language-model search is read from the
+  // configuration by ps_set_search; the configuration is left with the full
+  // search's.
+  cmd_ln_set_int32_r(config_, "-pl_window", lookahead);
+  const bool ok = ps_set_search(ps_, name) == 0;
+  cmd_ln_set_int32_r(config_, "-pl_window", lookahead_);
+  return ok;
 }
 
 static_assert(std::is_same<mfcc_t, float>::value, "cepstra are floating point in this build");
@@ -256,7 +292,7 @@ bool Decoder::StartUtterance() {
   held_back_.clear();
   mean_known_ = false;
   // A grammar decoder has one search; dictation starts on the provisional one.
-  in_utterance_ = (!dictation_ || ps_set_search(ps_, kProvisionalSearch) == 0) && ps_start_utt(ps_) == 0;
+  in_utterance_ = (!dictation_ || SetSearch(kProvisionalSearch, kProvisionalLookahead)) && ps_start_utt(ps_) == 0;
   return in_utterance_;
 }
 
@@ -315,7 +351,7 @@ bool Decoder::DecodeHeldBack() {
   // with the utterance's own mean.
   const std::vector<float> &mean = utterance_mean.empty() ? initial_cmn_ : utterance_mean;
   ps_end_utt(ps_);
-  bool ok = !dictation_ || ps_set_search(ps_, kDictationSearch) == 0;
+  bool ok = !dictation_ || SetSearch(kDictationSearch, lookahead_);
   ps_start_stream(ps_);
   ok = ok && ps_start_utt(ps_) == 0;
   if (feat && feat->cmn_struct && static_cast<size_t>(veclen) == mean.size())

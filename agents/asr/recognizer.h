@@ -61,6 +61,9 @@ class Decoder {
   bool SetDictation(const ModelSpec &model, std::string *error);
   // Sets the cepstral mean from the held-back audio and decodes it.
   bool DecodeHeldBack();
+  // Makes a dictation search the current one, with this phone-loop
+  // lookahead (frames; 0: none).
+  bool SetSearch(const char *name, long lookahead);
 
   std::string language_;
   std::string grammar_;
@@ -72,6 +75,7 @@ class Decoder {
   std::vector<int16_t> held_back_;  // start of the utterance, not decoded yet
   bool mean_known_ = false;         // the utterance's mean is set
   bool dictation_ = false;          // searches a language model, not a grammar
+  long lookahead_ = 0;              // the full search's phone-loop lookahead
 };
 
 class DecoderPool {
