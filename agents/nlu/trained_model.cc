@@ -28,15 +28,23 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   if (!classifier_->KnowsAnyWord(words)) return std::nullopt;
   std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(words, 1);
   if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
-  // Asked only of a command: dictated text is the rarer case to catch.
-  for (const IntentClassifier::Guess &g : detector_->Predict(text, 2))
+  const std::vector<std::string> tags = tagger_->Tag(words, guesses.front().intent);
+  // Asked only of a command: dictated text is the rarer case to catch. A
+  // message being sent is dictated text by nature ("text mike i'm on my
+  // way"), so the detector judges the words around it.
+  const std::string message_tag_end = std::string("-") + kMessageSlot;  // B-message, I-message
+  std::string judged;
+  for (size_t i = 0; i < words.size(); ++i)
+    if (i >= tags.size() || tags[i].size() < 2 || tags[i].compare(1, std::string::npos, message_tag_end) != 0)
+      judged += (judged.empty() ? "" : " ") + words[i];
+  for (const IntentClassifier::Guess &g : detector_->Predict(judged.empty() ? text : judged, 2))
     if (g.intent == kNotACommand && g.probability >= dictation_threshold_) return std::nullopt;
   Match match;
   match.intent = guesses.front().intent;
   match.confidence = std::round(std::min(1.0, guesses.front().probability) * 100.0) / 100.0;
   match.locale = locale_;
   // One value per slot type, the first: the answer is a JSON object.
-  for (auto &[type, value] : SlotsOf(words, tagger_->Tag(words, match.intent))) {
+  for (auto &[type, value] : SlotsOf(words, tags)) {
     bool seen = false;
     for (const auto &slot : match.slots) seen = seen || slot.first == type;
     if (!seen) match.slots.emplace_back(type, std::move(value));

@@ -23,6 +23,8 @@ namespace nlu {
 constexpr char kNotACommand[] = "not_a_command";
 // The other class of the dictation detector.
 constexpr char kCommand[] = "command";
+// The slot that holds a dictated message inside a command.
+constexpr char kMessageSlot[] = "message";
 
 class TrainedModel {
  public:

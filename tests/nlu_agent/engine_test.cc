@@ -248,6 +248,12 @@ const std::vector<Labelled> kTable = {
     {"en-US", "wake me up at seven tomorrow", "alarm_set", {{"time", "seven"}, {"date", "tomorrow"}}},
     {"en-US", "turn off all my alarms", "alarm_remove", {}},
     {"en-US", "do i need a jacket today", "weather_query", {{"weather_descriptor", "jacket"}, {"date", "today"}}},
+    // The message of a command is dictated text; the command around it decides.
+    {"en-US", "text mom I'm running late", "send_message", {{"person", "mom"}, {"message", "im running late"}}},
+    {"en-US",
+     "text sarah I can't make it tonight",
+     "send_message",
+     {{"person", "sarah"}, {"message", "i cant make it tonight"}}},
 
     {"ko-KR", "카메라 좀 켜 줄래", "open_app", {{"app_name", "camera"}}},
     {"ko-KR", "설정 열어", "open_app", {{"app_name", "settings"}}},
