@@ -2,8 +2,9 @@
 // the proxy's connection events, and the dispatcher of the agent's events.
 //
 // Everything runs on the application's main-loop thread. Public functions
-// check, in order: agent installed, handle, proxy, connection, their own
-// arguments, then the registry lookup; each failure logs once and returns.
+// check, in order: agent installed, handle (not null, and registered, found
+// by its address before anything of it is read), proxy, connection, their own
+// arguments, then the client record; each failure logs once and returns.
 #include "velmora_ai_asr.h"
 
 #include <float.h>
@@ -54,10 +55,17 @@ struct velmora_ai_asr_info_s {
 #define ASR_CHECK_INSTALLED() ASR_CHECK(__is_agent_installed(), VELMORA_AI_ASR_ERROR_NOT_SUPPORTED, MSG_NOT_INSTALLED)
 #define ASR_CHECK_NOT_NULL(ptr) ASR_CHECK((ptr) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NULL)
 #define ASR_CHECK_VALID(expr) ASR_CHECK(expr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID)
+// A handle of a registered client, found by its address before anything of
+// it is read: a released handle is unknown, never read.
+#define ASR_CHECK_HANDLE(asr)                                                                           \
+  do {                                                                                                  \
+    ASR_CHECK_NOT_NULL(asr);                                                                            \
+    ASR_CHECK(velmora_ai_asr_client_knows(asr), VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE); \
+  } while (0)
 // A handle whose proxy is connected.
 #define ASR_CHECK_CONNECTED_HANDLE(asr)                                                      \
   do {                                                                                       \
-    ASR_CHECK_NOT_NULL(asr);                                                                 \
+    ASR_CHECK_HANDLE(asr);                                                                   \
     ASR_CHECK((asr)->rpc_h != nullptr, VELMORA_AI_ASR_ERROR_OPERATION_FAILED, MSG_RPC_NULL); \
     ASR_CHECK((asr)->connected, VELMORA_AI_ASR_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);      \
   } while (0)
@@ -262,6 +270,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "asr handle destroy: %p", static_cast<void *>(asr));
   ASR_CHECK(asr != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID);
+  ASR_CHECK(velmora_ai_asr_client_knows(asr), VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   velmora_ai_asr_client_s *releasing = velmora_ai_asr_client_find(asr);
   if (releasing != nullptr && releasing->deinitializing) {
     ASR_LOG(DLOG_ERROR, "[ERROR] The handle is already being deinitialized");
@@ -507,7 +516,7 @@ VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const c
 #define ASR_REGISTRATION_BEGIN(asr, text) \
   ASR_CHECK_INSTALLED();                  \
   ASR_LOG(DLOG_DEBUG, text);              \
-  ASR_CHECK_NOT_NULL(asr)
+  ASR_CHECK_HANDLE(asr)
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_recognition_result_cb(velmora_ai_asr_h asr,
                                                                    velmora_ai_asr_recognition_result_cb callback,
@@ -640,7 +649,13 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_private_data(velmora_ai_asr_h asr, 
   request.Add(proto::asr::kKeyKey, key);
   request.Add(proto::asr::kKeyData, data);
   ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle");
-  request.Send(asr->rpc_h);  // a failed send is the proxy's to log, not reported
+  // The agent may refuse the data (a key or data too long, a grammar it
+  // cannot use): the application must not believe it was set.
+  const int ret = request.Send(asr->rpc_h);
+  if (ret != 0) {
+    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to set private data by rpc port(%d)", ret);
+    return velmora_ai_agent_result_code(ret, VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
+  }
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 

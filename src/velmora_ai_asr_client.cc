@@ -24,4 +24,6 @@ velmora_ai_asr_client_s *velmora_ai_asr_client_get(velmora_ai_asr_h asr) { retur
 
 velmora_ai_asr_client_s *velmora_ai_asr_client_find(velmora_ai_asr_h asr) { return g_registry.Find(asr); }
 
+bool velmora_ai_asr_client_knows(velmora_ai_asr_h asr) { return g_registry.Knows(asr); }
+
 int velmora_ai_asr_client_get_size(void) { return g_registry.Size(HERE); }

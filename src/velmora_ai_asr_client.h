@@ -77,6 +77,10 @@ int velmora_ai_asr_client_remove(velmora_ai_asr_h asr);
 // Like velmora_ai_asr_client_get, but silent when asr is NULL or unregistered:
 // for callers that expect the client may be gone. Not exported.
 velmora_ai_asr_client_s *velmora_ai_asr_client_find(velmora_ai_asr_h asr);
+// Whether asr is the very handle of a registered client, compared by address:
+// asr is not read, so a released handle is found unknown safely. Asked before
+// anything of a handle from the application is read. Not exported.
+bool velmora_ai_asr_client_knows(velmora_ai_asr_h asr);
 
 #ifdef __cplusplus
 }

@@ -83,6 +83,17 @@ class Registry {
     return node != nullptr ? static_cast<Record *>(node->data) : nullptr;
   }
 
+  // Whether this very handle is registered. Compared by address: the handle
+  // is not read, so a handle that was released, or never was one, is found
+  // unknown safely. The lookups by client id read the handle; a public
+  // function asks this first.
+  bool Knows(const Handle *handle) const {
+    if (handle == nullptr) return false;
+    for (GList *it = records_; it != nullptr; it = it->next)
+      if (static_cast<Record *>(it->data)->*kHandle == handle) return true;
+    return false;
+  }
+
   // Unregisters the record of the handle's client id and releases it (not
   // the handle). False when no record has that id.
   bool Release(const Handle *handle) {

@@ -11,6 +11,18 @@ int velmora_ai_package_installed(const char *agent_id) {
   return ret == PACKAGE_MANAGER_ERROR_NO_SUCH_PACKAGE ? 0 : 1;
 }
 
+int velmora_ai_agent_result_code(int result, int operation_failed) {
+  switch (result) {
+    case 0:
+    case -12:  // out of memory
+    case -13:  // permission denied
+    case -22:  // invalid parameter
+      return result;
+    default:
+      return operation_failed;
+  }
+}
+
 bool velmora_ai_next_client_id(int32_t *counter, bool (*in_use)(int32_t id, void *data), void *data, int32_t *id) {
   const uint32_t base = static_cast<uint32_t>(getpid()) * 1000u;
   for (int tries = 0; tries < 999; ++tries) {

@@ -48,6 +48,12 @@ int velmora_ai_package_installed(const char *agent_id);
 // 32-bit two's complement, where counter is advanced before use and goes
 // back to 1 when it reaches 1000. Ids for which in_use(id, data) is true are
 // skipped. Returns false, leaving *id untouched, when all 999 ids are in use.
+// The public code for an agent's answer to a request: 0 and the codes the
+// agents share with the API (-12 out of memory, -13 permission denied, -22
+// invalid parameter) as they are, anything else (-1 when no answer came, a
+// code of the agent's own) as operation_failed, the module's value.
+int velmora_ai_agent_result_code(int result, int operation_failed);
+
 bool velmora_ai_next_client_id(int32_t *counter, bool (*in_use)(int32_t id, void *data), void *data, int32_t *id);
 
 #ifdef __cplusplus

@@ -43,12 +43,15 @@ struct velmora_ai_nlu_info_s {
   NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__, \
             "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
 
-// A handle whose proxy is connected.
-#define NLU_CHECK_CONNECTED_HANDLE(nlu)                                                         \
-  do {                                                                                          \
-    NLU_CHECK((nlu) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER); \
-    NLU_CHECK((nlu)->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);    \
-    NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);         \
+// A handle whose proxy is connected. Every public function taking a handle
+// first finds it registered by its address (velmora_ai_nlu_client_knows),
+// before anything of it is read: a released handle is unknown, never read.
+#define NLU_CHECK_CONNECTED_HANDLE(nlu)                                                                 \
+  do {                                                                                                  \
+    NLU_CHECK((nlu) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);         \
+    NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE); \
+    NLU_CHECK((nlu)->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);            \
+    NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);                 \
   } while (0)
 
 // The record found for a handle.
@@ -272,6 +275,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
 
   // Also asked without a proxy (after a disconnection); the result does not matter.
   rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(nlu->rpc_h);
@@ -470,6 +474,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h n
                                                               void *user_data) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK_ARG(nlu != nullptr);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   NLU_CHECK_ARG(callback != nullptr);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
@@ -483,6 +488,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h n
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_state_changed_cb(velmora_ai_nlu_h nlu) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK_ARG(nlu != nullptr);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
   client->state_changed_cb = nullptr;
@@ -496,6 +502,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h
                                                                 void *user_data) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
   NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
@@ -508,6 +515,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_action_excution_cb(velmora_ai_nlu_h nlu) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
@@ -520,6 +528,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_error_cb(velmora_ai_nlu_h nlu, velm
                                                       void *user_data) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_LOG(DLOG_DEBUG, "[PROXY] set error callback");
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
@@ -533,6 +542,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_error_cb(velmora_ai_nlu_h nlu) {
   NLU_CHECK_INSTALLED();
   NLU_LOG(DLOG_DEBUG, "[PROXY] unset error callback");
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
   client->error_cb = nullptr;
@@ -587,6 +597,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, i
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const char *utterance, char **intent) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
   NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_CHECK(intent != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
@@ -596,7 +607,8 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
   BundlePtr reply;
   const int ret =
       Request(proto::nlu::kGetIntent, client->app_id).Add(proto::nlu::kKeyUtt, utterance).Get(nlu->rpc_h, &reply);
-  NLU_CHECK(ret == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Fail to get intent");
+  NLU_CHECK(ret == 0, velmora_ai_agent_result_code(ret, VELMORA_AI_NLU_ERROR_OPERATION_FAILED),
+            "[PROXY] Fail to get intent(%d)", ret);
   const char *result = GetStr(reply.get(), proto::nlu::kKeyResult);
   *intent = result != nullptr ? strdup(result) : nullptr;
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -605,6 +617,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_h nlu, const char *utterance) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
   NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
@@ -624,6 +637,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu_h nlu, const char *text) {
   NLU_CHECK_INSTALLED();
   NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
+  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
   NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
   NLU_CHECK(text != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);

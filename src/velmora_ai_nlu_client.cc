@@ -44,4 +44,6 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void) { return g_regist
 
 bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client) { return g_registry.Contains(client); }
 
+bool velmora_ai_nlu_client_knows(velmora_ai_nlu_h nlu) { return g_registry.Knows(nlu); }
+
 }  // extern "C"

@@ -91,6 +91,10 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void);
 // record is not read). Lets a handler that called into the application check
 // that the application did not deinitialize the handle meanwhile. Not exported.
 bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client);
+// Whether nlu is the very handle of a registered client, compared by address:
+// nlu is not read, so a released handle is found unknown safely. Asked before
+// anything of a handle from the application is read. Not exported.
+bool velmora_ai_nlu_client_knows(velmora_ai_nlu_h nlu);
 
 #ifdef __cplusplus
 }

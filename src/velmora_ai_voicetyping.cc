@@ -560,11 +560,27 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_set_silence_detection(int silenc
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
 }
 
+// A plausible language tag, as the ASR agent takes one ("en_US", "en-US",
+// "ko"): 2 to 35 letters, digits, '-' or '_'. Anything else is refused here
+// rather than kept and sent with every start.
+static bool __is_language_tag(const char *text) {
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length) {
+    if (length == 35) return false;
+    const char c = text[length];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  }
+  return length >= 2;
+}
+
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_locale(const char *language) {
   VT_CHECK_AGENTS();
   velmora_ai_voicetyping_client_s *client = s_client;
   VT_CHECK(client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL");
   VT_CHECK(language != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER, "[ERROR] parameter is NULL");
+  VT_CHECK(__is_language_tag(language), VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER,
+           "[ERROR] Not a language tag (%zu bytes)", strnlen(language, 4096));
   VT_CHECK(client->nlu != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] NLU handle is not available");
   VT_LOG(DLOG_DEBUG, "[VT] set locale (%s)", language);
   // Copy first, so that a failed copy keeps the earlier language.

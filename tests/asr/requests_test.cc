@@ -193,4 +193,33 @@ TEST_F(AsrTest, AudioFormatHandsBackTheAgentsResult) {
   EXPECT_EQ(velmora_ai_asr_set_silence_detection(h, 1), 0);
 }
 
+// Private data the agent refuses (a key or data too long, a grammar it
+// cannot use) is not reported as set: the agent's codes that the API shares
+// come back as they are, any other failure as OPERATION_FAILED.
+TEST_F(AsrTest, PrivateDataTheAgentRefusesIsReported) {
+  Recorder rec;
+  velmora_ai_asr_h h = Connect(&rec);
+  ASSERT_NE(h, nullptr);
+  const struct {
+    int agent;
+    int api;
+  } cases[] = {
+      {0, VELMORA_AI_ASR_ERROR_NONE},
+      {-22, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER},
+      {-12, VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY},
+      {-13, VELMORA_AI_ASR_ERROR_PERMISSION_DENIED},
+      {-1, VELMORA_AI_ASR_ERROR_OPERATION_FAILED},
+      {-5, VELMORA_AI_ASR_ERROR_OPERATION_FAILED},
+      {7, VELMORA_AI_ASR_ERROR_OPERATION_FAILED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.agent);
+    agent_->SetReturn(proto::asr::kSetPrivateData, c.agent);
+    vtest::LogCapture log;
+    EXPECT_EQ(velmora_ai_asr_set_private_data(h, "grammar", "#JSGF V1.0; grammar g; public <a> = {tag};"), c.api);
+    EXPECT_EQ(log.Contains("VELMORA_AI_ASR", "Fail to set private data by rpc port(" + std::to_string(c.agent) + ")"),
+              c.agent != 0);
+  }
+}
+
 }  // namespace

@@ -166,6 +166,28 @@ TEST_F(NluRequestTest, AgentFailureBecomesOperationFailed) {
   EXPECT_EQ(Client()->supported_language_cb, Recorder::OnLanguage);
 }
 
+// What the agent refuses as invalid (a text over its limit) is
+// INVALID_PARAMETER, as are its other codes the API shares; the rest is
+// OPERATION_FAILED.
+TEST_F(NluRequestTest, GetIntentHandsBackTheAgentsRefusal) {
+  Connect();
+  const struct {
+    int agent;
+    int api;
+  } cases[] = {
+      {-22, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER}, {-12, VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY},
+      {-13, VELMORA_AI_NLU_ERROR_PERMISSION_DENIED}, {-1, VELMORA_AI_NLU_ERROR_OPERATION_FAILED},
+      {-16, VELMORA_AI_NLU_ERROR_OPERATION_FAILED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.agent);
+    agent_->SetReturn(proto::nlu::kGetIntent, c.agent);
+    char *intent = nullptr;
+    EXPECT_EQ(velmora_ai_nlu_get_intent(nlu_, "x", &intent), c.api);
+    EXPECT_EQ(intent, nullptr);
+  }
+}
+
 TEST_F(NluRequestTest, RequestActionExcutionLogsTwiceOnSuccessOnceOnFailure) {
   Connect();
   const std::string line = "[PROXY] Request action excution, appid(" + AppId() + "), utt(play music)";

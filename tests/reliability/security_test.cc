@@ -304,7 +304,8 @@ TEST(PrivateData, IsNeverLogged) {
   for (int agent_ret : {0, -1}) {
     agent.SetReturn("", agent_ret);
     agent.SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{proto::asr::kKeyData, kSecret + "-reply"}}));
-    EXPECT_EQ(velmora_ai_asr_set_private_data(h, "key", (kSecret + "-data").c_str()), 0);
+    EXPECT_EQ(velmora_ai_asr_set_private_data(h, "key", (kSecret + "-data").c_str()),
+              agent_ret == 0 ? 0 : VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
     char *data = nullptr;
     velmora_ai_asr_get_private_data(h, "key", &data);
     if (agent_ret == 0) {

@@ -112,12 +112,21 @@ TEST_F(ReadyCommandTest, CommandsBecomeAsrRequests) {
 }
 
 // The recognition language is stored and travels with the next start; a
-// second set replaces the first, a null one keeps it, and the NLU agent's
+// second set replaces the first, a null one or one that is no language tag
+// keeps it, and the NLU agent's
 // locale is left alone.
 TEST_F(ReadyCommandTest, LocaleTravelsWithNextStart) {
   EXPECT_EQ(0, velmora_ai_voicetyping_set_locale("en-US"));
   EXPECT_EQ(0, velmora_ai_voicetyping_set_locale("ja-JP"));
   EXPECT_EQ(kInvalidParameter, velmora_ai_voicetyping_set_locale(nullptr));
+  // What is not a plausible language tag is refused and keeps the last one.
+  for (const std::string &bad : {std::string(), std::string("e"), std::string(36, 'a'), std::string(1 << 20, 'a'),
+                                 std::string("en US"), std::string("../en"), std::string("en\nUS")}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    EXPECT_EQ(kInvalidParameter, velmora_ai_voicetyping_set_locale(bad.c_str()));
+  }
+  EXPECT_EQ(0, velmora_ai_voicetyping_set_locale(std::string(35, 'a').c_str()));
+  EXPECT_EQ(0, velmora_ai_voicetyping_set_locale("ja-JP"));
   EXPECT_EQ("ja-JP", Next(velmora_ai_voicetyping_start).Get("language"));
   EXPECT_EQ(0, velmora_ai_voicetyping_set_locale("ko"));
   EXPECT_EQ("ko", Next(velmora_ai_voicetyping_start).Get("language"));
