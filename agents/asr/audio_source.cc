@@ -2,15 +2,22 @@
 
 #include <Ecore.h>
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <dlog.h>
+
+#include "capture_device_name.h"
 
 namespace velmora {
 namespace asr {
@@ -28,11 +35,31 @@ class FileSource : public AudioSource {
   ~FileSource() override {
     Stop();
     if (file_) sf_close(file_);
+    if (fd_ >= 0) close(fd_);
   }
 
+  // Only a regular file: the path comes from a client, and opening a FIFO or
+  // a device could block the agent's loop for every client (the open itself
+  // does not block, and what is not a regular file is refused before any
+  // read).
   bool Open(const std::string &path, std::string *error) {
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = "cannot open the audio file: " + std::string(strerror(errno));
+      return false;
+    }
+    struct stat st = {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = "cannot open the audio file: not a regular file";
+      return false;
+    }
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      *error = "cannot open the audio file: " + std::string(strerror(errno));
+      return false;
+    }
     SF_INFO info = {};
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
+    file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);  // fd_ stays ours to close
     if (file_ == nullptr) {
       *error = "cannot open the audio file: " + std::string(sf_strerror(nullptr));
       return false;
@@ -101,6 +128,7 @@ class FileSource : public AudioSource {
     return true;
   }
 
+  int fd_ = -1;
   SNDFILE *file_ = nullptr;
   AudioFormat format_;
   DataFn data_;
@@ -305,6 +333,10 @@ std::unique_ptr<AudioSource> AudioSource::Open(const std::string &spec, std::str
     std::string device = spec.substr(sizeof(kAlsaPrefix) - 1);
     if (device.empty()) {
       *error = "no ALSA device named after \"alsa:\"";
+      return nullptr;
+    }
+    if (!IsCaptureDeviceName(device)) {
+      *error = "not the name of an ALSA capture device (a plain name, or hw: / plughw: and card, device)";
       return nullptr;
     }
     auto src = std::make_unique<AlsaSource>();

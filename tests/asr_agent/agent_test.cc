@@ -3,7 +3,10 @@
 // requests, through the bare port proxy).
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -210,13 +213,24 @@ TEST_F(AsrAgentTest, StartsThatCannotRunSendAnErrorAndNoResult) {
   EXPECT_EQ(rec_.states, std::vector<int>{1}) << "never recording";
 }
 
+// Also what a client may not make the agent open: a FIFO no one writes to
+// (whose open would block the agent for every client) or a folder, and an
+// ALSA plugin definition (the file plugin writes where it is told).
 TEST_F(AsrAgentTest, AnAudioSourceThatCannotBeOpenedSendsAnError) {
+  const std::string scratch = vtest::RuntimeDir() + "/sources";
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700) == 0 || errno == EEXIST, true);
+  const std::string fifo = scratch + "/silent.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST, true);
+  const std::string written = scratch + "/written-by-alsa";
   struct Case {
-    const char *source;
+    std::string source;
     const char *in_message;
   } cases[] = {
       {"/nonexistent/speech.wav", "audio file"},
       {"alsa:velmora_no_such_device", "ALSA device velmora_no_such_device"},
+      {fifo, "not a regular file"},
+      {scratch, "not a regular file"},
+      {"alsa:file:FILE=" + written + ",FORMAT=raw", "not the name of an ALSA capture device"},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -224,7 +238,7 @@ TEST_F(AsrAgentTest, AnAudioSourceThatCannotBeOpenedSendsAnError) {
     setenv("VELMORA_RUNTIME_DIR", (runtime_dir_ + "-" + std::to_string(++n)).c_str(), 1);
     rec_ = Recorder();
     Connect();
-    ASSERT_EQ(velmora_ai_asr_set_private_data(asr_, "audio_source", c.source), 0);
+    ASSERT_EQ(velmora_ai_asr_set_private_data(asr_, "audio_source", c.source.c_str()), 0);
     ASSERT_EQ(velmora_ai_asr_start(asr_, "en-US", 0), 0);
     ASSERT_TRUE(vtest::RunLoopUntil([&] { return !rec_.errors.empty(); }, kResultMs));
     EXPECT_EQ(rec_.errors[0].first, VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
@@ -232,6 +246,7 @@ TEST_F(AsrAgentTest, AnAudioSourceThatCannotBeOpenedSendsAnError) {
     EXPECT_EQ(velmora_ai_asr_deinitialize(asr_), 0);
     asr_ = nullptr;
   }
+  EXPECT_NE(access(written.c_str(), F_OK), 0) << "the ALSA file plugin wrote " << written;
 }
 
 TEST_F(AsrAgentTest, AudioFormatRepliesSayWhatIsAccepted) {
