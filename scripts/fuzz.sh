@@ -18,7 +18,7 @@ seconds=${1:-60}
 shift || true
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir="$top/build/fuzz"
-all_targets=(bundle parcel proxy-callback proxy-reply agent-port nlu-service asr-agent client-events)
+all_targets=(bundle parcel proxy-callback proxy-reply agent-port nlu-service asr-agent client-events stub-limits)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 

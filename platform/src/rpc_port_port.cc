@@ -398,7 +398,9 @@ int Port::Send(const uint8_t *data, size_t size) {
       dlog_print(DLOG_WARN, kTag, "more than %zu bytes queued for sending on descriptor %d", kMaxQueuedOut, fd);
       return RPC_PORT_ERROR_IO_ERROR;
     }
-    return QueueOut(data, size) ? RPC_PORT_ERROR_NONE : RPC_PORT_ERROR_OUT_OF_MEMORY;
+    if (!QueueOut(data, size)) return RPC_PORT_ERROR_OUT_OF_MEMORY;
+    owner->OnQueued(this);
+    return fd >= 0 ? RPC_PORT_ERROR_NONE : RPC_PORT_ERROR_IO_ERROR;
   }
   ssize_t w;
   do {
@@ -425,7 +427,8 @@ int Port::Send(const uint8_t *data, size_t size) {
     return RPC_PORT_ERROR_IO_ERROR;
   }
   WatchWrite(true);
-  return RPC_PORT_ERROR_NONE;
+  owner->OnQueued(this);
+  return fd >= 0 ? RPC_PORT_ERROR_NONE : RPC_PORT_ERROR_IO_ERROR;
 }
 
 bool Port::FlushNonBlocking() { return FlushQueue(MSG_DONTWAIT, "send"); }

@@ -5,6 +5,7 @@
 
 #include <Ecore.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -28,6 +29,9 @@ class PortOwner {
   // A send or a blocking read on the port failed, from inside an API call:
   // end the connection now and report it later from the main loop.
   virtual void OnPortFailure(Port *port) = 0;
+  // Bytes were queued on the port for sending (from inside Send). An owner
+  // that keeps a budget of what its ports hold may close a port here.
+  virtual void OnQueued(Port *) {}
 
  protected:
   ~PortOwner() = default;
@@ -75,6 +79,11 @@ struct Port {
   // The oldest queued parcel (now the caller's), or nullptr.
   Parcel *Pop();
   bool HasQueued() const { return queue_head_ < queue_.size(); }
+  // What the port holds in memory: parcels received and not taken, the
+  // buffer of a frame partly received, and what waits to be sent.
+  size_t HeldBytes() const { return queued_bytes_ + std::max(in_.capacity(), in_end_) + out_pending_; }
+  // Whether a frame has begun to arrive and its rest has not.
+  bool HasPartialFrame() const { return in_end_ > in_start_; }
 
   const uint32_t magic = kMagic;
   const rpc_port_port_type_e type;

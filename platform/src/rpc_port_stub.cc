@@ -3,12 +3,15 @@
 #include <Ecore.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <stdarg.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,6 +46,69 @@ constexpr size_t kReadBudget = 4u * 1024u * 1024u;
 // again with every burst.
 constexpr size_t kDispatchEvery = 256u * 1024u;
 
+// The budget of one agent, whatever its clients do. Over it, the
+// connection holding the most is ended (logged); a connection over the
+// count is closed as soon as it is accepted.
+constexpr size_t kMaxConnections = 256;
+// Parcels received and not yet handed out, frames partly received, and
+// what waits to be sent, over all connections (VELMORA_RPC_QUEUE_BUDGET
+// overrides it, in bytes).
+constexpr size_t kDefaultQueueBudget = 128u * 1024u * 1024u;
+// A frame begun must be complete within this time (VELMORA_RPC_FRAME_TIMEOUT_MS
+// overrides it).
+constexpr long kDefaultFrameTimeoutMs = 30000;
+// Out of descriptors, accepting waits for a connection to end, or at most
+// this long.
+constexpr double kAcceptRetrySeconds = 1.0;
+// Memory given back to the system once this much has been released.
+constexpr size_t kTrimAfter = 8u * 1024u * 1024u;
+constexpr size_t kLargeHolding = 1024u * 1024u;
+// A repeated log line appears once per interval, with the count of those
+// left out.
+constexpr double kLogInterval = 10.0;
+
+// A positive number from the environment, up to max; fallback otherwise.
+long long EnvNumber(const char *name, long long fallback, long long max) {
+  const char *env = std::getenv(name);
+  if (env == nullptr || env[0] == '\0') return fallback;
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(env, &end, 10);
+  if (errno != 0 || *end != '\0' || v <= 0 || v > max) return fallback;
+  return v;
+}
+
+// A log line that may repeat at any rate (one per refused connection):
+// the first of an interval is written, the rest counted and reported with
+// the next one written.
+class LimitedLog {
+ public:
+  void Print(log_priority prio, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
+    const double now = ecore_time_get();
+    if (written_ && now - last_ < kLogInterval) {
+      ++left_out_;
+      return;
+    }
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (left_out_ > 0)
+      dlog_print(prio, "RPC_PORT", "%s (and %lu more like it in the last %.0f s)", text, left_out_, now - last_);
+    else
+      dlog_print(prio, "RPC_PORT", "%s", text);
+    written_ = true;
+    last_ = now;
+    left_out_ = 0;
+  }
+
+ private:
+  bool written_ = false;
+  double last_ = 0.0;
+  unsigned long left_out_ = 0;
+};
+
 struct StubConnection;
 
 }  // namespace
@@ -53,14 +119,24 @@ struct rpc_port_stub_s {
   void Release();
   void OnListenReadable();
   void OnConnectionEvent(StubConnection *c, Port *port, bool readable, bool writable);
+  void HandleEvent(StubConnection *c, Port *port, bool readable, bool writable);
   void ReadHello(StubConnection *c);
   void FinishHello(StubConnection *c);
   void DispatchMain(StubConnection *c);
   void End(StubConnection *c);
   void Drop(StubConnection *c);
   StubConnection *Find(const char *instance, bool include_ended);
+  // Brings the count of what c holds up to date, keeps the whole within
+  // the budget, and times a frame c has begun.
+  void Account(StubConnection *c);
+  void Forget(StubConnection *c);
+  void Released(size_t before, size_t after);
+  void PauseAccepting();
+  void ResumeAccepting();
 
   static Eina_Bool OnListenFd(void *data, Ecore_Fd_Handler *handler);
+  static Eina_Bool OnAcceptRetry(void *data);
+  static Eina_Bool OnFrameTimeout(void *data);
   static void OnEndJob(void *data);
 
   std::string port_name;
@@ -80,6 +156,17 @@ struct rpc_port_stub_s {
   Ecore_Job *end_job = nullptr;
   unsigned long next_instance = 0;
 
+  size_t queue_budget = kDefaultQueueBudget;
+  double frame_timeout = kDefaultFrameTimeoutMs / 1000.0;  // seconds
+  size_t held = 0;                                         // what all connections hold (Account)
+  size_t released = 0;                                     // freed since memory was last given back
+  bool accepting = true;                                   // false while out of descriptors
+  Ecore_Timer *accept_retry = nullptr;
+  LimitedLog accept_log;   // accept failures
+  LimitedLog refused_log;  // connections over the count
+  LimitedLog budget_log;   // connections ended over the budget
+  LimitedLog frame_log;    // connections ended for an incomplete frame
+
   int busy = 0;
   bool destroyed = false;
 };
@@ -96,8 +183,13 @@ struct StubConnection final : PortOwner {
     stub->OnConnectionEvent(this, port, readable, writable);
   }
   void OnPortFailure(Port *) override { stub->End(this); }
+  void OnQueued(Port *) override { stub->Account(this); }
 
   void Close() {
+    if (frame_timer != nullptr) {
+      ecore_timer_del(frame_timer);
+      frame_timer = nullptr;
+    }
     main.Close();
     main.DropQueue();
     callback.Close();
@@ -123,6 +215,8 @@ struct StubConnection final : PortOwner {
   size_t hello_len = 0;
   int hello_fd = -1;
   Ecore_Timer *hello_timer = nullptr;
+  Ecore_Timer *frame_timer = nullptr;  // while a frame is partly received
+  size_t held = 0;                     // as last counted into the stub's
 };
 
 void Unref(StubConnection *c) {
@@ -188,6 +282,10 @@ void rpc_port_stub_s::Release() {
     ecore_job_del(end_job);
     end_job = nullptr;
   }
+  if (accept_retry != nullptr) {
+    ecore_timer_del(accept_retry);
+    accept_retry = nullptr;
+  }
 }
 
 StubConnection *rpc_port_stub_s::Find(const char *instance, bool include_ended) {
@@ -207,7 +305,7 @@ Eina_Bool rpc_port_stub_s::OnListenFd(void *data, Ecore_Fd_Handler *) {
 }
 
 void rpc_port_stub_s::OnListenReadable() {
-  for (int i = 0; i < kAcceptsPerWakeup && listen_fd >= 0; ++i) {
+  for (int i = 0; i < kAcceptsPerWakeup && listen_fd >= 0 && accepting; ++i) {
     // The accepted descriptor blocks; every use but a wait for a parcel
     // passes MSG_DONTWAIT.
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -215,9 +313,19 @@ void rpc_port_stub_s::OnListenReadable() {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         int err = errno;
-        dlog_print(DLOG_WARN, kTag, "accept on %s: %s", socket_path.c_str(), std::strerror(err));
+        accept_log.Print(DLOG_WARN, "accept on %s: %s", socket_path.c_str(), std::strerror(err));
+        // The listening socket stays readable while the peer waits: out of
+        // descriptors (or any other failure) watching it again at once
+        // would spin. Wait for a connection to end, or the retry timer.
+        PauseAccepting();
       }
       return;
+    }
+    if (connections.size() >= kMaxConnections) {
+      refused_log.Print(DLOG_WARN, "refusing a connection on %s: %zu connections already", socket_path.c_str(),
+                        connections.size());
+      close(fd);
+      continue;
     }
     auto *c = new (std::nothrow) StubConnection(this);
     if (c == nullptr) {
@@ -236,6 +344,11 @@ void rpc_port_stub_s::OnListenReadable() {
 
 void rpc_port_stub_s::OnConnectionEvent(StubConnection *c, Port *port, bool readable, bool writable) {
   Busy busy(this, c);
+  HandleEvent(c, port, readable, writable);
+  if (!destroyed) Account(c);
+}
+
+void rpc_port_stub_s::HandleEvent(StubConnection *c, Port *port, bool readable, bool writable) {
   if (writable && port->open() && !port->FlushNonBlocking()) {
     End(c);
     return;
@@ -399,13 +512,107 @@ void rpc_port_stub_s::DispatchMain(StubConnection *c) {
 void rpc_port_stub_s::Drop(StubConnection *c) {
   c->Close();
   c->state = StubConnection::State::kEnded;
+  Forget(c);
   for (size_t i = 0; i < connections.size(); ++i) {
     if (connections[i] == c) {
       connections.erase(connections.begin() + static_cast<ptrdiff_t>(i));
       Unref(c);
+      // A descriptor is free again.
+      ResumeAccepting();
       return;
     }
   }
+}
+
+void rpc_port_stub_s::PauseAccepting() {
+  if (!accepting || listen_fd < 0) return;
+  accepting = false;
+  ecore_main_fd_handler_del(listen_handler);
+  listen_handler = nullptr;
+  if (accept_retry == nullptr) accept_retry = ecore_timer_add(kAcceptRetrySeconds, OnAcceptRetry, this);
+}
+
+void rpc_port_stub_s::ResumeAccepting() {
+  if (accepting || destroyed) return;
+  accepting = true;
+  if (accept_retry != nullptr) {
+    ecore_timer_del(accept_retry);
+    accept_retry = nullptr;
+  }
+  if (listen_fd >= 0 && listen_handler == nullptr)
+    listen_handler = ecore_main_fd_handler_add(listen_fd, ECORE_FD_READ, OnListenFd, this, nullptr, nullptr);
+  if (listen_handler == nullptr && listen_fd >= 0) {
+    // Without memory for the handler, try again from the timer.
+    accepting = false;
+    if (accept_retry == nullptr) accept_retry = ecore_timer_add(kAcceptRetrySeconds, OnAcceptRetry, this);
+  }
+}
+
+Eina_Bool rpc_port_stub_s::OnAcceptRetry(void *data) {
+  auto *s = static_cast<rpc_port_stub_s *>(data);
+  s->accept_retry = nullptr;
+  s->ResumeAccepting();
+  return ECORE_CALLBACK_CANCEL;
+}
+
+void rpc_port_stub_s::Released(size_t before, size_t after) {
+  // Only large holdings count: the small ones of ordinary traffic are
+  // reused by the allocator as they are.
+  if (before >= kLargeHolding) released += before - after;
+  if (released >= kTrimAfter && held < kTrimAfter) {
+    released = 0;
+    // glibc keeps freed heap for reuse; after a large release (a burst of
+    // queued replies, a peer's large frame) give it back.
+    malloc_trim(0);
+  }
+}
+
+void rpc_port_stub_s::Forget(StubConnection *c) {
+  const size_t before = c->held;
+  held -= before;
+  c->held = 0;
+  Released(before, 0);
+}
+
+void rpc_port_stub_s::Account(StubConnection *c) {
+  if (c->state == StubConnection::State::kEnded) return;
+  const size_t now = c->main.HeldBytes() + c->callback.HeldBytes();
+  const size_t before = c->held;
+  held = held - before + now;
+  c->held = now;
+  if (held > queue_budget) {
+    // The one holding the most goes: one client cannot make the agent
+    // refuse the others.
+    StubConnection *largest = c;
+    for (StubConnection *other : connections)
+      if (other->state != StubConnection::State::kEnded && other->held > largest->held) largest = other;
+    budget_log.Print(DLOG_WARN,
+                     "ending %s: the agent holds %zu bytes for its connections, over its budget of %zu; "
+                     "this one held %zu",
+                     largest->instance.empty() ? "a connection in its hello" : largest->instance.c_str(), held,
+                     queue_budget, largest->held);
+    End(largest);  // forgets what it held
+    if (largest == c) return;
+  }
+  const bool partial = c->main.HasPartialFrame() || c->callback.HasPartialFrame();
+  if (partial && c->frame_timer == nullptr) {
+    c->frame_timer = ecore_timer_add(frame_timeout, OnFrameTimeout, c);
+  } else if (!partial && c->frame_timer != nullptr) {
+    ecore_timer_del(c->frame_timer);
+    c->frame_timer = nullptr;
+  }
+  if (now < before) Released(before, now);
+}
+
+Eina_Bool rpc_port_stub_s::OnFrameTimeout(void *data) {
+  auto *c = static_cast<StubConnection *>(data);
+  Busy busy(c->stub, c);
+  c->frame_timer = nullptr;
+  c->stub->frame_log.Print(DLOG_WARN, "ending %s: a frame it began was not complete after %g s",
+                           c->instance.empty() ? "a connection in its hello" : c->instance.c_str(),
+                           c->stub->frame_timeout);
+  c->stub->End(c);
+  return ECORE_CALLBACK_CANCEL;
 }
 
 void rpc_port_stub_s::End(StubConnection *c) {
@@ -416,6 +623,7 @@ void rpc_port_stub_s::End(StubConnection *c) {
   if (c->state != StubConnection::State::kOpen) return;
   c->state = StubConnection::State::kEnded;
   c->Close();
+  Forget(c);
   dlog_print(DLOG_DEBUG, kTag, "connection %s ended", c->instance.c_str());
   ended.push_back(c);
   if (end_job == nullptr) end_job = ecore_job_add(OnEndJob, this);
@@ -444,6 +652,9 @@ extern "C" int rpc_port_stub_create(rpc_port_stub_h *h, const char *port_name) {
   auto *s = new (std::nothrow) rpc_port_stub_s();
   if (s == nullptr) return RPC_PORT_ERROR_OUT_OF_MEMORY;
   s->port_name = port_name;
+  s->queue_budget = static_cast<size_t>(
+      EnvNumber("VELMORA_RPC_QUEUE_BUDGET", static_cast<long long>(kDefaultQueueBudget), 1LL << 40));
+  s->frame_timeout = EnvNumber("VELMORA_RPC_FRAME_TIMEOUT_MS", kDefaultFrameTimeoutMs, 24LL * 3600 * 1000) / 1000.0;
   *h = s;
   return RPC_PORT_ERROR_NONE;
 }
