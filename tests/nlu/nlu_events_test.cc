@@ -227,8 +227,9 @@ TEST_F(NluRegistrationTest, ChecksComeInOrderWithTheirMessages) {
       {"set_action no proxy before null callback",
        [&] { return velmora_ai_nlu_set_action_excution_cb(bare, nullptr, &rec); },
        VELMORA_AI_NLU_ERROR_OPERATION_FAILED, rpc_null},
+      // A handle that is not registered is found so before anything else.
       {"set_action null callback", [&] { return velmora_ai_nlu_set_action_excution_cb(&stray, nullptr, &rec); },
-       VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, invalid},
+       VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, no_handle},
       {"set_action stray", [&] { return velmora_ai_nlu_set_action_excution_cb(&stray, Recorder::OnAction, &rec); },
        VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, no_handle},
       {"unset_action no proxy", [&] { return velmora_ai_nlu_unset_action_excution_cb(bare); },

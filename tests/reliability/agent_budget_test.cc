@@ -310,7 +310,9 @@ double WallSeconds() {
 // log, and once they are gone it accepts again.
 TEST(AgentBudget, OutOfDescriptorsTheAgentWaitsQuietly) {
   Agent agent;
-  vtest::RunLoopFor(10);
+  // Served once before the limit: the sanitizers' runtime opens files the
+  // first time it checks a type, which it could not do out of descriptors.
+  ExpectServed(&agent);
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string socket_path = AgentSocket();

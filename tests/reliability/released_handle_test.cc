@@ -42,24 +42,24 @@ const std::vector<AsrCall> &AsrCalls() {
   static const short kAudio[4] = {0, 1, 2, 3};
   static const std::vector<AsrCall> calls = {
       {"deinitialize", [](velmora_ai_asr_h h) { return velmora_ai_asr_deinitialize(h); }},
-      {"set_recognition_result_cb",
+      {"set recognition result cb",
        [](velmora_ai_asr_h h) { return velmora_ai_asr_set_recognition_result_cb(h, OnAsrResult, nullptr); }},
-      {"unset_recognition_result_cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_unset_recognition_result_cb(h); }},
-      {"set_state_changed_cb",
+      {"unset recognition result cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_unset_recognition_result_cb(h); }},
+      {"set state changed cb",
        [](velmora_ai_asr_h h) { return velmora_ai_asr_set_state_changed_cb(h, OnAsrState, nullptr); }},
-      {"unset_state_changed_cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_unset_state_changed_cb(h); }},
-      {"set_error_cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_error_cb(h, OnAsrError, nullptr); }},
-      {"unset_error_cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_unset_error_cb(h); }},
-      {"foreach_supported_languages",
+      {"unset state changed cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_unset_state_changed_cb(h); }},
+      {"set error cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_error_cb(h, OnAsrError, nullptr); }},
+      {"unset error cb", [](velmora_ai_asr_h h) { return velmora_ai_asr_unset_error_cb(h); }},
+      {"foreach supported languages",
        [](velmora_ai_asr_h h) { return velmora_ai_asr_foreach_supported_languages(h, OnAsrLanguage, nullptr); }},
-      {"get_state",
+      {"get state",
        [](velmora_ai_asr_h h) {
          int state = -1;
          return velmora_ai_asr_get_state(h, &state);
        }},
-      {"set_silence_detection", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 1); }},
-      {"set_private_data", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, "key", "value"); }},
-      {"get_private_data",
+      {"set silence detection", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_silence_detection(h, 1); }},
+      {"set private data", [](velmora_ai_asr_h h) { return velmora_ai_asr_set_private_data(h, "key", "value"); }},
+      {"get private data",
        [](velmora_ai_asr_h h) {
          char *data = nullptr;
          int ret = velmora_ai_asr_get_private_data(h, "key", &data);
@@ -69,13 +69,13 @@ const std::vector<AsrCall> &AsrCalls() {
       {"start", [](velmora_ai_asr_h h) { return velmora_ai_asr_start(h, "en-US", 1); }},
       {"stop", [](velmora_ai_asr_h h) { return velmora_ai_asr_stop(h); }},
       {"cancel", [](velmora_ai_asr_h h) { return velmora_ai_asr_cancel(h); }},
-      {"get_recording_volume",
+      {"get recording volume",
        [](velmora_ai_asr_h h) {
          float volume = 0.0f;
          return velmora_ai_asr_get_recording_volume(h, &volume);
        }},
-      {"send_audio_format", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 16000); }},
-      {"send_audio_streaming", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kAudio, 4); }},
+      {"send audio format", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_format(h, 0, 1, 16000); }},
+      {"send audio streaming", [](velmora_ai_asr_h h) { return velmora_ai_asr_send_audio_streaming(h, 1, kAudio, 4); }},
   };
   return calls;
 }
@@ -83,31 +83,31 @@ const std::vector<AsrCall> &AsrCalls() {
 const std::vector<NluCall> &NluCalls() {
   static const std::vector<NluCall> calls = {
       {"deinitialize", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_deinitialize(h); }},
-      {"set_state_changed_cb",
+      {"set state changed cb",
        [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_state_changed_cb(h, OnNluState, nullptr); }},
-      {"unset_state_changed_cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_unset_state_changed_cb(h); }},
-      {"set_action_excution_cb",
+      {"unset state changed cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_unset_state_changed_cb(h); }},
+      {"set action excution cb",
        [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_action_excution_cb(h, OnNluAction, nullptr); }},
-      {"unset_action_excution_cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_unset_action_excution_cb(h); }},
-      {"set_error_cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_error_cb(h, OnNluError, nullptr); }},
-      {"unset_error_cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_unset_error_cb(h); }},
-      {"set_locale", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_locale(h, "en_US"); }},
-      {"set_model_path", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_model_path(h, "/x"); }},
-      {"set_dialog_mode", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_dialog_mode(h, 1); }},
-      {"get_intent",
+      {"unset action excution cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_unset_action_excution_cb(h); }},
+      {"set error cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_error_cb(h, OnNluError, nullptr); }},
+      {"unset error cb", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_unset_error_cb(h); }},
+      {"set locale", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_locale(h, "en_US"); }},
+      {"set model path", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_model_path(h, "/x"); }},
+      {"set dialog mode", [](velmora_ai_nlu_h h) { return velmora_ai_nlu_set_dialog_mode(h, 1); }},
+      {"get intent",
        [](velmora_ai_nlu_h h) {
          char *intent = nullptr;
          int ret = velmora_ai_nlu_get_intent(h, "turn on the light", &intent);
          free(intent);
          return ret;
        }},
-      {"request_action_excution",
+      {"request action excution",
        [](velmora_ai_nlu_h h) { return velmora_ai_nlu_request_action_excution(h, "turn on the light"); }},
-      {"complete_action_excution",
+      {"complete action excution",
        [](velmora_ai_nlu_h h) { return velmora_ai_nlu_complete_action_excution(h, "done"); }},
-      {"foreach_supported_languages",
+      {"foreach supported languages",
        [](velmora_ai_nlu_h h) { return velmora_ai_nlu_foreach_supported_languages(h, OnNluLanguage, nullptr); }},
-      {"get_state",
+      {"get state",
        [](velmora_ai_nlu_h h) {
          int state = -1;
          return velmora_ai_nlu_get_state(h, &state);
