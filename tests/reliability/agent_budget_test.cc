@@ -309,52 +309,66 @@ double WallSeconds() {
 // clients waiting to be accepted neither make the agent spin nor fill its
 // log, and once they are gone it accepts again.
 TEST(AgentBudget, OutOfDescriptorsTheAgentWaitsQuietly) {
-  Agent agent;
-  // Served once before the limit: the sanitizers' runtime opens files the
-  // first time it checks a type, which it could not do out of descriptors.
-  ExpectServed(&agent);
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string socket_path = AgentSocket();
-  vtest::LogCapture log;
-  struct rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(OpenFdCount() + 6);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // With an even number of descriptors to spare the limit is met in accept
+  // with every accepted connection whole; with an odd one, in taking a
+  // hello's second channel, which ends that connection.
+  for (int spare : {6, 7}) {
+    SCOPED_TRACE(std::to_string(spare) + " descriptors to spare");
+    // A new agent, whose log has written nothing yet. Served once before
+    // the limit: the sanitizers' runtime opens files the first time it
+    // checks a type, which it could not do out of descriptors.
+    Agent agent;
+    ExpectServed(&agent);
+    vtest::LogCapture log;
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(OpenFdCount() + spare);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The clients: as many connections as they like, held for a while.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The clients: as many connections as they like, held for a while.
+      setrlimit(RLIMIT_NOFILE, &saved);
+      alarm(60);
+      // One at a time, each waiting a while for its answer, and both channels
+      // of each kept open: the accepted ones stay, and the agent meets its
+      // limit in accept itself with nothing of its own to close.
+      std::vector<int> callbacks(52, -1);
+      for (int &callback : callbacks) {
+        int fd = SendHello(socket_path, proto::kPortName, "org.test.storm", &callback);
+        if (fd >= 0) HelloAnswer(fd, false, 50);
+      }
+      sleep(3);
+      _exit(0);
+    }
+    const double cpu_start = CpuSeconds();
+    const double wall_start = WallSeconds();
+    vtest::RunLoopFor(2500);
+    const double cpu = CpuSeconds() - cpu_start;
+    const double wall = WallSeconds() - wall_start;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     setrlimit(RLIMIT_NOFILE, &saved);
-    alarm(60);
-    for (int i = 0; i < 52; ++i) SendHello(socket_path, proto::kPortName, "org.test.storm");
-    sleep(3);
-    _exit(0);
-  }
-  const double cpu_start = CpuSeconds();
-  const double wall_start = WallSeconds();
-  vtest::RunLoopFor(2500);
-  const double cpu = CpuSeconds() - cpu_start;
-  const double wall = WallSeconds() - wall_start;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  setrlimit(RLIMIT_NOFILE, &saved);
 
-  size_t log_bytes = 0;
-  size_t accept_lines = 0;
-  for (const auto &line : log.lines()) {
-    log_bytes += line.msg.size();
-    if (line.msg.find("accept on") != std::string::npos) ++accept_lines;
+    size_t log_bytes = 0;
+    size_t accept_lines = 0;
+    for (const auto &line : log.lines()) {
+      log_bytes += line.msg.size();
+      if (line.msg.find("accept on") != std::string::npos) ++accept_lines;
+    }
+    std::printf("descriptor storm: %zu log lines, %zu bytes (%zu accept failures logged); %.3f s CPU in %.3f s\n",
+                log.lines().size(), log_bytes, accept_lines, cpu, wall);
+    EXPECT_GE(accept_lines, 1u) << "the limit was never reached";
+    EXPECT_LE(log_bytes, 64u * 1024u);
+    // Spinning takes the whole of the wall time; waiting takes next to none.
+    EXPECT_LT(cpu, wall / 2);
+    // The clients are gone: the agent accepts again.
+    ExpectServed(&agent);
   }
-  std::printf("descriptor storm: %zu log lines, %zu bytes (%zu accept failures logged); %.3f s CPU in %.3f s\n",
-              log.lines().size(), log_bytes, accept_lines, cpu, wall);
-  EXPECT_GE(accept_lines, 1u) << "the limit was never reached";
-  EXPECT_LE(log_bytes, 64u * 1024u);
-  // Spinning takes the whole of the wall time; waiting takes next to none.
-  EXPECT_LT(cpu, wall / 2);
-  // The clients are gone: the agent accepts again.
-  ExpectServed(&agent);
 }
 
 }  // namespace
