@@ -312,9 +312,9 @@ TEST(AgentBudget, OutOfDescriptorsTheAgentWaitsQuietly) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const std::string socket_path = AgentSocket();
-  // With an even number of descriptors to spare the limit is met in accept
-  // with every accepted connection whole; with an odd one, in taking a
-  // hello's second channel, which ends that connection.
+  // With one of the two counts to spare the limit is met in accept, every
+  // accepted connection whole; with the other, in taking a hello's second
+  // channel, which ends that connection.
   for (int spare : {6, 7}) {
     SCOPED_TRACE(std::to_string(spare) + " descriptors to spare");
     // A new agent, whose log has written nothing yet. Served once before
