@@ -4,8 +4,13 @@
 //
 // VTEST_SOAK_CYCLES sets the number of cycles (the memcheck run uses a few);
 // the default is 10^4, 2000 in sanitizer builds.
+#include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -173,6 +178,38 @@ void AsrResult(velmora_ai_asr_h, int, const char *result, void *ud) {
   r->last = result != nullptr ? result : "";
 }
 
+// One ASR cycle (see AsrCycles).
+std::string AsrCycle(int, Steps &steps) {
+  AsrRecord rec;
+  velmora_ai_asr_info_h info = nullptr;
+  velmora_ai_asr_info_create(&info);
+  velmora_ai_asr_h h = nullptr;
+  int ret = velmora_ai_asr_initialize(&h, info, AsrConnection, &rec);
+  velmora_ai_asr_info_destroy(info);
+  if (ret != 0) return "returned " + std::to_string(ret);
+  velmora_ai_asr_set_recognition_result_cb(h, AsrResult, &rec);
+  std::string failed;
+  char *data = nullptr;
+  steps.Begin("connect");
+  if (!WaitFor([&] { return rec.ready; })) {
+    failed = "no connection callback";
+  } else if (steps.Begin("set_private_data"), (ret = velmora_ai_asr_set_private_data(h, "key", "value")) != 0) {
+    failed = "returned " + std::to_string(ret);
+  } else if (steps.Begin("get_private_data"), (ret = velmora_ai_asr_get_private_data(h, "key", &data)) != 0 ||
+                                                  data == nullptr || std::string(data) != "value") {
+    failed = "returned " + std::to_string(ret) + ", data " + (data != nullptr ? data : "(null)");
+  } else if (steps.Begin("result events"), !WaitFor([&] { return rec.results == 2; }) || rec.last != "1") {
+    failed = std::to_string(rec.results) + " of 2 results, the last \"" + rec.last + "\"";
+  } else if (steps.Begin("start"), (ret = velmora_ai_asr_start(h, "en_US", 0)) != 0) {
+    failed = "returned " + std::to_string(ret);
+  }
+  free(data);
+  if (failed.empty()) steps.Begin("deinitialize");
+  ret = velmora_ai_asr_deinitialize(h);
+  if (ret != 0 && failed.empty()) failed = "returned " + std::to_string(ret);
+  return failed;
+}
+
 // Connect, set and get private data (the get brings two result events),
 // start, deinitialize.
 TEST_F(Soak, AsrCycles) {
@@ -182,38 +219,92 @@ TEST_F(Soak, AsrCycles) {
                  proto::asr::kKeyData);
   agent.SetAction(proto::asr::kGetPrivateData, vtest::Action::kFloodFirst);
   agent.SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{proto::asr::kKeyData, "value"}}));
-  Run("asr",
-      [](int, Steps &steps) {
-        AsrRecord rec;
-        velmora_ai_asr_info_h info = nullptr;
-        velmora_ai_asr_info_create(&info);
-        velmora_ai_asr_h h = nullptr;
-        int ret = velmora_ai_asr_initialize(&h, info, AsrConnection, &rec);
-        velmora_ai_asr_info_destroy(info);
-        if (ret != 0) return "returned " + std::to_string(ret);
-        velmora_ai_asr_set_recognition_result_cb(h, AsrResult, &rec);
-        std::string failed;
-        char *data = nullptr;
-        steps.Begin("connect");
-        if (!WaitFor([&] { return rec.ready; })) {
-          failed = "no connection callback";
-        } else if (steps.Begin("set_private_data"), (ret = velmora_ai_asr_set_private_data(h, "key", "value")) != 0) {
-          failed = "returned " + std::to_string(ret);
-        } else if (steps.Begin("get_private_data"), (ret = velmora_ai_asr_get_private_data(h, "key", &data)) != 0 ||
-                                                        data == nullptr || std::string(data) != "value") {
-          failed = "returned " + std::to_string(ret) + ", data " + (data != nullptr ? data : "(null)");
-        } else if (steps.Begin("result events"), !WaitFor([&] { return rec.results == 2; }) || rec.last != "1") {
-          failed = std::to_string(rec.results) + " of 2 results, the last \"" + rec.last + "\"";
-        } else if (steps.Begin("start"), (ret = velmora_ai_asr_start(h, "en_US", 0)) != 0) {
-          failed = "returned " + std::to_string(ret);
-        }
-        free(data);
-        if (failed.empty()) steps.Begin("deinitialize");
-        ret = velmora_ai_asr_deinitialize(h);
-        if (ret != 0 && failed.empty()) failed = "returned " + std::to_string(ret);
-        return failed;
-      },
-      {&agent});
+  Run("asr", AsrCycle, {&agent});
+}
+
+// Hostile clients of the same agent, from a child process: four
+// connections at a time, each holding half of an 8 MiB frame and reading
+// nothing; a connection the agent ends is replaced by a new one. The child
+// stops when the test closes its end of the pipe; its exit status is the
+// number of connections the agent ended (at most 255).
+class HostileNeighbours {
+ public:
+  explicit HostileNeighbours(const std::string &socket_path) {
+    int stop[2];
+    if (pipe(stop) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(stop[1]);
+      _exit(Run(socket_path, stop[0]));
+    }
+    close(stop[0]);
+    stop_ = stop[1];
+  }
+  ~HostileNeighbours() { Stop(); }
+  // The number of connections the agent ended, once the child has stopped.
+  int Stop() {
+    if (pid_ <= 0) return ended_;
+    close(stop_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended_;
+  }
+
+ private:
+  static int Run(const std::string &socket_path, int stop) {
+    alarm(600);
+    constexpr int kCount = 4;
+    int main_fd[kCount], callback[kCount];
+    for (int i = 0; i < kCount; ++i) main_fd[i] = callback[i] = -1;
+    int ended = 0;
+    for (;;) {
+      for (int i = 0; i < kCount; ++i) {
+        if (main_fd[i] >= 0) continue;
+        main_fd[i] = SendHello(socket_path, proto::kPortName, "org.test.hostile", &callback[i]);
+        if (main_fd[i] >= 0 && HelloAnswer(main_fd[i], false, 5000) == 1)
+          WriteUnlessPeerCloses(main_fd[i], Le32(8u << 20) + std::string(64 * 1024, 'h'));
+      }
+      struct pollfd p[kCount + 1];
+      p[0] = {stop, POLLIN, 0};
+      for (int i = 0; i < kCount; ++i) p[i + 1] = {main_fd[i], POLLIN, 0};
+      if (poll(p, kCount + 1, 1000) < 0 && errno != EINTR) return ended;
+      if (p[0].revents != 0) return ended;
+      for (int i = 0; i < kCount; ++i) {
+        if (p[i + 1].revents == 0) continue;
+        char byte;
+        if (recv(main_fd[i], &byte, 1, MSG_DONTWAIT) > 0) continue;
+        close(main_fd[i]);
+        close(callback[i]);
+        main_fd[i] = callback[i] = -1;
+        if (ended < 255) ++ended;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int ended_ = 0;
+};
+
+// The ASR cycles beside hostile clients of the same agent, which may take
+// no more than their share: every cycle must still pass, with the
+// application's descriptors and heap flat. The agent ends a hostile
+// connection after 0.5 s.
+TEST_F(Soak, AsrCyclesBesideHostileClients) {
+  vtest::InstallPackage(VELMORA_ASR_AGENT_ID);
+  setenv("VELMORA_RPC_FRAME_TIMEOUT_MS", "500", 1);
+  vtest::FakeAgent agent(VELMORA_ASR_AGENT_ID);
+  unsetenv("VELMORA_RPC_FRAME_TIMEOUT_MS");
+  agent.SetFlood(2, vtest::Str({{proto::kKeyMethod, proto::asr::kSendResult}, {proto::asr::kKeyEvent, "1"}}),
+                 proto::asr::kKeyData);
+  agent.SetAction(proto::asr::kGetPrivateData, vtest::Action::kFloodFirst);
+  agent.SetReplyBundle(proto::asr::kGetPrivateData, vtest::Str({{proto::asr::kKeyData, "value"}}));
+  HostileNeighbours hostile(vtest::RuntimeDir() + "/" + VELMORA_ASR_AGENT_ID + "." + proto::kPortName);
+  Run("asr beside hostile clients", AsrCycle, {});
+  std::printf("hostile connections the agent ended: %d\n", hostile.Stop());
 }
 
 // ---- NLU ----
