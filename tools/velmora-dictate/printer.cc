@@ -29,7 +29,7 @@ bool Printer::Flush() {
 
 void Printer::Partial(const std::string &text) {
   if (json_) {
-    Emit({{"type", "partial"}, {"text", text}});
+    Emit({{"type", "partial"}, {"final", false}, {"text", text}});
     return;
   }
   if (!tty_) return;
@@ -58,6 +58,16 @@ void Printer::Result(const char *type, const std::string &text, const std::strin
   else
     out += "intent: " + DescribeIntent(intent) + "\n";
   Write(out);
+}
+
+void Printer::Unfinished(const std::string &text, const char *cause) {
+  ClearPartial();
+  if (text.empty()) return;
+  if (json_)
+    Emit({{"type", "partial"}, {"final", false}, {"text", text}, {"cause", cause}});
+  else
+    Write("text (partial, cut short by " + std::string(cause == std::string("interrupt") ? "an interrupt" : "an error") +
+          "): " + Printable(text) + "\n");
 }
 
 void Printer::ClearPartial() {
@@ -94,6 +104,8 @@ std::string Printer::DescribeIntent(const nlohmann::ordered_json &intent) {
     snprintf(c, sizeof(c), "%.2f", intent["confidence"].get<double>());
     out << ", confidence " << c;
   }
+  // The locale the NLU agent answered in, which voice typing does not choose.
+  if (intent.contains("locale") && intent["locale"].is_string()) out << ", locale " << text(intent["locale"]);
   return out.str();
 }
 

@@ -19,6 +19,9 @@ class Printer {
   void Result(const char *type, const std::string &text, const std::string &answer, bool asked,
               const char *no_intent = "not a command");
   void ClearPartial();
+  // What was recognised of an utterance that a failure or an interrupt cut
+  // short (cause "error" or "interrupt"); nothing when text is empty.
+  void Unfinished(const std::string &text, const char *cause);
   // Writes out what is buffered; false when any write failed.
   bool Flush();
   bool failed() const { return failed_; }
