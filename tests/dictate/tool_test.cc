@@ -222,10 +222,9 @@ TEST_F(DictateTool, RefusedGrammarShowsTheAgentsReason) {
   for (const auto &c : cases) {
     const std::string path = Scratch() + "/g" + std::to_string(++n) + ".jsgf";
     WriteFile(path, head + c.body);
-    Tool t({"--grammar=" + path, wav});
-    SCOPED_TRACE(t.err());
-    EXPECT_EQ(t.Wait(), 6);
-    EXPECT_TRUE(Has(t.err(), c.reason));
+    Tool t({"--grammar", path, wav});
+    EXPECT_EQ(t.Wait(), 6) << t.err();
+    EXPECT_TRUE(Has(t.err(), c.reason)) << t.err();
   }
 }
 
@@ -245,8 +244,8 @@ TEST_F(DictateTool, UnsupportedInputIsTheToolsMessageOnly) {
   };
   for (const auto &c : cases) {
     Tool t(c.args, 0, "", level);
-    SCOPED_TRACE(t.err());
     EXPECT_EQ(t.Wait(), 4);
+    SCOPED_TRACE(t.err());
     EXPECT_TRUE(Has(t.err(), c.message));
     EXPECT_EQ(t.err().find("velmora-dictate: "), 0u);
     for (const char *line : {"[PROXY]", "Critical", "/VELMORA"}) EXPECT_FALSE(Has(t.err(), line));
