@@ -239,6 +239,7 @@ TEST_F(DictateTool, UnsupportedInputIsTheToolsMessageOnly) {
   } cases[] = {
       {{"--language", "en-GB", wav}, "language en-GB is not installed"},
       {{"--language", "ko-KR", wav}, "language ko-KR is not installed"},
+      {{"--voice-typing", "--language", "ko-KR", wav}, "language ko-KR is not installed"},
       {{SilenceWav("fast.wav", 96000, 1, 0.5)}, "audio format not supported"},
       {{SilenceWav("wide.wav", 16000, 3, 0.5)}, "audio format not supported"},
   };
@@ -247,12 +248,13 @@ TEST_F(DictateTool, UnsupportedInputIsTheToolsMessageOnly) {
     EXPECT_EQ(t.Wait(), 4);
     SCOPED_TRACE(t.err());
     EXPECT_TRUE(Has(t.err(), c.message));
+    // A missing language comes with those there are.
+    if (Has(c.message, "language")) {
+      EXPECT_TRUE(Has(t.err(), "; installed: en-US"));
+    }
     EXPECT_EQ(t.err().find("velmora-dictate: "), 0u);
     for (const char *line : {"[PROXY]", "Critical", "/VELMORA"}) EXPECT_FALSE(Has(t.err(), line));
   }
-  Tool languages({"--language", "ko-KR", wav});
-  languages.Wait();
-  EXPECT_TRUE(Has(languages.err(), "installed: en-US")) << languages.err();
 
   const std::string log = vtest::RuntimeDir() + "/velmora-dictate.log";
   unlink(log.c_str());

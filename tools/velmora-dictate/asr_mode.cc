@@ -300,7 +300,7 @@ int Connect(const Options &o, AsrSession *a) {
 }
 
 // The final text of one utterance given to the NLU agent and printed.
-int Report(AsrSession *a, bool nlu_locale) {
+int Report(const Options &o, AsrSession *a, bool nlu_locale) {
   std::string answer;
   bool asked = false;
   if (nlu_locale && !a->final_text.empty()) {
@@ -316,7 +316,7 @@ int Report(AsrSession *a, bool nlu_locale) {
     asked = true;
     free(intent);
   }
-  a->s->printer->Result("final", a->final_text, answer, asked);
+  a->s->printer->Result("final", a->final_text, answer, asked, "not a command", o.language);
   return kExitOk;
 }
 
@@ -445,7 +445,7 @@ int Run(const Options &o, AsrSession *a) {
     }
     // Wait for the end of the agent's recording state before the next start.
     s->waiter.Wait(kConnectTimeout, [a, s] { return !a->recording || s->Broken(); });
-    if (int r = Report(a, nlu_locale)) return r;
+    if (int r = Report(o, a, nlu_locale)) return r;
     if (s->Broken()) return BrokenExit(o, a);
   } while (!next.empty());
   if (agent_ended_early && !o.json)

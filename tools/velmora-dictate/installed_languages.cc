@@ -16,6 +16,19 @@ struct Languages {
   Waiter *waiter;
 };
 
+struct Connection {
+  bool done = false;
+  bool connected = false;
+  Waiter *waiter;
+};
+
+void OnConnection(velmora_ai_asr_h, int, int status, void *user_data) {
+  auto *c = static_cast<Connection *>(user_data);
+  c->done = true;
+  c->connected = status == VELMORA_AI_ASR_CONNECTION_CONNECTED;
+  c->waiter->Poke();
+}
+
 bool OnLanguage(velmora_ai_asr_h, const char *language, void *user_data) {
   auto *l = static_cast<Languages *>(user_data);
   if (language != nullptr && l->tags.size() < 256) l->tags.push_back(Printable(language));
@@ -37,5 +50,22 @@ std::string InstalledLanguages(velmora_ai_asr_h asr, Waiter *waiter) {
   waiter->Wait(kLanguagesGrace, [] { return !l.tags.empty(); });
   std::string out;
   for (const std::string &tag : l.tags) out += (out.empty() ? "" : ", ") + tag;
+  return out;
+}
+
+std::string InstalledLanguages(Waiter *waiter) {
+  velmora_ai_asr_info_h info = nullptr;
+  if (velmora_ai_asr_info_create(&info) != VELMORA_AI_ASR_ERROR_NONE) return "";
+  // Static for the same reason as the languages: the handle may still report.
+  static Connection c;
+  c = Connection();
+  c.waiter = waiter;
+  velmora_ai_asr_h asr = nullptr;
+  int ret = velmora_ai_asr_initialize(&asr, info, OnConnection, &c);
+  velmora_ai_asr_info_destroy(info);
+  if (ret != VELMORA_AI_ASR_ERROR_NONE) return "";
+  waiter->Wait(kConnectTimeout, [] { return c.done; });
+  std::string out = c.connected ? InstalledLanguages(asr, waiter) : "";
+  velmora_ai_asr_deinitialize(asr);
   return out;
 }

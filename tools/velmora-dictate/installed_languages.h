@@ -13,4 +13,8 @@
 // main loop (through waiter) for its answer; "" when none came.
 std::string InstalledLanguages(velmora_ai_asr_h asr, Waiter *waiter);
 
+// The same through a handle of its own, for a run that has none (voice
+// typing).
+std::string InstalledLanguages(Waiter *waiter);
+
 #endif

@@ -41,7 +41,7 @@ void Printer::Partial(const std::string &text) {
 }
 
 void Printer::Result(const char *type, const std::string &text, const std::string &answer, bool asked,
-                     const char *no_intent) {
+                     const char *no_intent, const std::string &asked_locale) {
   ClearPartial();
   nlohmann::ordered_json intent = ParseIntent(answer);
   if (json_) {
@@ -56,7 +56,7 @@ void Printer::Result(const char *type, const std::string &text, const std::strin
   else if (intent.is_null())
     out += std::string("intent: none (") + no_intent + ")\n";
   else
-    out += "intent: " + DescribeIntent(intent) + "\n";
+    out += "intent: " + DescribeIntent(intent, asked_locale) + "\n";
   Write(out);
 }
 
@@ -84,7 +84,7 @@ nlohmann::ordered_json Printer::ParseIntent(const std::string &answer) {
   return j;
 }
 
-std::string Printer::DescribeIntent(const nlohmann::ordered_json &intent) {
+std::string Printer::DescribeIntent(const nlohmann::ordered_json &intent, const std::string &asked_locale) {
   std::ostringstream out;
   auto text = [](const nlohmann::ordered_json &v) {
     return v.is_string() ? Printable(v.get<std::string>()) : Printable(v.dump());
@@ -104,8 +104,10 @@ std::string Printer::DescribeIntent(const nlohmann::ordered_json &intent) {
     snprintf(c, sizeof(c), "%.2f", intent["confidence"].get<double>());
     out << ", confidence " << c;
   }
-  // The locale the NLU agent answered in, which voice typing does not choose.
-  if (intent.contains("locale") && intent["locale"].is_string()) out << ", locale " << text(intent["locale"]);
+  // The locale the NLU agent answered in, when it is not the one asked for
+  // (voice typing does not choose it).
+  if (intent.contains("locale") && intent["locale"].is_string() && intent["locale"] != asked_locale)
+    out << ", locale " << text(intent["locale"]);
   return out.str();
 }
 

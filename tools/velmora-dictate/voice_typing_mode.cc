@@ -9,6 +9,7 @@
 #include <velmora_ai_voicetyping.h>
 
 #include "audio_file.h"
+#include "installed_languages.h"
 #include "printer.h"
 
 namespace {
@@ -49,14 +50,16 @@ void OnVtError(int error, const char *message, void *user_data) {
   static_cast<VtSession *>(user_data)->s->Error(error, message);
 }
 
-int BrokenExit(const Options &o, const Session *s) {
+int BrokenExit(const Options &o, Session *s) {
   if (s->output_failed) {
     Fail("cannot write the output: %s", strerror(errno ? errno : EIO));
     return kExitOutput;
   }
   if (s->error) {
     if (s->error_code == VELMORA_AI_ASR_ERROR_NOT_SUPPORTED) {
-      Fail("language %s is not installed (%s)", o.language.c_str(), Printable(s->error_message).c_str());
+      std::string installed = InstalledLanguages(&s->waiter);
+      Fail("language %s is not installed (%s)%s%s", o.language.c_str(), Printable(s->error_message).c_str(),
+           installed.empty() ? "" : "; installed: ", installed.c_str());
       return kExitNotSupported;
     }
     Fail("voice typing reported error %d: %s", s->error_code, Printable(s->error_message).c_str());
