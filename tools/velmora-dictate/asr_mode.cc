@@ -187,14 +187,19 @@ class Streamer {
 };
 
 int ReadGrammar(const std::string &path, std::string *grammar) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO given as the grammar must not hang the open.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Fail("%s: %s", path.c_str(), strerror(errno));
     return kExitNoFile;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Fail("%s: %s", path.c_str(), S_ISDIR(st.st_mode) ? "a folder, not a grammar file" : "not a regular file");
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    Fail("%s: %s", path.c_str(),
+         !known                 ? strerror(errno)
+         : S_ISDIR(st.st_mode) ? "a folder, not a grammar file"
+                               : "not a regular file");
     close(fd);
     return kExitNoFile;
   }
