@@ -285,11 +285,13 @@ class DictateSpeech : public DictateTool {
     const std::string missing = e2e::MissingTools();
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
-  // About eight seconds of speech.
+  // About fifteen seconds of speech: the runs below are cut short long
+  // before its end.
   static std::string LongSpeech() {
     static std::string path = e2e::Synthesize(
         "please turn on the flashlight and then open the camera and after that close the browser and "
-        "tell me what time it is and play some music");
+        "tell me what time it is and play some music and then turn off the flashlight and close the "
+        "camera and open the browser again and tell me the weather for tomorrow");
     return path;
   }
 };
@@ -314,14 +316,18 @@ TEST_F(DictateSpeech, AgentDeathKeepsWhatWasRecognised) {
   const int status = t.Wait();
   SCOPED_TRACE(t.out() + t.err());
   EXPECT_TRUE(status == 5 || status == 6);
-  const std::string out = t.out();
-  std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
-  nlohmann::json j = nlohmann::json::parse(last, nullptr, false);
-  ASSERT_TRUE(j.is_object());
-  EXPECT_EQ(j.value("type", ""), "partial");
-  EXPECT_EQ(j.value("final", true), false);
-  EXPECT_EQ(j.value("cause", ""), "error");
-  EXPECT_EQ(j.value("text", "").rfind(shown, 0), 0u) << "not what was shown, \"" << shown << "\", or more";
+  // The last line repeats the last partial result shown before it.
+  std::vector<nlohmann::json> lines;
+  std::istringstream out(t.out());
+  while (std::getline(out, line)) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  ASSERT_GE(lines.size(), 2u);
+  const nlohmann::json &last = lines.back(), &before = lines[lines.size() - 2];
+  ASSERT_TRUE(last.is_object() && before.is_object());
+  EXPECT_EQ(last.value("type", ""), "partial");
+  EXPECT_EQ(last.value("final", true), false);
+  EXPECT_EQ(last.value("cause", ""), "error");
+  EXPECT_FALSE(before.contains("cause"));
+  EXPECT_EQ(last.value("text", ""), before.value("text", "-"));
 }
 
 // Ctrl-C during voice typing is an interrupt: exit 130, and what was
