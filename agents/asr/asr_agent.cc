@@ -95,8 +95,13 @@ int AsrAgent::OnRequest(const std::string &instance, bundle *request, bundle *re
   auto it = clients_.find(instance);
   if (it == clients_.end()) return kErrorInvalidState;
   Status status = Dispatch(instance, it->second, request, reply, nullptr);
-  if (status.code != 0)
+  if (status.code != 0) {
     AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code, status.message.c_str());
+    // The reply carries only the code: the reason a private datum (a
+    // grammar) was refused comes as an error event as well.
+    const char *method = GetString(request, proto::kKeyMethod);
+    if (method != nullptr && strcmp(method, proto::asr::kSetPrivateData) == 0) SendError(instance, status);
+  }
   return status.code;
 }
 

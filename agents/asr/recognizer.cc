@@ -5,6 +5,7 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/fsg_model.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
@@ -190,11 +191,21 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     jsgf_rule_t *rule = jsgf ? PublicRule(jsgf) : nullptr;
     fsg_model_t *fsg =
         rule ? jsgf_build_fsg(jsgf, rule, ps_get_logmath(d->ps_), cmd_ln_float32_r(d->config_, "-lw")) : nullptr;
-    int set = fsg ? ps_set_fsg(d->ps_, kGrammarSearch, fsg) : -1;
+    // The words of the grammar the dictionary lacks, for the refusal.
+    std::string missing;
+    for (int w = 0; fsg != nullptr && w < fsg_model_n_word(fsg) && missing.size() < 200; ++w) {
+      const char *word = fsg_model_word_str(fsg, w);
+      char *phones = ps_lookup_word(d->ps_, word);
+      if (phones == nullptr) missing += std::string(missing.empty() ? "" : ", ") + "\"" + word + "\"";
+      ckd_free(phones);
+    }
+    int set = fsg && missing.empty() ? ps_set_fsg(d->ps_, kGrammarSearch, fsg) : -1;
     if (fsg) fsg_model_free(fsg);
     if (jsgf) jsgf_grammar_free(jsgf);
     if (set != 0 || ps_set_search(d->ps_, kGrammarSearch) != 0) {
-      *error = "the grammar cannot be used with " + model.language + " (a word missing from its dictionary?)";
+      *error = "the grammar cannot be used with " + model.language +
+               (missing.empty() ? std::string(" (a word missing from its dictionary?)")
+                                : ": its dictionary has no " + missing);
       return nullptr;
     }
   }

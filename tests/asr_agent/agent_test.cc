@@ -518,6 +518,9 @@ TEST_F(AsrAgentTest, MalformedRequestsAreRefusedAndOtherClientsStillServed) {
       {"valid mode", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "0"}}), 0},
   };
   for (const SyncCase &c : sync_cases) EXPECT_EQ(SendSync(raw, c.request), c.result) << c.what;
+  // A refused private datum's reason comes as an error event as well.
+  for (const char *what : {"huge private data", "private data without key"})
+    EXPECT_EQ(raw.NextError(), kInvalid) << what;
 
   // One-way requests answer with an error event.
   SendAudio(raw, "2", "2", std::string(4, '\0'));

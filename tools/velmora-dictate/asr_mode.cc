@@ -1,10 +1,12 @@
 #include "asr_mode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include <velmora_ai_nlu.h>
 
 #include "audio_file.h"
+#include "installed_languages.h"
+#include "library_log.h"
 #include "printer.h"
 
 namespace {
@@ -29,6 +33,9 @@ constexpr size_t kMaxGrammarBytes = 64 * 1024;
 // its last 10 s.
 constexpr long kMaxUtteranceBlocks = 50L * kBlocksPerSecond;
 constexpr long kCutSearchBlocks = 10L * kBlocksPerSecond;
+// How long the error event of a refused request may take to follow the
+// reply that came after it (it is sent first, on the other connection).
+constexpr double kErrorEventGrace = 5.0;
 
 struct AsrSession {
   Session *s;
@@ -39,6 +46,7 @@ struct AsrSession {
   bool recording = false;
   bool final_result = false;
   std::string final_text;
+  std::string partial_text;  // the utterance's latest partial result
 };
 
 void OnAsrConnection(velmora_ai_asr_h, int, int status, void *user_data) {
@@ -60,6 +68,7 @@ void OnAsrResult(velmora_ai_asr_h, int event, const char *result, void *user_dat
     a->final_text = result ? result : "";
     a->s->waiter.Poke();
   } else if (result != nullptr) {
+    a->partial_text = result;
     a->s->printer->Partial(result);
   }
 }
@@ -178,12 +187,38 @@ class Streamer {
 };
 
 int ReadGrammar(const std::string &path, std::string *grammar) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Non-blocking: a FIFO given as the grammar must not hang the open.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     Fail("%s: %s", path.c_str(), strerror(errno));
     return kExitNoFile;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    Fail("%s: %s", path.c_str(),
+         !known                 ? strerror(errno)
+         : S_ISDIR(st.st_mode) ? "a folder, not a grammar file"
+                               : "not a regular file");
+    close(fd);
+    return kExitNoFile;
+  }
+  // One byte more than allowed tells a file that is too large.
+  std::string text(kMaxGrammarBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Fail("%s: read error: %s", path.c_str(), strerror(errno));
+      close(fd);
+      return kExitNoFile;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  text.resize(got);
   if (text.empty() || text.size() > kMaxGrammarBytes) {
     Fail("%s: a grammar has 1 byte to 64 KiB", path.c_str());
     return kExitUsage;
@@ -203,15 +238,24 @@ int Reachability(const char *agent, int ret) {
 }
 
 // The exit code of a run that ended early (Broken()), with its message.
-int BrokenExit(const Options &o, const Session *s) {
+// What was recognised of the utterance so far is printed first, marked as
+// partial.
+int BrokenExit(const Options &o, AsrSession *a) {
+  const Session *s = a->s;
   if (s->output_failed) {
     Fail("cannot write the output: %s", strerror(errno ? errno : EIO));
     return kExitOutput;
   }
+  if (!a->final_result) {
+    s->printer->Unfinished(a->partial_text, s->interrupted() ? "interrupt" : "error");
+    a->partial_text.clear();
+  }
   if (s->interrupted()) return kExitInterrupted;
   if (s->error) {
     if (s->error_code == VELMORA_AI_ASR_ERROR_NOT_SUPPORTED) {
-      Fail("language %s is not installed (%s)", o.language.c_str(), Printable(s->error_message).c_str());
+      std::string installed = a->asr && !s->lost ? InstalledLanguages(a->asr, &a->s->waiter) : "";
+      Fail("language %s is not installed (%s)%s%s", o.language.c_str(), Printable(s->error_message).c_str(),
+           installed.empty() ? "" : "; installed: ", installed.c_str());
       return kExitNotSupported;
     }
     Fail("the ASR agent reported error %d: %s", s->error_code, Printable(s->error_message).c_str());
@@ -248,7 +292,7 @@ int Connect(const Options &o, AsrSession *a) {
 
   bool in_time =
       s->waiter.Wait(kConnectTimeout, [a, s] { return (a->asr_connected && a->nlu_connected) || s->Broken(); });
-  if (s->Broken()) return BrokenExit(o, s);
+  if (s->Broken()) return BrokenExit(o, a);
   if (!in_time) {
     Fail("the %s did not connect within %.0f s",
          !a->asr_connected && !a->nlu_connected ? "ASR and NLU agents"
@@ -261,7 +305,7 @@ int Connect(const Options &o, AsrSession *a) {
 }
 
 // The final text of one utterance given to the NLU agent and printed.
-int Report(AsrSession *a, bool nlu_locale) {
+int Report(const Options &o, AsrSession *a, bool nlu_locale) {
   std::string answer;
   bool asked = false;
   if (nlu_locale && !a->final_text.empty()) {
@@ -277,7 +321,7 @@ int Report(AsrSession *a, bool nlu_locale) {
     asked = true;
     free(intent);
   }
-  a->s->printer->Result("final", a->final_text, answer, asked);
+  a->s->printer->Result("final", a->final_text, answer, asked, "not a command", o.language);
   return kExitOk;
 }
 
@@ -304,14 +348,23 @@ int Run(const Options &o, AsrSession *a) {
   if (!nlu_locale) Fail("warning: the NLU agent has no data for %s: the intent is not looked up", o.language.c_str());
 
   if (!grammar.empty()) {
-    // The agent's answer to a refused grammar is only its absence.
-    velmora_ai_asr_set_private_data(a->asr, kGrammarKey, grammar.c_str());
+    // A refused grammar is refused by the call or, sent one-way, missing
+    // when read back; the agent's reason comes as an error event.
+    int set = velmora_ai_asr_set_private_data(a->asr, kGrammarKey, grammar.c_str());
     char *stored = nullptr;
-    velmora_ai_asr_get_private_data(a->asr, kGrammarKey, &stored);
-    bool taken = stored != nullptr && grammar == stored;
+    if (set == VELMORA_AI_ASR_ERROR_NONE) velmora_ai_asr_get_private_data(a->asr, kGrammarKey, &stored);
+    bool taken = set == VELMORA_AI_ASR_ERROR_NONE && stored != nullptr && grammar == stored;
     free(stored);
     if (!taken) {
-      Fail("%s: the ASR agent refused the grammar", o.grammar_file.c_str());
+      if (s->lost) return BrokenExit(o, a);
+      s->waiter.Wait(kErrorEventGrace, [s] { return s->Broken(); });
+      if (s->interrupted() || s->output_failed || s->lost) return BrokenExit(o, a);
+      if (s->error)
+        Fail("%s: the ASR agent refused the grammar: %s", o.grammar_file.c_str(),
+             Printable(s->error_message).c_str());
+      else
+        Fail("%s: the ASR agent refused the grammar (error %d; its log, %s, may say why)", o.grammar_file.c_str(),
+             set, LogFileOf(VELMORA_DICTATE_ASR_AGENT_ID).c_str());
       return kExitAgentError;
     }
   }
@@ -320,7 +373,7 @@ int Run(const Options &o, AsrSession *a) {
 
   int ret = velmora_ai_asr_send_audio_format(a->asr, 0, audio.channels(), static_cast<unsigned>(audio.rate()));
   if (ret != 0) {
-    if (s->lost) return BrokenExit(o, s);
+    if (s->lost) return BrokenExit(o, a);
     Fail(
         "%s: audio format not supported (%d Hz, %d channels; the ASR agent takes 16-bit PCM, "
         "mono or stereo, 8000 to 48000 Hz; error %d)",
@@ -341,6 +394,7 @@ int Run(const Options &o, AsrSession *a) {
     const long end = utterance < ends.size() ? ends[utterance] : -1;
     a->final_result = false;
     a->final_text.clear();
+    a->partial_text.clear();
     ret = velmora_ai_asr_start(a->asr, o.language.c_str(), 1);
     if (ret != 0) {
       Fail("cannot start recognition (error %d)", ret);
@@ -348,10 +402,12 @@ int Run(const Options &o, AsrSession *a) {
     }
     // The agent reports RECORDING once it has taken the start, or an error
     // (an unsupported language, for one): no audio goes out before that.
-    s->waiter.Wait(o.timeout, [a, s] { return a->recording || s->Broken(); });
-    if (s->Broken()) return BrokenExit(o, s);
+    // That takes a model load at most: not a wait for a result, so not
+    // --timeout's.
+    s->waiter.Wait(kConnectTimeout, [a, s] { return a->recording || s->Broken(); });
+    if (s->Broken()) return BrokenExit(o, a);
     if (!a->recording) {
-      Fail("the ASR agent did not start recognising within %.0f s", o.timeout);
+      Fail("the ASR agent did not start recognising within %.0f s", kConnectTimeout);
       return kExitTimedOut;
     }
 
@@ -370,7 +426,7 @@ int Run(const Options &o, AsrSession *a) {
     s->printer->ClearPartial();
     if (s->Broken()) {
       velmora_ai_asr_cancel(a->asr);
-      return BrokenExit(o, s);
+      return BrokenExit(o, a);
     }
     if (streamer.read_error()) {
       Fail("%s: read error: %s", o.file.c_str(), audio.ErrorText().c_str());
@@ -381,7 +437,7 @@ int Run(const Options &o, AsrSession *a) {
       return kExitUnreachable;
     }
     if (!in_time) {
-      Fail("no result from the ASR agent within %.0f s of the audio", o.timeout);
+      Fail("no result from the ASR agent within %s s beyond the length of the audio", o.timeout_text.c_str());
       velmora_ai_asr_cancel(a->asr);
       return kExitTimedOut;
     }
@@ -393,15 +449,15 @@ int Run(const Options &o, AsrSession *a) {
       ++utterance;
     }
     // Wait for the end of the agent's recording state before the next start.
-    s->waiter.Wait(o.timeout, [a, s] { return !a->recording || s->Broken(); });
-    if (int r = Report(a, nlu_locale)) return r;
-    if (s->Broken()) return BrokenExit(o, s);
+    s->waiter.Wait(kConnectTimeout, [a, s] { return !a->recording || s->Broken(); });
+    if (int r = Report(o, a, nlu_locale)) return r;
+    if (s->Broken()) return BrokenExit(o, a);
   } while (!next.empty());
   if (agent_ended_early && !o.json)
     Fail(
         "note: the ASR agent ended utterances at trailing silence; audio sent after such an end and "
         "before the next start (at most a second each time) was not recognised");
-  if (!s->printer->Flush()) return BrokenExit(o, s);
+  if (!s->printer->Flush()) return BrokenExit(o, a);
   return kExitOk;
 }
 

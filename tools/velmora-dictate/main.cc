@@ -19,6 +19,7 @@
 
 #include "asr_mode.h"
 #include "common.h"
+#include "library_log.h"
 #include "options.h"
 #include "printer.h"
 #include "voice_typing_mode.h"
@@ -46,6 +47,7 @@ int main(int argc, char **argv) {
   Options options;
   int ret = ParseOptions(argc, argv, &options);
   if (ret >= 0) return ret;
+  RouteLibraryLog(options.verbose);
 
   std::string source;
   double seconds = 0;

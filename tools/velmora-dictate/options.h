@@ -15,12 +15,15 @@ struct Options {
   bool voice_typing = false;
   bool json = false;
   bool silence_detection = false;
+  bool verbose = false;
   double timeout = 30.0;
+  std::string timeout_text = "30";  // as given, for messages
   bool timeout_given = false;
 };
 
-// -1 when the arguments are fine (and *o filled), else the exit code (0
-// after --help or --version).
+// -1 when the arguments are fine (and *o filled), else the exit code: 0
+// after --help or --version, kExitOutput when that text could not be
+// written. Long options take their value as the next argument or after '='.
 int ParseOptions(int argc, char **argv, Options *o);
 
 // A language tag in its usual case: "en-us" -> "en-US", "ZH-hant-tw" ->

@@ -29,7 +29,7 @@ bool Printer::Flush() {
 
 void Printer::Partial(const std::string &text) {
   if (json_) {
-    Emit({{"type", "partial"}, {"text", text}});
+    Emit({{"type", "partial"}, {"final", false}, {"text", text}});
     return;
   }
   if (!tty_) return;
@@ -41,7 +41,7 @@ void Printer::Partial(const std::string &text) {
 }
 
 void Printer::Result(const char *type, const std::string &text, const std::string &answer, bool asked,
-                     const char *no_intent) {
+                     const char *no_intent, const std::string &asked_locale) {
   ClearPartial();
   nlohmann::ordered_json intent = ParseIntent(answer);
   if (json_) {
@@ -56,8 +56,18 @@ void Printer::Result(const char *type, const std::string &text, const std::strin
   else if (intent.is_null())
     out += std::string("intent: none (") + no_intent + ")\n";
   else
-    out += "intent: " + DescribeIntent(intent) + "\n";
+    out += "intent: " + DescribeIntent(intent, asked_locale) + "\n";
   Write(out);
+}
+
+void Printer::Unfinished(const std::string &text, const char *cause) {
+  ClearPartial();
+  if (text.empty()) return;
+  if (json_)
+    Emit({{"type", "partial"}, {"final", false}, {"text", text}, {"cause", cause}});
+  else
+    Write("text (partial, cut short by " + std::string(cause == std::string("interrupt") ? "an interrupt" : "an error") +
+          "): " + Printable(text) + "\n");
 }
 
 void Printer::ClearPartial() {
@@ -74,7 +84,7 @@ nlohmann::ordered_json Printer::ParseIntent(const std::string &answer) {
   return j;
 }
 
-std::string Printer::DescribeIntent(const nlohmann::ordered_json &intent) {
+std::string Printer::DescribeIntent(const nlohmann::ordered_json &intent, const std::string &asked_locale) {
   std::ostringstream out;
   auto text = [](const nlohmann::ordered_json &v) {
     return v.is_string() ? Printable(v.get<std::string>()) : Printable(v.dump());
@@ -94,6 +104,10 @@ std::string Printer::DescribeIntent(const nlohmann::ordered_json &intent) {
     snprintf(c, sizeof(c), "%.2f", intent["confidence"].get<double>());
     out << ", confidence " << c;
   }
+  // The locale the NLU agent answered in, when it is not the one asked for
+  // (voice typing does not choose it).
+  if (intent.contains("locale") && intent["locale"].is_string() && intent["locale"] != asked_locale)
+    out << ", locale " << text(intent["locale"]);
   return out.str();
 }
 

@@ -16,9 +16,14 @@ class Printer {
 
   void Partial(const std::string &text);
   // A final text and the NLU agent's answer for it (asked false: not asked).
+  // The answer's locale shows in the text output when it is not
+  // asked_locale ("": always).
   void Result(const char *type, const std::string &text, const std::string &answer, bool asked,
-              const char *no_intent = "not a command");
+              const char *no_intent = "not a command", const std::string &asked_locale = "");
   void ClearPartial();
+  // What was recognised of an utterance that a failure or an interrupt cut
+  // short (cause "error" or "interrupt"); nothing when text is empty.
+  void Unfinished(const std::string &text, const char *cause);
   // Writes out what is buffered; false when any write failed.
   bool Flush();
   bool failed() const { return failed_; }
@@ -28,7 +33,7 @@ class Printer {
   static nlohmann::ordered_json ParseIntent(const std::string &answer);
 
  private:
-  static std::string DescribeIntent(const nlohmann::ordered_json &intent);
+  static std::string DescribeIntent(const nlohmann::ordered_json &intent, const std::string &asked_locale);
   static size_t TerminalWidth();
   void Emit(const nlohmann::ordered_json &o);
   void Write(const std::string &text);

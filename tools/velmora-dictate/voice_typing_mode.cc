@@ -9,6 +9,7 @@
 #include <velmora_ai_voicetyping.h>
 
 #include "audio_file.h"
+#include "installed_languages.h"
 #include "printer.h"
 
 namespace {
@@ -41,23 +42,24 @@ void OnVtResult(const char *asr_result, const char *nlu_result, void *user_data)
   v->s->waiter.Poke();
 }
 
-void OnVtState(int, int current, void *user_data) {
-  auto *v = static_cast<VtSession *>(user_data);
-  if (current == VELMORA_AI_ASR_STATE_RECORDING) v->s->printer->Partial("(recording)");
-}
+// The states tell nothing the output shows (the recording is no result);
+// the callback is set so that the library has a receiver for them.
+void OnVtState(int, int, void *) {}
 
 void OnVtError(int error, const char *message, void *user_data) {
   static_cast<VtSession *>(user_data)->s->Error(error, message);
 }
 
-int BrokenExit(const Options &o, const Session *s) {
+int BrokenExit(const Options &o, Session *s) {
   if (s->output_failed) {
     Fail("cannot write the output: %s", strerror(errno ? errno : EIO));
     return kExitOutput;
   }
   if (s->error) {
     if (s->error_code == VELMORA_AI_ASR_ERROR_NOT_SUPPORTED) {
-      Fail("language %s is not installed (%s)", o.language.c_str(), Printable(s->error_message).c_str());
+      std::string installed = InstalledLanguages(&s->waiter);
+      Fail("language %s is not installed (%s)%s%s", o.language.c_str(), Printable(s->error_message).c_str(),
+           installed.empty() ? "" : "; installed: ", installed.c_str());
       return kExitNotSupported;
     }
     Fail("voice typing reported error %d: %s", s->error_code, Printable(s->error_message).c_str());
@@ -116,13 +118,21 @@ int Run(const Options &o, const std::string &source, double seconds, VtSession *
   }
   if (s->error || s->lost || s->output_failed) return BrokenExit(o, s);
   if (!in_time) {
-    Fail("no voice-typing result within %.0f s", limit);
+    if (from_device)
+      Fail("no voice-typing result within %s s", o.timeout_text.c_str());
+    else
+      Fail("no voice-typing result within %s s beyond the length of the audio", o.timeout_text.c_str());
     velmora_ai_voicetyping_cancel();
     return kExitTimedOut;
   }
-  // Voice typing always asks the NLU agent; no answer means dictation.
-  s->printer->Result("voice_typing", v->text, v->answer, true,
-                     "dictation: voice typing asks the NLU agent in its own locale, ko-KR");
+  // Stopped by an interrupt: what was recognised until then, as partial.
+  if (handled > 0) {
+    s->printer->Unfinished(v->text, "interrupt");
+    if (!s->printer->Flush()) return BrokenExit(o, s);
+    return kExitInterrupted;
+  }
+  // Voice typing always asks the NLU agent; no intent means dictation.
+  s->printer->Result("voice_typing", v->text, v->answer, true, "dictation");
   if (!s->printer->Flush()) return BrokenExit(o, s);
   return kExitOk;
 }
