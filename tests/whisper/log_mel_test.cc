@@ -37,6 +37,8 @@ struct Case {
   bool padded;  // to the 30 s window
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class WhisperLogMelReference : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WhisperLogMelReference, MatchesTheReferenceFeatures) {
