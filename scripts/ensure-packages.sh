@@ -8,16 +8,19 @@
 #   demo   make and convert a sample utterance
 #   bench  the benchmarks and their report
 #   speech recordings of real speech and the scoring of scripts/asr-quality.sh
+#   models the model hub client's venv of scripts/fetch-models.sh
 declare -A VELMORA_PACKAGES=(
   [build]="cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
            nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us irstlm sphinxbase-utils
            libfasttext-dev fasttext liblinear-dev
-           libsndfile1-dev libsamplerate0-dev libasound2-dev help2man"
+           libsndfile1-dev libsamplerate0-dev libasound2-dev help2man
+           libkissfft-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind doxygen
           lintian dpkg-dev fakeroot xvfb xdotool imagemagick"
   [demo]="espeak-ng sox"
   [bench]="libbenchmark-dev gnuplot-nox python3"
   [speech]="pocketsphinx-testdata alsa-utils python3"
+  [models]="python3 python3-venv"
 )
 
 ensure_packages() {
