@@ -17,6 +17,7 @@
 #include "pocketsphinx_engine.h"
 #include "speech_detector.h"
 #include "speech_fixture.h"
+#include "test_env.h"
 
 namespace velmora {
 namespace asr {
@@ -588,6 +589,43 @@ TEST(ModelCatalog, AddsTheLanguagesOfTheModelsFolder) {
 
   catalog.Load((dir / "absent").string(), "TEST");
   EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US"}));
+}
+
+// model.conf names its engine (PocketSphinx when it does not) and priority;
+// an unknown engine, a priority that is not a small whole number or a model
+// that is not installed is skipped, said once, with what serves the
+// language instead.
+TEST(ModelCatalog, ReadsEngineAndPriorityAndSaysWhatServesInstead) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(asrtest::ScratchDir()) / "engines";
+  const ModelSpec en = PocketSphinxBuiltinEnglish();
+  auto write = [&](const std::string &lang, const std::string &conf) {
+    fs::create_directories(dir / lang);
+    std::ofstream(dir / lang / "model.conf") << conf;
+  };
+  const std::string files = "hmm=" + en.Get("hmm") + "\ndict=" + en.Get("dict") + "\n";
+  write("de-DE", "engine=pocketsphinx\npriority=-3\n" + files);
+  write("fr-FR", "engine=no-such-engine\n" + files);
+  write("it-IT", "priority=high\n" + files);
+  write("en-US", "hmm=/nonexistent\ndict=" + en.Get("dict") + "\n");  // not installed
+
+  vtest::LogCapture log;
+  ModelCatalog catalog;
+  catalog.Load(dir.string(), "TEST");
+  EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US", "de-DE"}));
+  ASSERT_NE(catalog.Choose("de-DE", true), nullptr);
+  EXPECT_EQ(catalog.Choose("de-DE", true)->engine, "pocketsphinx");
+  EXPECT_EQ(catalog.Choose("de-DE", true)->priority, -3);
+  // The built-in model still serves en-US.
+  ASSERT_NE(catalog.Find("en-US"), nullptr);
+  EXPECT_EQ(catalog.Find("en-US")->Get("hmm"), en.Get("hmm"));
+  EXPECT_TRUE(log.Contains("TEST", "fr-FR (no-such-engine): no engine \"no-such-engine\": skipped"));
+  EXPECT_TRUE(log.Contains("TEST", "it-IT has a priority"));
+  EXPECT_TRUE(log.Contains(
+      "TEST", "en-US (pocketsphinx): names missing model files: skipped; pocketsphinx serves en-US instead"));
+  const size_t lines = log.lines().size();
+  catalog.Load(dir.string(), "TEST");
+  EXPECT_EQ(log.lines().size(), lines) << "logged again";
 }
 
 }  // namespace
