@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "velmora_ai_protocol.h"
@@ -626,6 +627,29 @@ TEST(ModelCatalog, ReadsEngineAndPriorityAndSaysWhatServesInstead) {
   const size_t lines = log.lines().size();
   catalog.Load(dir.string(), "TEST");
   EXPECT_EQ(log.lines().size(), lines) << "logged again";
+}
+
+// An engine whose model comes from the hub's cache or a folder takes it
+// from model= or model_dir=, exactly one of them.
+TEST(ModelSpec, NamesTheModelByHubIdOrFolder) {
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::string reference;  // "" : refused
+  } cases[] = {
+      {{{"model", "openai/whisper-base"}}, "openai/whisper-base"},
+      {{{"model_dir", "weights"}}, "/models/xx-XX/weights"},
+      {{{"model_dir", "/opt/weights"}}, "/opt/weights"},
+      {{}, ""},
+      {{{"model", "openai/whisper-base"}, {"model_dir", "weights"}}, ""},
+  };
+  for (const Case &c : cases) {
+    ModelSpec spec;
+    spec.folder = "/models/xx-XX";
+    spec.settings = c.settings;
+    std::string why;
+    EXPECT_EQ(spec.ModelReference(&why), c.reference);
+    EXPECT_EQ(why.empty(), !c.reference.empty()) << why;
+  }
 }
 
 }  // namespace
