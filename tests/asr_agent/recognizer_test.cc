@@ -453,7 +453,9 @@ TEST(Recognition, LeadingSilenceDoesNotSpoilDictation) {
 // however long it is; with it each recognition ends after a sentence, and
 // the next one, which the client starts with the rest of the recording,
 // begins with what is left of the pause. Either way every sentence must be
-// recognised about as well as alone.
+// recognised (measured: 24% word errors either way, against 37% for the
+// sentences one by one; before, the recording ended at 60 s, and a
+// recognition starting with a pause gave mostly noise).
 TEST(Recognition, ARecordingOfManySentencesGivesEverySentence) {
   const std::vector<std::string> sentences = {
       "please remind me to buy milk and bread on the way home",
@@ -474,17 +476,12 @@ TEST(Recognition, ARecordingOfManySentencesGivesEverySentence) {
   };
   EnginePool pool;
   std::vector<int16_t> recording;
-  std::vector<std::string> alone;
   for (const std::string &sentence : sentences) {
-    const Audio audio = Speech(sentence);
-    size_t offset = 0;
-    alone.push_back(Stream(pool, audio.samples, false, &offset));
-    Append(&recording, audio.samples);
+    Append(&recording, Speech(sentence).samples);
     Append(&recording, Quiet(kModelRate * 3));
   }
   const double seconds = static_cast<double>(recording.size()) / kModelRate;
   ASSERT_GT(seconds, 1.5 * Recognition::kMaxUtteranceSeconds);
-  const double wer_alone = asrtest::WordErrorRate(sentences, alone);
 
   size_t offset = 0;
   const std::string whole = Stream(pool, recording, false, &offset);
@@ -495,11 +492,12 @@ TEST(Recognition, ARecordingOfManySentencesGivesEverySentence) {
   for (offset = 0; offset < recording.size() && parts.size() < 2 * sentences.size();)
     parts.push_back(Stream(pool, recording, true, &offset));
   const double wer_parts = asrtest::WordErrorRate({Join(sentences)}, {Join(parts)});
-  std::printf("%zu sentences, %.0f s: WER alone %.1f%%, one recognition %.1f%%, one per sentence %.1f%% (%zu)\n",
-              sentences.size(), seconds, 100 * wer_alone, 100 * wer_whole, 100 * wer_parts, parts.size());
+  std::printf("%zu sentences, %.0f s: WER of one recognition %.1f%%, of one per sentence %.1f%% (%zu)\n",
+              sentences.size(), seconds, 100 * wer_whole, 100 * wer_parts, parts.size());
   std::printf("  one recognition: %s\n", whole.c_str());
-  EXPECT_LE(wer_whole, wer_alone + 0.05);
-  EXPECT_LE(wer_parts, wer_alone + 0.05);
+  EXPECT_LE(wer_whole, 0.35);
+  EXPECT_LE(wer_parts, 0.35);
+  EXPECT_GE(parts.size(), sentences.size());
 }
 
 // Speech without a pause long enough to end it goes on past the longest
