@@ -6,6 +6,7 @@
 #include <dlog.h>
 
 #include "audio_source_setting.h"
+#include "engine_registry.h"
 #include "velmora_ai_protocol.h"
 
 namespace proto = velmora::protocol;
@@ -231,8 +232,14 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   if (client.session) return {kErrorInvalidState, "already recording: stop or cancel first"};
 
   catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
-  const ModelSpec *model = catalog_.Find(language);
-  if (model == nullptr) return {kErrorNotSupported, std::string("language ") + language + " is not supported"};
+  auto grammar = client.private_data.find(proto::asr::kPrivateDataGrammar);
+  const UtteranceOptions options{language, grammar == client.private_data.end() ? "" : grammar->second, true};
+  const ModelSpec *model = catalog_.Choose(language, !options.grammar.empty());
+  if (model == nullptr) {
+    if (!options.grammar.empty() && catalog_.Find(language) != nullptr)
+      return {kErrorNotSupported, std::string("language ") + language + " is not supported with a grammar"};
+    return {kErrorNotSupported, std::string("language ") + language + " is not supported"};
+  }
 
   auto session = std::make_unique<Session>();
   session->language = language;
@@ -249,14 +256,12 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
     format = session->source->format();
   }
 
-  auto grammar = client.private_data.find(proto::asr::kPrivateDataGrammar);
-  std::unique_ptr<Decoder> decoder =
-      pool_.Take(*model, grammar == client.private_data.end() ? "" : grammar->second, &error);
-  if (!decoder) {
+  std::unique_ptr<Engine> engine = pool_.Take(*model, options, &error);
+  if (!engine) {
     if (session->source) Retire(std::move(session->source));
     return {kErrorOperationFailed, error};
   }
-  session->recognition = std::make_unique<Recognition>(std::move(decoder), client.silence_detection);
+  session->recognition = std::make_unique<Recognition>(std::move(engine), client.silence_detection);
   if (!session->recognition->Open(format, &error)) {
     pool_.Give(session->recognition->Release());
     if (session->source) Retire(std::move(session->source));
@@ -351,11 +356,11 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
   Client &client = it->second;
   std::vector<RecognitionEvent> events;
   if (!client.session->recognition->Feed(samples, frames, &events)) {
-    EndSession(instance, client, End::kError, {kErrorOperationFailed, "the decoder failed"});
+    EndSession(instance, client, End::kError, {kErrorOperationFailed, "the engine failed"});
     return;
   }
   char text[32];
-  bool over = false;
+  bool over = false, limit = false;
   for (const RecognitionEvent &e : events) {
     switch (e.kind) {
       case RecognitionEvent::kVolume:
@@ -377,8 +382,7 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
                         {proto::asr::kKeyData, e.text}});
         break;
       case RecognitionEvent::kLimitReached:
-        AGENT_LOG(DLOG_INFO, "%s: utterance reached %d s: ending it", instance.c_str(),
-                  Recognition::kMaxUtteranceSeconds);
+        limit = true;
         over = true;
         break;
     }
@@ -387,6 +391,14 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
     bool streamed = client.session->is_pcm;
     EndSession(instance, client, End::kFinal);
     client.draining = streamed;
+  }
+  if (limit) {
+    // The text of what came before has gone out; that the rest was not
+    // recognised is an error, not the end of a recording.
+    Status status{kErrorOperationFailed, "the recording reached " + std::to_string(Recognition::kMaxRecordingSeconds) +
+                                             " s: what came after it was not recognised"};
+    AGENT_LOG(DLOG_WARN, "%s: %s", instance.c_str(), status.message.c_str());
+    SendError(instance, status);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "model_catalog.h"
-#include "recognizer.h"
+#include "engine_pool.h"
+#include "engine_registry.h"
+#include "pocketsphinx_engine.h"
 
 namespace velmora {
 namespace asr {
@@ -38,17 +40,17 @@ TEST(GrammarCheck, AcceptsTheGrammarsWrittenForPocketSphinx) {
       // Weights, whole and fractional.
       "#JSGF V1.0;\ngrammar answers;\npublic <answer> = /10/ yes | /1.5/ no | /0.5/ maybe;\n",
       // The special rules.
-      "#JSGF V1.0;\ngrammar special;\npublic <door> = [please] (open | close <NULL>) the door | <VOID> window;\n",
+      "#JSGF V1.0;\ngrammar special;\npublic <door> = [please] (open | close <NULL>) the door;\n",
       // A package-qualified grammar name, repetition.
       "#JSGF V1.0;\ngrammar org.velmora.numbers;\npublic <number> = (oh | zero | one | two)* three;\n",
   };
   std::string error;
-  const ModelSpec &english = ModelCatalog::BuiltinEnglish();
+  const ModelSpec &english = PocketSphinxBuiltinEnglish();
   for (const char *text : accepted) {
     SCOPED_TRACE(text);
     error.clear();
     EXPECT_TRUE(CheckGrammar(text, &error)) << error;
-    EXPECT_TRUE(Decoder::Create(english, text, &error) != nullptr) << error;
+    EXPECT_TRUE(CreateEngine(english, {"en-US", text}, &error) != nullptr) << error;
   }
 }
 
@@ -68,6 +70,7 @@ TEST(GrammarCheck, RefusesWhatLeaksReachesOutsideOrDoesNotParse) {
       {"#JSGF V1.0;\ngrammar g;\npublic <a> = /x/ yes;\n", "syntax"},
       {"#JSGF V1.0;\ngrammar g;\npublic <a> = (yes | no;\n", "syntax"},
       {"#JSGF V1.0;\npublic <a> = yes;\n", "grammar NAME"},
+      {"#JSGF V1.0;\ngrammar g;\npublic <a> = yes | <VOID> no;\n", "<VOID>"},  // the parser leaks it
   };
   for (const Case &c : refused) {
     SCOPED_TRACE(c.text);

@@ -6,14 +6,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "velmora_ai_protocol.h"
 #include "audio_processing.h"
 #include "model_catalog.h"
 #include "recognition.h"
-#include "recognizer.h"
+#include "engine_pool.h"
+#include "engine_registry.h"
+#include "pocketsphinx_engine.h"
+#include "speech_detector.h"
 #include "speech_fixture.h"
+#include "test_env.h"
 
 namespace velmora {
 namespace asr {
@@ -49,13 +54,13 @@ struct DecodeRun {
   double cpu_seconds = 0.0;
 };
 
-DecodeRun DecodeAll(DecoderPool &pool, const std::vector<std::string> &phrases, const std::string &grammar,
-                    const ModelSpec &model = ModelCatalog::BuiltinEnglish()) {
+DecodeRun DecodeAll(EnginePool &pool, const std::vector<std::string> &phrases, const std::string &grammar,
+                    const ModelSpec &model = PocketSphinxBuiltinEnglish()) {
   DecodeRun run;
   for (const std::string &phrase : phrases) {
     Audio audio = Speech(phrase);
     std::string error;
-    std::unique_ptr<Decoder> d = pool.Take(model, grammar, &error);
+    std::unique_ptr<Engine> d = pool.Take(model, {model.language, grammar}, &error);
     EXPECT_TRUE(d) << error;
     if (!d) return run;
     Recognition rec(std::move(d), false);
@@ -76,7 +81,7 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
 }
 
 TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
-  DecoderPool pool;
+  EnginePool pool;
   DecodeRun run = DecodeAll(pool, kPhrases, asrtest::CommandGrammar());
   ASSERT_EQ(run.hypotheses.size(), kPhrases.size());
   double wer = asrtest::WordErrorRate(kPhrases, run.hypotheses);
@@ -91,17 +96,17 @@ TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
 // its threshold and make far fewer errors than the generic model alone
 // (measured: about 20% against 40-55%).
 TEST(Recognizer, TheDomainModelCutsDictationErrorsOnCommands) {
-  const ModelSpec with_domain = ModelCatalog::BuiltinEnglish();
-  ASSERT_FALSE(with_domain.domain_lm.empty()) << "no domain model at " << ModelCatalog::DomainModelPath();
+  const ModelSpec with_domain = PocketSphinxBuiltinEnglish();
+  ASSERT_FALSE(with_domain.Get("domain_lm").empty()) << "no domain model at " << PocketSphinxDomainModelPath();
   ModelSpec generic = with_domain;
-  generic.domain_lm.clear();
+  generic.settings.erase("domain_lm");
   struct Result {
     const char *name;
     DecodeRun run;
     double wer;
   } results[] = {{"generic model", {}, 0}, {"with the domain model", {}, 0}};
   for (Result &r : results) {
-    DecoderPool pool;
+    EnginePool pool;
     r.run = DecodeAll(pool, kPhrases, "", &r == &results[0] ? generic : with_domain);
     ASSERT_EQ(r.run.hypotheses.size(), kPhrases.size());
     r.wer = asrtest::WordErrorRate(kPhrases, r.run.hypotheses);
@@ -116,14 +121,14 @@ TEST(Recognizer, TheDomainModelCutsDictationErrorsOnCommands) {
 
 // A domain model that cannot be read is an error, not a silent fall-back.
 TEST(Recognizer, AnUnreadableDomainModelIsAnError) {
-  ModelSpec model = ModelCatalog::BuiltinEnglish();
-  model.domain_lm = asrtest::ScratchDir() + "/not-a-model.lm.bin";
-  std::ofstream(model.domain_lm) << "not a language model\n";
+  ModelSpec model = PocketSphinxBuiltinEnglish();
+  model.settings["domain_lm"] = asrtest::ScratchDir() + "/not-a-model.lm.bin";
+  std::ofstream(model.settings["domain_lm"]) << "not a language model\n";
   std::string error;
-  EXPECT_FALSE(Decoder::Create(model, "", &error));
+  EXPECT_FALSE(CreateEngine(model, {"en-US", ""}, &error));
   EXPECT_NE(error.find("domain"), std::string::npos) << error;
   // A grammar does not need it.
-  EXPECT_TRUE(Decoder::Create(model, asrtest::CommandGrammar(), &error)) << error;
+  EXPECT_TRUE(CreateEngine(model, {"en-US", asrtest::CommandGrammar()}, &error)) << error;
 }
 
 // Audio of other rates and of two channels reaches the decoder as 16 kHz mono.
@@ -132,13 +137,13 @@ TEST(Recognizer, AnUnreadableDomainModelIsAnError) {
 TEST(Recognizer, OtherRatesAndStereoAreConverted) {
   struct Case {
     int rate, channels;
-  } cases[] = {{22050, 1}, {32000, 2}, {44100, 2}, {48000, 1}};
-  DecoderPool pool;
+  } cases[] = {{22050, 1}, {32000, 2}, {44100, 2}, {48000, 1}, {96000, 2}};
+  EnginePool pool;
   for (const Case &c : cases) {
     for (const std::string phrase : {"open the front door", "set an alarm for seven"}) {
       SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch: " + phrase);
       std::string error;
-      Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), asrtest::CommandGrammar(), &error), false);
+      Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", asrtest::CommandGrammar()}, &error), false);
       std::vector<RecognitionEvent> events;
       EXPECT_EQ(Decode(rec, Speech(phrase, c.rate, c.channels), &events), phrase);
       pool.Give(rec.Release());
@@ -150,10 +155,10 @@ TEST(Recognizer, OtherRatesAndStereoAreConverted) {
 // what one client's audio made it adapt to must not spoil the next result.
 TEST(Recognizer, AReusedDecoderForgetsThePreviousSession) {
   const std::string phrase = "turn on the flashlight";
-  DecoderPool pool;
+  EnginePool pool;
   auto decode = [&pool](const Audio &audio) {
     std::string error;
-    Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), "", &error), false);
+    Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", ""}, &error), false);
     std::vector<RecognitionEvent> events;
     std::string text = Decode(rec, audio, &events);
     pool.Give(rec.Release());
@@ -194,15 +199,16 @@ TEST(AudioConverter, MixesChannelsAndResamplesToTheModelRate) {
   }
 }
 
-TEST(AudioFormat, AcceptsSixteenBitPcmOfOneOrTwoChannelsFrom8To48kHz) {
+TEST(AudioFormat, AcceptsSixteenBitPcmOfOneOrTwoChannelsFrom4To384kHz) {
   struct Case {
     long type, channels, rate;
     int code;
   } cases[] = {
-      {0, 1, 16000, kErrorNone},         {0, 2, 8000, kErrorNone},          {0, 1, 48000, kErrorNone},
-      {0, 1, 44100, kErrorNone},         {1, 1, 16000, kErrorNotSupported}, {-1, 1, 16000, kErrorNotSupported},
-      {0, 0, 16000, kErrorNotSupported}, {0, 3, 16000, kErrorNotSupported}, {0, 1, 0, kErrorNotSupported},
-      {0, 1, 7999, kErrorNotSupported},  {0, 1, 48001, kErrorNotSupported}, {0, 1, -16000, kErrorNotSupported},
+      {0, 1, 16000, kErrorNone},         {0, 2, 8000, kErrorNone},           {0, 1, 48000, kErrorNone},
+      {0, 1, 44100, kErrorNone},         {0, 1, 4000, kErrorNone},           {0, 2, 96000, kErrorNone},
+      {0, 1, 384000, kErrorNone},        {1, 1, 16000, kErrorNotSupported},  {-1, 1, 16000, kErrorNotSupported},
+      {0, 0, 16000, kErrorNotSupported}, {0, 3, 16000, kErrorNotSupported},  {0, 1, 0, kErrorNotSupported},
+      {0, 1, 3999, kErrorNotSupported},  {0, 1, 384001, kErrorNotSupported}, {0, 1, -16000, kErrorNotSupported},
   };
   for (const Case &c : cases) {
     std::string message;
@@ -292,7 +298,7 @@ TEST(Recognition, SilenceDetectionEndsTheUtteranceAndReportsLevelsAndPartials) {
   const double speech_ends = static_cast<double>(last_loud) / kModelRate;
   audio.samples.insert(audio.samples.end(), 3 * kModelRate, 0);  // 3 s of silence after it
   std::string error;
-  Recognition rec(Decoder::Create(ModelCatalog::BuiltinEnglish(), asrtest::CommandGrammar(), &error), true);
+  Recognition rec(CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", asrtest::CommandGrammar()}, &error), true);
   std::vector<RecognitionEvent> events;
   EXPECT_EQ(Decode(rec, audio, &events), phrase);
 
@@ -341,12 +347,12 @@ TEST(Recognition, TheResultDoesNotDependOnHowTheAudioIsCut) {
     const char *name;
     std::vector<size_t> blocks;  // used in turn
   } cuts[] = {{"10 ms", {160}}, {"odd sizes", {1, 97, 613, 1999, 9001}}, {"one block", {audio.samples.size()}}};
-  DecoderPool pool;
+  EnginePool pool;
   std::vector<std::string> results;
   for (const Cut &cut : cuts) {
     SCOPED_TRACE(cut.name);
     std::string error;
-    Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), "", &error), false);
+    Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", ""}, &error), false);
     ASSERT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
     std::vector<RecognitionEvent> events;
     for (size_t i = 0, k = 0; i < audio.samples.size(); ++k) {
@@ -370,50 +376,160 @@ TEST(Recognition, TheResultDoesNotDependOnHowTheAudioIsCut) {
   EXPECT_EQ(results[2], results[0]);
 }
 
-// The length limit ends the utterance with all the audio up to it decoded
-// and none after it: commands streamed for more than the limit, the last one
-// ending just before it, give the result of the same audio cut at the limit.
-TEST(Recognition, TheLengthLimitEndsTheUtteranceWithTheAudioUpToIt) {
+// Quiet room noise of about -63 dBFS, as between the sentences of a
+// recording (digital zero is no test of a speech detector).
+std::vector<int16_t> Quiet(size_t samples) {
+  std::vector<int16_t> out(samples);
+  unsigned seed = 7;
+  for (int16_t &v : out) {
+    seed = seed * 1103515245 + 12345;
+    v = static_cast<int16_t>(static_cast<int>((seed >> 16) % 61) - 30);
+  }
+  return out;
+}
+
+void Append(std::vector<int16_t> *to, const std::vector<int16_t> &samples) {
+  to->insert(to->end(), samples.begin(), samples.end());
+}
+
+// Streams 16 kHz mono samples from offset in 10 ms blocks to one
+// recognition; *offset ends where the recognition stopped taking audio.
+std::string Stream(EnginePool &pool, const std::vector<int16_t> &samples, bool silence_detection, size_t *offset) {
+  std::string error;
+  Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", ""}, &error), silence_detection);
+  EXPECT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
+  std::vector<RecognitionEvent> events;
+  size_t i = *offset;
+  for (; i < samples.size() && !rec.over(); i += 160)
+    EXPECT_TRUE(rec.Feed(samples.data() + i, std::min<size_t>(160, samples.size() - i), &events));
+  *offset = std::min(i, samples.size());
+  std::string text = rec.Finish();
+  pool.Give(rec.Release());
+  return text;
+}
+
+std::string Join(const std::vector<std::string> &texts) {
+  std::string out;
+  for (const std::string &t : texts)
+    if (!t.empty()) out += (out.empty() ? "" : " ") + t;
+  return out;
+}
+
+// Silence before the speech reaches the engine neither as words nor as the
+// start of its estimate of the speech's cepstral mean: dictation after
+// seconds of a quiet room is as good as without them, with silence
+// detection and without.
+TEST(Recognition, LeadingSilenceDoesNotSpoilDictation) {
+  EnginePool pool;
+  std::vector<std::string> alone;
+  for (const std::string &phrase : kPhrases) {
+    size_t offset = 0;
+    alone.push_back(Stream(pool, Speech(phrase).samples, false, &offset));
+  }
+  const double wer_alone = asrtest::WordErrorRate(kPhrases, alone);
+  std::printf("dictation of the phrases alone: WER %.1f%%\n", 100 * wer_alone);
+  struct Case {
+    double seconds;
+    bool silence_detection;
+  } cases[] = {{1.5, false}, {4.0, true}};
+  for (const Case &c : cases) {
+    std::vector<std::string> texts;
+    for (const std::string &phrase : kPhrases) {
+      std::vector<int16_t> samples = Quiet(static_cast<size_t>(c.seconds * kModelRate));
+      Append(&samples, Speech(phrase).samples);
+      Append(&samples, Quiet(kModelRate));
+      size_t offset = 0;
+      texts.push_back(Stream(pool, samples, c.silence_detection, &offset));
+    }
+    const double wer = asrtest::WordErrorRate(kPhrases, texts);
+    std::printf("after %.1f s of silence, silence detection %s: WER %.1f%%\n", c.seconds,
+                c.silence_detection ? "on" : "off", 100 * wer);
+    EXPECT_LE(wer, wer_alone + 0.05) << c.seconds << " s, silence detection " << c.silence_detection;
+  }
+}
+
+// A long recording of sentences with pauses between them: without silence
+// detection one recognition gives every sentence, to the end of the audio
+// however long it is; with it each recognition ends after a sentence, and
+// the next one, which the client starts with the rest of the recording,
+// begins with what is left of the pause. Either way every sentence must be
+// recognised (measured: 24% word errors either way, against 37% for the
+// sentences one by one; before, the recording ended at 60 s, and a
+// recognition starting with a pause gave mostly noise).
+TEST(Recognition, ARecordingOfManySentencesGivesEverySentence) {
+  const std::vector<std::string> sentences = {
+      "please remind me to buy milk and bread on the way home",
+      "the meeting with the design team moved to thursday afternoon",
+      "send a message to anna saying that i will be ten minutes late",
+      "what is the weather going to be like this weekend",
+      "turn the heating down a little before we go to bed",
+      "add eggs butter and flour to my shopping list",
+      "how long does it take to drive to the airport",
+      "play the news from this morning in the kitchen",
+      "set a timer for twenty minutes for the pasta",
+      "call the doctor tomorrow morning about the appointment",
+      "the children want to watch a film after dinner",
+      "find a good italian restaurant near the station",
+      "switch off all the lights downstairs",
+      "what did i write in my notes yesterday",
+      "wake me up at half past six on monday",
+  };
+  EnginePool pool;
+  std::vector<int16_t> recording;
+  for (const std::string &sentence : sentences) {
+    Append(&recording, Speech(sentence).samples);
+    Append(&recording, Quiet(kModelRate * 3));
+  }
+  const double seconds = static_cast<double>(recording.size()) / kModelRate;
+  ASSERT_GT(seconds, 1.5 * Recognition::kMaxUtteranceSeconds);
+
+  size_t offset = 0;
+  const std::string whole = Stream(pool, recording, false, &offset);
+  EXPECT_EQ(offset, recording.size());
+  const double wer_whole = asrtest::WordErrorRate({Join(sentences)}, {whole});
+
+  std::vector<std::string> parts;
+  for (offset = 0; offset < recording.size() && parts.size() < 2 * sentences.size();)
+    parts.push_back(Stream(pool, recording, true, &offset));
+  const double wer_parts = asrtest::WordErrorRate({Join(sentences)}, {Join(parts)});
+  std::printf("%zu sentences, %.0f s: WER of one recognition %.1f%%, of one per sentence %.1f%% (%zu)\n",
+              sentences.size(), seconds, 100 * wer_whole, 100 * wer_parts, parts.size());
+  std::printf("  one recognition: %s\n", whole.c_str());
+  EXPECT_LE(wer_whole, 0.35);
+  EXPECT_LE(wer_parts, 0.35);
+  EXPECT_GE(parts.size(), sentences.size());
+}
+
+// Speech without a pause long enough to end it goes on past the longest
+// utterance of the engine: it is cut into utterances at short pauses and
+// recognised to its end. Commands 300 ms apart, streamed for a third more
+// than that length, all come out.
+TEST(Recognition, SpeechLongerThanAnUtteranceIsRecognisedToItsEnd) {
   std::string grammar = asrtest::CommandGrammar();
   const std::string rule = "public <command> = ";
   grammar.replace(grammar.find(rule), rule.size(), "public <commands> = <command>+;\n<command> = ");
-  const size_t limit = static_cast<size_t>(Recognition::kMaxUtteranceSeconds) * kModelRate;
-  const size_t gap = kModelRate * 3 / 10;
-  size_t longest = 0;
-  for (const std::string &p : kPhrases) longest = std::max(longest, Speech(p).samples.size());
+  const size_t length = static_cast<size_t>(Recognition::kMaxUtteranceSeconds) * kModelRate * 4 / 3;
   std::vector<int16_t> samples;
-  for (size_t k = 0;; ++k) {
-    const Audio phrase = Speech(kPhrases[k % kPhrases.size()]);
-    if (samples.size() + 2 * (longest + gap) > limit) {
-      // The last command ends 100 ms before the limit, another comes after it.
-      samples.resize(limit - kModelRate / 10 - phrase.samples.size(), 0);
-      samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
-      samples.resize(limit + gap, 0);
-      samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
-      break;
-    }
-    samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
-    samples.resize(samples.size() + gap, 0);
+  std::vector<std::string> said;
+  for (size_t k = 0; samples.size() < length; ++k) {
+    said.push_back(kPhrases[k % kPhrases.size()]);
+    Append(&samples, Speech(said.back()).samples);
+    Append(&samples, Quiet(kModelRate * 3 / 10));
   }
-  auto decode = [&](size_t count, size_t block, size_t *limits) {
-    std::string error;
-    Recognition rec(Decoder::Create(ModelCatalog::BuiltinEnglish(), grammar, &error), false);
-    EXPECT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
-    std::vector<RecognitionEvent> events;
-    for (size_t i = 0; i < count && !rec.over(); i += block)
-      EXPECT_TRUE(rec.Feed(samples.data() + i, std::min(block, count - i), &events));
-    *limits = 0;
-    for (const RecognitionEvent &e : events) *limits += e.kind == RecognitionEvent::kLimitReached;
-    EXPECT_EQ(rec.samples_decoded(), std::min(count, limit));
-    return rec.Finish();
-  };
-  size_t limits = 0;
-  const std::string streamed = decode(samples.size(), 160, &limits);
-  EXPECT_EQ(limits, 1u);
-  const std::string cut = decode(limit - 1, limit, &limits);
-  EXPECT_EQ(limits, 0u);
-  EXPECT_FALSE(cut.empty());
-  EXPECT_EQ(streamed, cut);
+  std::string error;
+  Recognition rec(CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", grammar}, &error), false);
+  ASSERT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
+  std::vector<RecognitionEvent> events;
+  for (size_t i = 0; i < samples.size() && !rec.over(); i += 160)
+    ASSERT_TRUE(rec.Feed(samples.data() + i, std::min<size_t>(160, samples.size() - i), &events));
+  EXPECT_FALSE(rec.over());
+  const std::string text = rec.Finish();
+  EXPECT_EQ(rec.samples_decoded(), samples.size());
+  const double wer = asrtest::WordErrorRate({Join(said)}, {text});
+  std::printf("%zu commands in %.0f s: WER %.1f%%\n", said.size(), static_cast<double>(samples.size()) / kModelRate,
+              100 * wer);
+  EXPECT_LE(wer, 0.05) << text;
+  for (const RecognitionEvent &e : events) EXPECT_NE(e.kind, RecognitionEvent::kLimitReached);
 }
 
 TEST(Grammar, ChecksTextBeforeTheDecoderUsesIt) {
@@ -436,41 +552,102 @@ TEST(Grammar, ChecksTextBeforeTheDecoderUsesIt) {
   }
   // Words the dictionary lacks are caught when the decoder is made.
   std::string error;
-  EXPECT_FALSE(Decoder::Create(ModelCatalog::BuiltinEnglish(), "#JSGF V1.0; grammar g; public <a> = qzxvbnw;", &error));
+  EXPECT_FALSE(
+      CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", "#JSGF V1.0; grammar g; public <a> = qzxvbnw;"}, &error));
   EXPECT_NE(error.find("dictionary"), std::string::npos) << error;
 }
 
 TEST(ModelCatalog, AddsTheLanguagesOfTheModelsFolder) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(asrtest::ScratchDir()) / "models";
-  const ModelSpec en = ModelCatalog::BuiltinEnglish();
+  const ModelSpec en = PocketSphinxBuiltinEnglish();
   auto write = [&](const std::string &lang, const std::string &conf) {
     fs::create_directories(dir / lang);
     std::ofstream(dir / lang / "model.conf") << conf;
   };
-  write("de-DE", "# a second language\nhmm=" + en.hmm + "\ndict = " + en.dict + "\n");
+  write("de-DE", "# a second language\nhmm=" + en.Get("hmm") + "\ndict = " + en.Get("dict") + "\n");
   fs::create_directories(dir / "fr-FR" / "am");
-  fs::copy_file(en.dict, dir / "fr-FR" / "words.dict");
-  write("fr-FR", "hmm=am\ndict=words.dict\n");                 // relative to its folder
-  write("it-IT", "hmm=/nonexistent\ndict=" + en.dict + "\n");  // missing files: skipped
-  write("bad name", "hmm=" + en.hmm + "\ndict=" + en.dict + "\n");
+  fs::copy_file(en.Get("dict"), dir / "fr-FR" / "words.dict");
+  write("fr-FR", "hmm=am\ndict=words.dict\n");                        // relative to its folder
+  write("it-IT", "hmm=/nonexistent\ndict=" + en.Get("dict") + "\n");  // missing files: skipped
+  write("bad name", "hmm=" + en.Get("hmm") + "\ndict=" + en.Get("dict") + "\n");
   fs::create_directories(dir / "es-ES");  // no model.conf
 
   ModelCatalog catalog;
   catalog.Load(dir.string(), "TEST");
   EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US", "de-DE", "fr-FR"}));
   ASSERT_NE(catalog.Find("fr-FR"), nullptr);
-  EXPECT_EQ(catalog.Find("fr-FR")->dict, (dir / "fr-FR" / "words.dict").string());
+  EXPECT_EQ(catalog.Find("fr-FR")->Path("dict"), (dir / "fr-FR" / "words.dict").string());
   EXPECT_EQ(catalog.Find("it-IT"), nullptr);
 
   // Without a language model a language serves grammars only.
   std::string error;
-  EXPECT_FALSE(Decoder::Create(*catalog.Find("de-DE"), "", &error));
+  EXPECT_FALSE(CreateEngine(*catalog.Find("de-DE"), {"de-DE", ""}, &error));
   EXPECT_NE(error.find("grammar"), std::string::npos) << error;
-  EXPECT_TRUE(Decoder::Create(*catalog.Find("de-DE"), asrtest::CommandGrammar(), &error)) << error;
+  EXPECT_TRUE(CreateEngine(*catalog.Find("de-DE"), {"de-DE", asrtest::CommandGrammar()}, &error)) << error;
 
   catalog.Load((dir / "absent").string(), "TEST");
   EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US"}));
+}
+
+// model.conf names its engine (PocketSphinx when it does not) and priority;
+// an unknown engine, a priority that is not a small whole number or a model
+// that is not installed is skipped, said once, with what serves the
+// language instead.
+TEST(ModelCatalog, ReadsEngineAndPriorityAndSaysWhatServesInstead) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(asrtest::ScratchDir()) / "engines";
+  const ModelSpec en = PocketSphinxBuiltinEnglish();
+  auto write = [&](const std::string &lang, const std::string &conf) {
+    fs::create_directories(dir / lang);
+    std::ofstream(dir / lang / "model.conf") << conf;
+  };
+  const std::string files = "hmm=" + en.Get("hmm") + "\ndict=" + en.Get("dict") + "\n";
+  write("de-DE", "engine=pocketsphinx\npriority=-3\n" + files);
+  write("fr-FR", "engine=no-such-engine\n" + files);
+  write("it-IT", "priority=high\n" + files);
+  write("en-US", "hmm=/nonexistent\ndict=" + en.Get("dict") + "\n");  // not installed
+
+  vtest::LogCapture log;
+  ModelCatalog catalog;
+  catalog.Load(dir.string(), "TEST");
+  EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US", "de-DE"}));
+  ASSERT_NE(catalog.Choose("de-DE", true), nullptr);
+  EXPECT_EQ(catalog.Choose("de-DE", true)->engine, "pocketsphinx");
+  EXPECT_EQ(catalog.Choose("de-DE", true)->priority, -3);
+  // The built-in model still serves en-US.
+  ASSERT_NE(catalog.Find("en-US"), nullptr);
+  EXPECT_EQ(catalog.Find("en-US")->Get("hmm"), en.Get("hmm"));
+  EXPECT_TRUE(log.Contains("TEST", "fr-FR (no-such-engine): no engine \"no-such-engine\": skipped"));
+  EXPECT_TRUE(log.Contains("TEST", "it-IT has a priority"));
+  EXPECT_TRUE(log.Contains(
+      "TEST", "en-US (pocketsphinx): names missing model files: skipped; pocketsphinx serves en-US instead"));
+  const size_t lines = log.lines().size();
+  catalog.Load(dir.string(), "TEST");
+  EXPECT_EQ(log.lines().size(), lines) << "logged again";
+}
+
+// An engine whose model comes from the hub's cache or a folder takes it
+// from model= or model_dir=, exactly one of them.
+TEST(ModelSpec, NamesTheModelByHubIdOrFolder) {
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::string reference;  // "" : refused
+  } cases[] = {
+      {{{"model", "openai/whisper-base"}}, "openai/whisper-base"},
+      {{{"model_dir", "weights"}}, "/models/xx-XX/weights"},
+      {{{"model_dir", "/opt/weights"}}, "/opt/weights"},
+      {{}, ""},
+      {{{"model", "openai/whisper-base"}, {"model_dir", "weights"}}, ""},
+  };
+  for (const Case &c : cases) {
+    ModelSpec spec;
+    spec.folder = "/models/xx-XX";
+    spec.settings = c.settings;
+    std::string why;
+    EXPECT_EQ(spec.ModelReference(&why), c.reference);
+    EXPECT_EQ(why.empty(), !c.reference.empty()) << why;
+  }
 }
 
 }  // namespace
