@@ -229,7 +229,9 @@ TEST_F(DictateTool, RefusedGrammarShowsTheAgentsReason) {
 }
 
 // The tool's own message says what is not supported; the library's log
-// lines go to the tool's log file unless --verbose asks for them.
+// lines go to the tool's log file unless --verbose asks for them. (Files of
+// any rate and channel count are converted by the tool, so a language is
+// what a user can still ask for in vain.)
 TEST_F(DictateTool, UnsupportedInputIsTheToolsMessageOnly) {
   const std::string wav = SilenceWav("quiet.wav", 16000, 1, 0.5);
   const std::vector<std::string> level{"VELMORA_LOG_LEVEL=W"};
@@ -240,8 +242,6 @@ TEST_F(DictateTool, UnsupportedInputIsTheToolsMessageOnly) {
       {{"--language", "en-GB", wav}, "language en-GB is not installed"},
       {{"--language", "ko-KR", wav}, "language ko-KR is not installed"},
       {{"--voice-typing", "--language", "ko-KR", wav}, "language ko-KR is not installed"},
-      {{SilenceWav("fast.wav", 96000, 1, 0.5)}, "audio format not supported"},
-      {{SilenceWav("wide.wav", 16000, 3, 0.5)}, "audio format not supported"},
   };
   for (const auto &c : cases) {
     Tool t(c.args, 0, "", level);
