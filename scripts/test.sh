@@ -35,7 +35,10 @@ run_variant() {
 run_variant normal
 stage "API reference (doxygen, warnings are errors)"
 cmake --build "$top/build/normal" --target doc
-run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF
+# The NLU models are trained once, by the normal build; the sanitizer build
+# and the Debian packages copy them (training is deterministic).
+trained=$top/build/normal/agents/nlu/data
+run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_NLU_TRAINED_DIR="$trained"
 stage "Debian packages: build, lintian, install, run, remove"
-bash "$top/scripts/check-debian-packages.sh"
+VELMORA_NLU_TRAINED_DIR=$trained bash "$top/scripts/check-debian-packages.sh"
 stage "all tests passed in both builds, and the Debian packages"
