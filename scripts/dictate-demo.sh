@@ -43,9 +43,8 @@ show_progress() {
     if IFS= read -r -t 30 line; then
       printf '%s\n' "$line" >>"$log"
       case $line in
-        *"] Built target "*|*"] Training "*|*"] Building the "*|*"] Generating "*|*" trained in "*|velmora-nlu-train:*)
-          last=$line
-          printf '  %s\n' "$line";;
+        *"] Training "*|*"] Building the "*|*"] Generating "*) last=${line#\[*\] }; printf '  %s\n' "$line";;
+        *"] Built target "*|*" trained in "*|velmora-nlu-train:*) printf '  %s\n' "$line";;
       esac
     else
       r=$?
@@ -53,7 +52,7 @@ show_progress() {
         [ -z "$line" ] || printf '%s\n' "$line" >>"$log"
         break
       fi
-      printf '  ... still working, %s so far%s\n' "$(elapsed "$began")" "${last:+ (last: ${last#\[*\] })}"
+      printf '  ... still working, %s so far%s\n' "$(elapsed "$began")" "${last:+ (the last step begun: $last)}"
     fi
   done
 }
