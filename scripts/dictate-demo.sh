@@ -44,7 +44,7 @@ show_progress() {
       printf '%s\n' "$line" >>"$log"
       case $line in
         *"] Training "*|*"] Building the "*|*"] Generating "*) last=${line#\[*\] }; printf '  %s\n' "$line";;
-        *"] Built target "*|*" trained in "*|velmora-nlu-train:*) printf '  %s\n' "$line";;
+        *"] Built target "*|*" trained "*|velmora-nlu-train:*) printf '  %s\n' "$line";;
       esac
     else
       r=$?
