@@ -37,8 +37,11 @@ stage "API reference (doxygen, warnings are errors)"
 cmake --build "$top/build/normal" --target doc
 # The NLU models are trained once, by the normal build; the sanitizer build
 # and the Debian packages copy them (training is deterministic).
+# -O1, the sanitizers' own advice, finds what -O2 finds (optimisation only
+# hides accesses) and compiles the instrumented code more than twice as fast.
 trained=$top/build/normal/agents/nlu/data
-run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_NLU_TRAINED_DIR="$trained"
+run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_NLU_TRAINED_DIR="$trained" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
 stage "Debian packages: build, lintian, install, run, remove"
 VELMORA_NLU_TRAINED_DIR=$trained bash "$top/scripts/check-debian-packages.sh"
 stage "all tests passed in both builds, and the Debian packages"
