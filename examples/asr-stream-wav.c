@@ -151,6 +151,9 @@ int main(int argc, char **argv) {
   app.block = malloc(sizeof(short) * (size_t)app.out_frames * channels);
   if (app.resampler == NULL || app.in == NULL || app.out == NULL || app.block == NULL) return 1;
 
+  /* Ecore's system modules only look for a D-Bus system bus, which a
+     console program does not need and a headless machine does not have. */
+  ecore_app_no_system_modules();
   ecore_init();
   velmora_ai_asr_info_h info = NULL;
   velmora_ai_asr_info_create(&info);

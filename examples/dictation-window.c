@@ -76,6 +76,8 @@ static void on_state(velmora_ai_asr_h asr, int previous, int current, void *user
   app_t *app = user_data;
   app->state = current;
   int recording = current == VELMORA_AI_ASR_STATE_RECORDING;
+  printf("state: %d\n", current);
+  fflush(stdout);
   elm_object_text_set(app->button, recording ? "Stop" : "Speak");
   if (recording && app->volume_timer == NULL) {
     app->volume_timer = ecore_timer_add(0.1, poll_volume, app);
@@ -86,6 +88,17 @@ static void on_state(velmora_ai_asr_h asr, int previous, int current, void *user
   }
 }
 
+/* True when the character before the cursor is not white space, so that a
+   dictation is not glued to the word before it. */
+static Eina_Bool needs_space_before_cursor(Evas_Object *entry) {
+  if (!elm_entry_cursor_prev(entry)) return EINA_FALSE; /* at the start */
+  char *before = elm_entry_cursor_content_get(entry);   /* markup: " ", "<br/>", "a", "&lt;" */
+  elm_entry_cursor_next(entry);
+  Eina_Bool needs = before != NULL && before[0] != '\0' && before[0] != ' ' && before[0] != '<';
+  free(before);
+  return needs;
+}
+
 static void on_result(velmora_ai_asr_h asr, int event, const char *result, void *user_data) {
   app_t *app = user_data;
   if (event == 1) {
@@ -94,6 +107,7 @@ static void on_result(velmora_ai_asr_h asr, int event, const char *result, void 
   }
   if (event != 0 || result[0] == '\0') return;
   char *markup = elm_entry_utf8_to_markup(result);
+  if (needs_space_before_cursor(app->entry)) elm_entry_entry_insert(app->entry, " ");
   elm_entry_entry_insert(app->entry, markup);
   free(markup);
   printf("final: %s\n", result);
@@ -169,8 +183,17 @@ static Eina_Bool on_exit_signal(void *data, int type, void *event) {
   return ECORE_CALLBACK_DONE;
 }
 
-EAPI_MAIN int elm_main(int argc, char **argv) {
+int main(int argc, char **argv) {
   app_t app = {.language = argc > 1 ? argv[1] : "en-US"};
+  /* Ecore's system modules only look for a D-Bus system bus, which this
+     window does not need; they are chosen at the first initialisation. */
+  ecore_app_no_system_modules();
+  /* Without this, Elementary's icon and desktop-file lookups start efreetd,
+     a cache daemon of its own that initialises Ecore with the system
+     modules and, where the kernel refuses SO_REUSEPORT on Unix sockets,
+     prints an error with a backtrace. This window looks up no icons. */
+  efreet_cache_disable();
+  if (!elm_init(argc, argv)) return 1;
   elm_policy_set(ELM_POLICY_QUIT, ELM_POLICY_QUIT_LAST_WINDOW_CLOSED);
 
   Evas_Object *win = elm_win_util_standard_add("dictation", "Dictation");
@@ -209,6 +232,7 @@ EAPI_MAIN int elm_main(int argc, char **argv) {
   if (ret != 0) {
     fprintf(stderr, "cannot reach the agents: %d\n", ret);
     if (app.asr != NULL) velmora_ai_asr_deinitialize(app.asr);
+    elm_shutdown();
     return 1;
   }
 
@@ -222,6 +246,6 @@ EAPI_MAIN int elm_main(int argc, char **argv) {
   if (app.volume_timer != NULL) ecore_timer_del(app.volume_timer);
   velmora_ai_nlu_deinitialize(app.nlu);
   velmora_ai_asr_deinitialize(app.asr);
+  elm_shutdown();
   return 0;
 }
-ELM_MAIN()

@@ -53,6 +53,9 @@ static void on_connection(velmora_ai_nlu_h nlu, int error, int status, void *use
 
 int main(int argc, char **argv) {
   app_t app = {.locale = argc > 1 ? argv[1] : "en-US", .exit_code = 1};
+  /* Ecore's system modules only look for a D-Bus system bus, which a
+     console program does not need and a headless machine does not have. */
+  ecore_app_no_system_modules();
   ecore_init();
 
   velmora_ai_nlu_info_h info = NULL;

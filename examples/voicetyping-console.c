@@ -66,6 +66,9 @@ static void on_state(int previous, int current, void *user_data) {
 
 int main(int argc, char **argv) {
   app_t app = {.language = argc > 1 ? argv[1] : "en-US", .exit_code = 1};
+  /* Ecore's system modules only look for a D-Bus system bus, which a
+     console program does not need and a headless machine does not have. */
+  ecore_app_no_system_modules();
   ecore_init();
   if (isatty(STDIN_FILENO)) ecore_main_fd_handler_add(STDIN_FILENO, ECORE_FD_READ, on_stdin, NULL, NULL, NULL);
   int ret = velmora_ai_voicetyping_initialize(on_connection, &app);

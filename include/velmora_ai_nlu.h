@@ -235,9 +235,12 @@ int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, int mode);
  *
  * The answer is the command's JSON object when the utterance is a command,
  * for example
- * `{"intent":"open_app","slots":{"app":"camera"},"confidence":0.92,"locale":"en-US"}`,
- * and otherwise the utterance itself, unchanged: an answer that begins with
- * `{` is a command.
+ * `{"intent":"open_app","slots":{"app_name":"camera"},"confidence":0.92,"locale":"en-US"}`,
+ * and otherwise the utterance itself: an answer that begins with `{` is a
+ * command, and only a command begins with `{`. A text whose first character
+ * after any spaces is `{` comes back with one more leading space (dictated
+ * `{"intent":"x"}` answers ` {"intent":"x"}`); every other text comes back
+ * unchanged.
  * @param nlu a connected handle
  * @param utterance the text (UTF-8, up to 64 KiB)
  * @param[out] intent the answer, a copy the caller frees with free(); NULL

@@ -6,6 +6,9 @@
 # removes the packages again. Needs root (sudo otherwise).
 #
 #   bash scripts/check-debian-packages.sh
+#
+# With VELMORA_NLU_TRAINED_DIR set (as scripts/test.sh does), the NLU models
+# trained by another build of this tree are copied instead of trained again.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +19,8 @@ export ECORE_NO_SYSTEM_MODULES=1
 
 echo "--- configure and build for /usr"
 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_TESTING=OFF -DVELMORA_BUILD_BENCH=OFF >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
+  -DBUILD_TESTING=OFF -DVELMORA_BUILD_BENCH=OFF ${VELMORA_NLU_TRAINED_DIR:+-DVELMORA_NLU_TRAINED_DIR="$VELMORA_NLU_TRAINED_DIR"} \
+  >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
 cmake --build "$dir" -j"$(nproc)" >>"$dir.log" 2>&1 || { tail -50 "$dir.log"; exit 1; }
 
 echo "--- cpack -G DEB"

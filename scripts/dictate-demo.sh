@@ -9,7 +9,13 @@
 #   bash scripts/dictate-demo.sh [FILE.wav] [velmora-dictate options]
 #
 # Without FILE.wav the sample is used; --voice-typing, --json, --realtime
-# and the other options of velmora-dictate pass through.
+# and the other options of velmora-dictate pass through. Relative paths (the
+# file, --grammar, a file --source) are taken from the caller's folder.
+#
+# The first run builds everything, NLU training included (minutes; see
+# README.md); its progress shows as one line per finished build step, and a
+# status line every 30 s while a long step runs. The full log is in
+# build/demo.log.
 set -euo pipefail
 
 caller=$PWD
@@ -26,40 +32,56 @@ log=$top/build/demo.log
 mkdir -p "$top/build"
 : > "$log"
 
+elapsed() { local t=$((SECONDS - $1)); printf '%dm%02ds' $((t / 60)) $((t % 60)); }
+
+# Copies its input into the log and shows the lines that mark progress: a
+# finished target, a training or generating step, the trainer's own lines.
+# When nothing came for 30 s, a status line says how long the step has run.
+show_progress() {
+  local line last="" began=$SECONDS r
+  while :; do
+    if IFS= read -r -t 30 line; then
+      printf '%s\n' "$line" >>"$log"
+      case $line in
+        *"] Training "*|*"] Building the "*|*"] Generating "*) last=${line#\[*\] }; printf '  %s\n' "$line";;
+        *"] Built target "*|*" trained "*|velmora-nlu-train:*) printf '  %s\n' "$line";;
+      esac
+    else
+      r=$?
+      if [ "$r" -le 128 ]; then
+        [ -z "$line" ] || printf '%s\n' "$line" >>"$log"
+        break
+      fi
+      printf '  ... still working, %s so far%s\n' "$(elapsed "$began")" "${last:+ (the last step begun: $last)}"
+    fi
+  done
+}
+
+# Runs a step with its output into the log (progress shown); on failure the
+# end of the log and exit.
+logged() { "$@" 2>&1 | show_progress || { tail -30 "$log"; exit 1; }; }
+
+began=$SECONDS
 echo "=== building and installing into $prefix (log: $log) ==="
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >>"$log" 2>&1 || { tail -30 "$log"; exit 1; }
-cmake --build "$build" -j"$jobs" >>"$log" 2>&1 || { tail -30 "$log"; exit 1; }
-cmake --install "$build" >>"$log" 2>&1 || { tail -30 "$log"; exit 1; }
+logged cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
+logged cmake --build "$build" -j"$jobs"
+logged cmake --install "$build"
 
 echo "=== building velmora-dictate against the installed project ==="
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
-cmake -S "$top/tools/velmora-dictate" -B "$build-tool" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >>"$log" 2>&1 || { tail -30 "$log"; exit 1; }
-cmake --build "$build-tool" -j"$jobs" >>"$log" 2>&1 || { tail -30 "$log"; exit 1; }
-cmake --install "$build-tool" >>"$log" 2>&1 || { tail -30 "$log"; exit 1; }
+logged cmake -S "$top/tools/velmora-dictate" -B "$build-tool" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$prefix"
+logged cmake --build "$build-tool" -j"$jobs"
+logged cmake --install "$build-tool"
+echo "=== built and installed in $(elapsed "$began") ==="
 
 run=$(mktemp -d /tmp/velmora-demo.XXXXXX)
 trap 'rm -rf "$run"' EXIT
 mkdir -m 0700 "$run/runtime"
 
-# The audio file is the first argument that is neither an option nor an
-# option's value; everything else goes to velmora-dictate.
-# With --source the agent records from it: no file, no sample.
-file=""
-options=()
-source_given=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --source) source_given=1; options+=("$1" "${2-}"); shift $(( $# > 1 ? 2 : 1 ));;
-    --language|--grammar|--timeout) options+=("$1" "${2-}"); shift $(( $# > 1 ? 2 : 1 ));;
-    -*) options+=("$1"); shift;;
-    *) if [ -z "$file" ]; then file=$1; else options+=("$1"); fi; shift;;
-  esac
-done
-if [ -n "$file" ] && [ "${file#/}" = "$file" ]; then
-  file=$caller/$file
-fi
+. "$top/scripts/demo-arguments.sh"
+demo_arguments "$caller" "$@"
 if [ -z "$file" ] && [ "$source_given" = 0 ]; then
   phrase="turn on the flashlight"
   echo "=== making a sample utterance with espeak-ng: \"$phrase\" ==="

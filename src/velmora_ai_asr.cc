@@ -23,6 +23,7 @@
 #include "velmora_ai_asr_client.h"
 #include "velmora_ai_asr_internal.h"
 #include "velmora_ai_common.h"
+#include "velmora_ai_ecore_hold.h"
 #include "velmora_ai_handle_release.h"
 #include "velmora_ai_request.h"
 #include "velmora_ai_protocol.h"
@@ -217,7 +218,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   // Every handle holds Ecore up, as an EFL library does, so that an
   // application that did not call ecore_init() itself still works. Released
   // with the handle.
-  ecore_init();
+  velmora::client::HoldEcore();
   velmora_ai_asr_h handle = nullptr;
   int ret = velmora_ai_asr_client_create(&handle);
   if (ret != VELMORA_AI_ASR_ERROR_NONE) {

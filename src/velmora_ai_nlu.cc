@@ -12,6 +12,7 @@
 #include <velmora_ai_nlu.h>
 
 #include "velmora_ai_common.h"
+#include "velmora_ai_ecore_hold.h"
 #include "velmora_ai_handle_release.h"
 #include "velmora_ai_request.h"
 #include "velmora_ai_nlu_client.h"
@@ -223,7 +224,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   // Every handle holds Ecore up, as an EFL library does, so that an
   // application that did not call ecore_init() itself still works. Released
   // with the handle.
-  ecore_init();
+  velmora::client::HoldEcore();
   velmora_ai_nlu_h handle = nullptr;
   int ret = velmora_ai_nlu_client_create(&handle);
   if (ret != VELMORA_AI_NLU_ERROR_NONE) {

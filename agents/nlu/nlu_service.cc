@@ -160,6 +160,20 @@ int NluService::SetDialogMode(const std::string &instance, Client &client, bundl
   return 0;
 }
 
+namespace {
+
+// The answer for an utterance that is no command: the utterance as it came,
+// except that one whose first character after any spaces is '{' gets one
+// more leading space. So an answer that begins with '{' is always a
+// command's JSON object, and the utterance is the answer with one leading
+// space removed whenever it holds a '{' after its spaces.
+std::string TextAnswer(const std::string &utt) {
+  const size_t first = utt.find_first_not_of(' ');
+  return first != std::string::npos && utt[first] == '{' ? " " + utt : utt;
+}
+
+}  // namespace
+
 int NluService::GetIntent(const std::string &instance, Client &client, bundle *request, bundle *reply) {
   if (reply == nullptr) {
     dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_intent sent without waiting for a reply", instance.c_str());
@@ -168,8 +182,7 @@ int NluService::GetIntent(const std::string &instance, Client &client, bundle *r
   std::string utt;
   if (int ret = GetText(instance, request, proto::nlu::kKeyUtt, kMaxUtteranceBytes, &utt)) return ret;
   std::optional<Match> match = client.data.Understand(client.locale, utt);
-  // A command is a JSON object; anything else goes back as it came.
-  std::string result = match ? MatchToJson(*match) : utt;
+  std::string result = match ? MatchToJson(*match) : TextAnswer(utt);
   if (bundle_add_str(reply, proto::nlu::kKeyResult, result.c_str()) != BUNDLE_ERROR_NONE) {
     dlog_print(DLOG_ERROR, kLogTag, "%s: cannot fill the reply", instance.c_str());
     return kErrInvalid;

@@ -16,6 +16,7 @@
 
 #include <dlog.h>
 
+#include "agent_identity.h"
 #include "package_registry.h"
 #include "rpc_port_wire.h"
 
@@ -67,14 +68,32 @@ bool OpenStdio(const std::string &log_path, Stdio *io) {
   return io->in >= 0 && io->out >= 0 && io->err >= 0;
 }
 
-// In the grandchild: only async-signal-safe calls from here on.
-[[noreturn]] void ExecAgent(const Stdio &io, const char *path, char *const argv[], char *const envp[]) {
+void WriteAll(int fd, const char *text) {
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    ssize_t w = write(fd, text, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+// In the grandchild: only async-signal-safe calls from here on. A failed
+// exec is said on stderr, the agent's log, as failure (ready made) and the
+// errno's name.
+[[noreturn]] void ExecAgent(const Stdio &io, const char *path, char *const argv[], char *const envp[],
+                            const char *failure) {
   sigset_t all;
   sigemptyset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
   if (dup2(io.in, STDIN_FILENO) < 0 || dup2(io.out, STDOUT_FILENO) < 0 || dup2(io.err, STDERR_FILENO) < 0) _exit(127);
   close_range(3, ~0U, 0);
   execve(path, argv, envp);
+  const char *name = strerrorname_np(errno);  // a table lookup, unlike strerror
+  WriteAll(STDERR_FILENO, failure);
+  WriteAll(STDERR_FILENO, name != nullptr ? name : "unknown error");
+  WriteAll(STDERR_FILENO, "\n");
   _exit(127);
 }
 
@@ -106,12 +125,26 @@ std::string AgentLogPath(const std::string &runtime_dir, const std::string &app_
   return runtime_dir + "/" + app_id + ".log";
 }
 
-bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::string &runtime_dir, int *exit_fd) {
+void ReportCannotStart(const std::string &runtime_dir, const std::string &app_id, const std::string &path, int err) {
+  const std::string text = "cannot start " + path + " for " + app_id + ": " + std::strerror(err);
+  dlog_print(DLOG_ERROR, kTag, "%s (agent log: %s)", text.c_str(), AgentLogPath(runtime_dir, app_id).c_str());
+  int fd = open(AgentLogPath(runtime_dir, app_id).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                0600);
+  if (fd < 0) return;
+  WriteAll(fd, (text + "\n").c_str());
+  close(fd);
+}
+
+bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::string &identity,
+                 const std::string &runtime_dir, int *exit_fd) {
   *exit_fd = -1;
-  std::string path = exec;
+  std::string path = ResolveExec(exec);
   const std::string packages_dir = PackagesDir();
   if (path.empty()) return false;
-  if (path[0] != '/') path = packages_dir + "/" + path;
+  if (access(path.c_str(), X_OK) != 0) {
+    ReportCannotStart(runtime_dir, app_id, path, errno);
+    return false;
+  }
 
   // Everything the children need is built before fork.
   Stdio io;
@@ -121,10 +154,13 @@ bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::
     return false;
   }
   std::vector<std::string> own = {"VELMORA_APP_ID=" + app_id, "VELMORA_RUNTIME_DIR=" + runtime_dir,
-                                  "VELMORA_PACKAGES_DIR=" + packages_dir};
+                                  "VELMORA_PACKAGES_DIR=" + packages_dir,
+                                  std::string(kAgentIdentityEnv) + "=" + identity};
+  const std::string failure = "cannot execute " + path + " for " + app_id + ": ";
   std::vector<char *> envp;
   for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (HasKey(*e, "VELMORA_APP_ID") || HasKey(*e, "VELMORA_RUNTIME_DIR") || HasKey(*e, "VELMORA_PACKAGES_DIR"))
+    if (HasKey(*e, "VELMORA_APP_ID") || HasKey(*e, "VELMORA_RUNTIME_DIR") || HasKey(*e, "VELMORA_PACKAGES_DIR") ||
+        HasKey(*e, kAgentIdentityEnv))
       continue;
     envp.push_back(*e);
   }
@@ -147,7 +183,7 @@ bool LaunchAgent(const std::string &app_id, const std::string &exec, const std::
   if (child == 0) {
     setsid();
     pid_t grandchild = fork();
-    if (grandchild == 0) ExecAgent(io, argv[0], argv.data(), envp.data());
+    if (grandchild == 0) ExecAgent(io, argv[0], argv.data(), envp.data(), failure.c_str());
     if (grandchild > 0 && channel[1] >= 0) SendExitFd(channel[1], grandchild);
     _exit(grandchild < 0 ? 1 : 0);
   }

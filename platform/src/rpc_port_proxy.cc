@@ -18,6 +18,7 @@
 #include <dlog.h>
 #include <rpc_port.h>
 
+#include "agent_identity.h"
 #include "launcher.h"
 #include "package_registry.h"
 #include "rpc_port_handlers.h"
@@ -67,6 +68,7 @@ struct rpc_port_proxy_s final : PortOwner {
   void ReadAcceptByte();
   void Accepted();
   void Reject(const char *why);
+  std::string ExitedWithoutListening() const;
   void End(bool drain);
   void DispatchReceived();
   void DispatchOne();
@@ -280,13 +282,23 @@ bool rpc_port_proxy_s::WatchRuntimeDir() {
 
 int rpc_port_proxy_s::Connect() {
   if (!velmora::ResolveRuntimeDir(&runtime_dir)) return RPC_PORT_ERROR_IO_ERROR;
-  if (!velmora::AgentSocketPath(runtime_dir, appid, port_name, &socket_path, &socket_name))
+  // An agent the package can start is reached under the identity of the
+  // executable the package names: an agent of another install sharing the
+  // runtime folder, or of a file replaced or removed since it started,
+  // listens under another name and is not used.
+  std::string exec, identity;
+  const bool startable = velmora::PackageValue(appid, "exec", &exec) && !exec.empty();
+  if (startable && !velmora::ExecutableIdentity(velmora::ResolveExec(exec), &identity)) {
+    int err = errno;
+    velmora::ReportCannotStart(runtime_dir, appid, velmora::ResolveExec(exec), err);
+    return RPC_PORT_ERROR_IO_ERROR;
+  }
+  if (!velmora::AgentSocketPath(runtime_dir, appid, port_name, identity, &socket_path, &socket_name))
     return RPC_PORT_ERROR_INVALID_PARAMETER;
 
   Attempt a = TryConnect();
   if (a == Attempt::kAbsent) {
-    std::string exec;
-    if (!velmora::PackageValue(appid, "exec", &exec) || exec.empty()) {
+    if (!startable) {
       dlog_print(DLOG_ERROR, kTag, "%s is not listening on %s and cannot be started", appid.c_str(), port_name.c_str());
       return RPC_PORT_ERROR_IO_ERROR;
     }
@@ -298,7 +310,7 @@ int rpc_port_proxy_s::Connect() {
     a = TryConnect();
     if (a == Attempt::kAbsent) {
       int exit_fd = -1;
-      if (!velmora::LaunchAgent(appid, exec, runtime_dir, &exit_fd)) {
+      if (!velmora::LaunchAgent(appid, exec, identity, runtime_dir, &exit_fd)) {
         CleanupAttempt();
         return RPC_PORT_ERROR_IO_ERROR;
       }
@@ -352,7 +364,7 @@ Eina_Bool rpc_port_proxy_s::OnRetry(void *data) {
     case Attempt::kAbsent:
       // With a launch under way the inotify watch tells when it listens.
       if (p->agent_exited)
-        p->Reject("the agent exited without listening");
+        p->Reject(p->ExitedWithoutListening().c_str());
       else if (p->inotify_handler == nullptr)
         p->Reject("the agent stopped listening");
       break;
@@ -419,7 +431,7 @@ void rpc_port_proxy_s::ConnectAgain(bool keep_waiting) {
       }
       break;
     case Attempt::kAbsent:
-      if (!keep_waiting) Reject("the agent exited without listening");
+      if (!keep_waiting) Reject(ExitedWithoutListening().c_str());
       break;
     case Attempt::kBusy:
       retry_timer = ecore_timer_add(kBusyRetrySeconds, OnRetry, this);
@@ -431,6 +443,10 @@ void rpc_port_proxy_s::ConnectAgain(bool keep_waiting) {
       Reject("cannot connect");
       break;
   }
+}
+
+std::string rpc_port_proxy_s::ExitedWithoutListening() const {
+  return "the agent exited without listening (its log: " + velmora::AgentLogPath(runtime_dir, appid) + ")";
 }
 
 void rpc_port_proxy_s::Reject(const char *why) {

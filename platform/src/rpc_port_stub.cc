@@ -22,6 +22,7 @@
 #include <dlog.h>
 #include <rpc_port.h>
 
+#include "agent_identity.h"
 #include "rpc_port_handlers.h"
 #include "rpc_port_port.h"
 #include "rpc_port_wire.h"
@@ -704,7 +705,8 @@ extern "C" int rpc_port_stub_listen(rpc_port_stub_h h) {
   }
   std::string dir, path, name;
   if (!velmora::ResolveRuntimeDir(&dir)) return RPC_PORT_ERROR_IO_ERROR;
-  if (!velmora::AgentSocketPath(dir, appid, h->port_name, &path, &name)) return RPC_PORT_ERROR_INVALID_PARAMETER;
+  if (!velmora::AgentSocketPath(dir, appid, h->port_name, velmora::OwnAgentIdentity(appid), &path, &name))
+    return RPC_PORT_ERROR_INVALID_PARAMETER;
 
   // One listener per socket path: the lock is held as long as we listen.
   std::string lock_path = path + ".lock";

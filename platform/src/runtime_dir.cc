@@ -86,9 +86,10 @@ bool ResolveRuntimeDir(std::string *dir) {
 
 bool FitsSocketAddress(const std::string &path) { return path.size() < sizeof(sockaddr_un::sun_path); }
 
-bool AgentSocketPath(const std::string &dir, const std::string &app_id, const std::string &port_name, std::string *path,
-                     std::string *name) {
+bool AgentSocketPath(const std::string &dir, const std::string &app_id, const std::string &port_name,
+                     const std::string &identity, std::string *path, std::string *name) {
   std::string n = app_id + "." + port_name;
+  if (!identity.empty()) n += "@" + identity;
   std::string p = dir + "/" + n;
   if (!FitsSocketAddress(p)) {
     dlog_print(DLOG_ERROR, kTag, "socket path %s is longer than a socket address allows", p.c_str());

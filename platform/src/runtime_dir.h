@@ -17,10 +17,12 @@ bool IsPlainName(const char *name);
 // or others.
 bool ResolveRuntimeDir(std::string *dir);
 
-// <dir>/<app_id>.<port_name> into *path and its last component into *name;
-// false (logged) when the path does not fit a Unix socket address.
-bool AgentSocketPath(const std::string &dir, const std::string &app_id, const std::string &port_name, std::string *path,
-                     std::string *name);
+// <dir>/<app_id>.<port_name>, or <dir>/<app_id>.<port_name>@<identity> for
+// an agent of a known executable (agent_identity.h), into *path and its last
+// component into *name; false (logged) when the path does not fit a Unix
+// socket address.
+bool AgentSocketPath(const std::string &dir, const std::string &app_id, const std::string &port_name,
+                     const std::string &identity, std::string *path, std::string *name);
 
 // True when path fits sun_path with its terminating NUL.
 bool FitsSocketAddress(const std::string &path);

@@ -4,8 +4,10 @@
 # application would, and runs it on a synthesised phrase: the transcript, the
 # intent and the exit codes of the failures it names must come out right.
 #
-#   install_and_dictate.sh SOURCE_DIR WORK_DIR SANITIZED
+#   install_and_dictate.sh SOURCE_DIR WORK_DIR SANITIZED [TRAINED_DIR]
 #
+# TRAINED_DIR: the NLU models this tree's build trained, lent to the
+# separate build instead of training them again.
 # Exit 77 (skipped) in a sanitizer build, whose own configuration this
 # separate plain build would only repeat, or when a tool is missing.
 set -euo pipefail
@@ -13,6 +15,7 @@ set -euo pipefail
 src=$1
 work=$2
 sanitized=$3
+trained=${4:-}
 
 if [ "$sanitized" = 1 ] || [ "$sanitized" = ON ] || [ "$sanitized" = TRUE ]; then
   echo "skipped: the sanitizer build runs the same plain install as the normal build"
@@ -31,7 +34,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 step "configure, build and install into $prefix"
 cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >>"$log" 2>&1 || { cat "$log"; fail "configure"; }
+  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$prefix" ${trained:+-DVELMORA_NLU_TRAINED_DIR="$trained"} \
+  >>"$log" 2>&1 || { cat "$log"; fail "configure"; }
 cmake --build "$work/build" -j4 >>"$log" 2>&1 || { tail -50 "$log"; fail "build"; }
 rm -rf "$prefix"
 cmake --install "$work/build" >>"$log" 2>&1 || { tail -50 "$log"; fail "install"; }
@@ -213,12 +217,15 @@ own_text "$run/vt2" || fail "voice typing 2 got another text"
 grep -qx "text: turn on the flashlight" "$run/st" || fail "the streaming run was disturbed"
 
 step "velmora-dictate --voice-typing --source alsa:testmic"
-# ALSA's file plugin: a capture device that plays a raw utterance.
-sox "$run/sample.wav" -t raw "$run/sample.raw"
-printf 'pcm.testmic { type file slave.pcm "null" file "/dev/null" infile "%s" format "raw" }\n' \
-  "$run/sample.raw" > "$run/asound.conf"
+# ALSA's file plugin: a capture device that plays a raw utterance, set up as
+# docs/agents.md tells a user: its configuration file, taken from there, as
+# the only file ALSA_CONFIG_PATH names.
+sox "$run/sample.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$run/sample.raw"
+sed -n '/^      <\/usr\/share\/alsa\/alsa.conf>$/,/^      pcm.testmic /{s/^      //;p}' "$src/docs/agents.md" |
+  sed "s|/path/utterance.raw|$run/sample.raw|" > "$run/testmic.conf"
+grep -q '^pcm.testmic ' "$run/testmic.conf" || fail "no test microphone configuration in docs/agents.md"
 mkdir -m 0700 "$run/runtime-mic"
-out=$(VELMORA_RUNTIME_DIR=$run/runtime-mic ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$run/asound.conf \
+out=$(VELMORA_RUNTIME_DIR=$run/runtime-mic ALSA_CONFIG_PATH=$run/testmic.conf \
       timeout 300 "$dictate" --voice-typing --source alsa:testmic) || fail "exit code $?"
 echo "$out"
 grep -qx "text: turn on the flashlight" <<<"$out" || fail "wrong transcript from the capture device"

@@ -39,8 +39,13 @@ use_prefix() {
   export VELMORA_ASR_DOMAIN_LM=$prefix/share/velmora/asr-agent/en-US-domain.lm.bin
   export VELMORA_AGENT_IDLE_TIMEOUT_MS=1000
   export VELMORA_LOG_LEVEL=E
-  export ECORE_NO_SYSTEM_MODULES=1
+  # As on a headless machine: no system bus, and no ECORE_NO_SYSTEM_MODULES
+  # (the programs keep Ecore's system modules off themselves).
+  unset ECORE_NO_SYSTEM_MODULES
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/no-system-bus
 }
+# Fails when a program's stderr ($1) holds an EFL error block.
+quiet_efl() { ! grep -q 'ERR<' "$1" || { cat "$1"; fail "$2 printed EFL errors"; }; }
 started=()
 kill_started() { local p; for p in ${started[@]+"${started[@]}"}; do kill "$p" 2>/dev/null || true; done; }
 
@@ -96,13 +101,15 @@ examples)
   cmake --build "$work/examples" -j4 >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "build the examples"; }
   make_sample "turn on the flashlight"
 
-  out=$(printf 'turn on the flashlight\nthe weather was lovely\n' | "$work/examples/nlu-intent") ||
+  out=$(printf 'turn on the flashlight\nthe weather was lovely\n' | "$work/examples/nlu-intent" 2>"$run/err") ||
     fail "nlu-intent exited $?: $out"
+  quiet_efl "$run/err" nlu-intent
   echo "$out"
   grep -q $'^turn on the flashlight\t{"intent":"setting_on"' <<<"$out" || fail "nlu-intent: no command"
   grep -qx $'the weather was lovely\t(not a command)' <<<"$out" || fail "nlu-intent: a command from dictation"
 
-  out=$("$work/examples/asr-stream-wav" "$run/sample.wav") || fail "asr-stream-wav exited $?: $out"
+  out=$("$work/examples/asr-stream-wav" "$run/sample.wav" 2>"$run/err") || fail "asr-stream-wav exited $?: $out"
+  quiet_efl "$run/err" asr-stream-wav
   echo "$out"
   grep -q '^partial: ' <<<"$out" || fail "asr-stream-wav: no partial result"
   grep -qx 'text: turn on the flashlight' <<<"$out" || fail "asr-stream-wav: wrong text"
@@ -115,8 +122,9 @@ examples)
   # knows this run's audio source whichever way it learns it.
   mkdir -m 0700 "$run/runtime-vt"
   out=$(VELMORA_RUNTIME_DIR=$run/runtime-vt VELMORA_ASR_AUDIO_SOURCE=$run/sample.wav \
-        "$work/examples/voicetyping-console" </dev/null) ||
+        "$work/examples/voicetyping-console" </dev/null 2>"$run/err") ||
     fail "voicetyping-console exited $?: $out"
+  quiet_efl "$run/err" voicetyping-console
   echo "$out"
   grep -qx 'text: turn on the flashlight' <<<"$out" || fail "voicetyping-console: wrong text"
   ;;
@@ -139,20 +147,31 @@ window)
     "$work/examples/dictation-window" >"$run/out" 2>"$run/err" &
   app=$!
   started+=($app)
-  wait_for() { timeout 90 bash -c "until grep -q '$1' '$run/out'; do kill -0 $app 2>/dev/null || exit 1; sleep 0.1; done"; }
+  # wait_for PATTERN [COUNT]: until COUNT (default 1) lines of the output match.
+  wait_for() {
+    timeout 90 bash -c "until [ \$(grep -c '$1' '$run/out') -ge ${2:-1} ]; do kill -0 $app 2>/dev/null || exit 1; sleep 0.1; done"
+  }
   wait_for '^ready' || { cat "$run/out" "$run/err"; fail "the window did not connect to the agents"; }
   window=$(xdotool search --sync --name '^Dictation$' | head -n 1)
   eval "$(xdotool getwindowgeometry --shell "$window")"
-  # The button is the bottom row of the window.
+  # The button is the bottom row of the window. Two dictations, one after
+  # the other, land in the entry as two phrases.
   xdotool mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT - 12)) click 1
   wait_for '^intent: ' || { cat "$run/out" "$run/err"; fail "no final result with its intent"; }
+  # The second click once recording has ended (the button says "Speak" again).
+  timeout 30 bash -c "until [ \"\$(grep '^state: ' '$run/out' | tail -n 1)\" = 'state: 1' ]; do sleep 0.1; done" ||
+    fail "recording did not end after the first dictation"
+  xdotool mousemove --window "$window" $((WIDTH / 2)) $((HEIGHT - 12)) click 1
+  wait_for '^intent: ' 2 || { cat "$run/out" "$run/err"; fail "no second final result"; }
   import -window root "$run/shot.png"
   kill -TERM "$app"
   wait "$app" || fail "dictation-window exited $?"
   cat "$run/out"
-  grep -qx 'final: turn on the flashlight' "$run/out" || fail "wrong final result"
+  [ "$(grep -cx 'final: turn on the flashlight' "$run/out")" = 2 ] || fail "wrong final results"
   grep -qx 'intent: setting_on' "$run/out" || fail "wrong intent"
-  grep -qx 'entry: turn on the flashlight' "$run/out" || fail "the text is not in the entry"
+  grep -qx 'entry: turn on the flashlight turn on the flashlight' "$run/out" ||
+    fail "the two dictations are not in the entry, one space apart"
+  quiet_efl "$run/err" dictation-window
   colours=$(identify -format '%k' "$run/shot.png")
   [ "$colours" -gt 16 ] || fail "the screenshot is blank ($colours colours)"
   convert "$run/shot.png" -crop 480x240+0+0 +repage "$work/dictation-window.png"

@@ -157,6 +157,27 @@ TEST_F(NluLifecycleTest, ConnectFailureUnwindsToEmptyRegistry) {
   EXPECT_EQ(velmora_ai_nlu_info_destroy(info), VELMORA_AI_NLU_ERROR_NONE);
 }
 
+// An agent whose package names a file that is not there cannot be started:
+// initialize says so at once (no connection callback follows), and the log
+// says which file and why, not that the agent refused.
+TEST_F(NluLifecycleTest, AnAgentThatCannotBeStartedIsUnavailableAndTheLogSaysWhy) {
+  agent_.reset();
+  vtest::InstallPackage(VELMORA_NLU_AGENT_ID, "/nonexistent/velmora-nlu-agent");
+  vtest::LogCapture log;
+  velmora_ai_nlu_info_h info = nullptr;
+  ASSERT_EQ(velmora_ai_nlu_info_create(&info), VELMORA_AI_NLU_ERROR_NONE);
+  velmora_ai_nlu_h nlu = nullptr;
+  EXPECT_EQ(velmora_ai_nlu_initialize(&nlu, info, Recorder::OnConnection, &rec_),
+            VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE);
+  EXPECT_EQ(nlu, nullptr);
+  EXPECT_TRUE(log.Contains("RPC_PORT", "cannot start /nonexistent/velmora-nlu-agent for " VELMORA_NLU_AGENT_ID
+                                       ": No such file or directory"));
+  vtest::RunLoopFor(50);
+  EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_EQ(velmora_ai_nlu_info_destroy(info), VELMORA_AI_NLU_ERROR_NONE);
+  vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
+}
+
 TEST_F(NluLifecycleTest, PermissionRefusalUnwindsToEmptyRegistry) {
   std::string socket;
   for (const auto &entry : std::filesystem::directory_iterator(vtest::RuntimeDir())) {

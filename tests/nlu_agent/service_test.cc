@@ -30,6 +30,24 @@ TEST_F(ServiceTest, GetIntentAnswersJsonForACommandAndTheUtteranceOtherwise) {
   EXPECT_TRUE(events_.empty());
 }
 
+// "Begins with {" means a command, so a dictated text that begins with '{'
+// (after any spaces) comes back behind one more space, and nothing else
+// changes.
+TEST_F(ServiceTest, ATextAnswerNeverBeginsWithABrace) {
+  Connect("a");
+  const struct {
+    const char *utt, *answer;
+  } cases[] = {
+      {"{\"intent\":\"fake\"}", " {\"intent\":\"fake\"}"},
+      {"{", " {"},
+      {"  {x", "   {x"},
+      {"a {b}", "a {b}"},
+      {" See you at Dinner!", " See you at Dinner!"},
+      {"}", "}"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Intent("a", c.utt), c.answer) << c.utt;
+}
+
 TEST_F(ServiceTest, EachClientKeepsItsOwnLocaleAndDialogMode) {
   Connect("a");
   Connect("b");

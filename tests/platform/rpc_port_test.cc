@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -544,8 +545,7 @@ TEST(RpcPortConnect, AgentThatExitsAtOnceIsRejectedAtOnce) {
   struct {
     const char *id;
     const char *exec;
-  } cases[] = {
-      {"org.test.false", "/bin/false"}, {"org.test.true", "/bin/true"}, {"org.test.missing", "/nonexistent/agent"}};
+  } cases[] = {{"org.test.false", "/bin/false"}, {"org.test.true", "/bin/true"}};
   for (const auto &k : cases) {
     SCOPED_TRACE(k.exec);
     vtest::InstallPackage(k.id, k.exec);
@@ -559,6 +559,130 @@ TEST(RpcPortConnect, AgentThatExitsAtOnceIsRejectedAtOnce) {
     vtest::RemovePackage(k.id);
   }
   unsetenv("VELMORA_LAUNCH_TIMEOUT_MS");
+}
+
+std::string FileText(const std::string &path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An agent that cannot be started is said to be so, with the reason, in the
+// application's log and in the agent's: at connect when the file is missing
+// or not executable (connect fails: the agent cannot be started), from the
+// started process when the exec itself fails there (then rejected).
+TEST(RpcPortConnect, AnAgentThatCannotBeStartedSaysWhyInBothLogs) {
+  const std::string not_executable = vtest::PackagesDir() + "/not-executable";
+  { std::ofstream(not_executable) << "#!/bin/sh\n"; }
+  ASSERT_EQ(chmod(not_executable.c_str(), 0600), 0);
+  const std::string no_interpreter = vtest::PackagesDir() + "/no-interpreter";
+  { std::ofstream(no_interpreter) << "#!/nonexistent/sh\n"; }
+  ASSERT_EQ(chmod(no_interpreter.c_str(), 0700), 0);
+  struct {
+    const char *id;
+    std::string exec;
+    int connect_result;
+    std::string said;
+  } cases[] = {
+      {"org.test.missing", "/nonexistent/agent", RPC_PORT_ERROR_IO_ERROR,
+       "cannot start /nonexistent/agent for org.test.missing: No such file or directory"},
+      {"org.test.not-executable", not_executable, RPC_PORT_ERROR_IO_ERROR,
+       "cannot start " + not_executable + " for org.test.not-executable: Permission denied"},
+      {"org.test.no-interpreter", no_interpreter, RPC_PORT_ERROR_NONE,
+       "cannot execute " + no_interpreter + " for org.test.no-interpreter: ENOENT"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.id);
+    vtest::InstallPackage(k.id, k.exec);
+    const std::string agent_log = vtest::RuntimeDir() + "/" + k.id + ".log";
+    Client c;
+    vtest::LogCapture log;
+    EXPECT_EQ(rpc_port_proxy_connect(c.proxy, k.id, kPort), k.connect_result);
+    if (k.connect_result == RPC_PORT_ERROR_NONE) {
+      EXPECT_TRUE(vtest::RunLoopUntil([&] { return c.rejected > 0; }, 60000));
+      EXPECT_TRUE(log.Contains("RPC_PORT", "the agent exited without listening (its log: " + agent_log + ")"));
+    } else {
+      EXPECT_TRUE(log.Contains("RPC_PORT", k.said));
+    }
+    EXPECT_EQ(c.connected, 0);
+    EXPECT_NE(FileText(agent_log).find(k.said), std::string::npos) << FileText(agent_log);
+    vtest::RemovePackage(k.id);
+  }
+}
+
+// Who serves a client: the session id and packages folder of the agent.
+struct Served {
+  int sid = -1;
+  std::string packages_dir;
+};
+
+Served AskWho(Client *c) {
+  Served s;
+  rpc_port_parcel_h who = Call(c->main, tagent::kWhoAmI);
+  if (who == nullptr) return s;
+  ReadString(who);
+  ReadString(who);
+  ReadString(who);
+  s.packages_dir = ReadString(who);
+  s.sid = ReadInt(who);
+  rpc_port_parcel_destroy(who);
+  return s;
+}
+
+// Two installs sharing one runtime folder, one app id: each packages folder
+// names its own executable, and each client is served by the agent its own
+// packages folder names, not by whichever already listens.
+TEST(RpcPortConnect, EachInstallIsServedByTheAgentItsPackagesName) {
+  const std::string id = "org.test.two-installs";
+  const std::string first_dir = vtest::PackagesDir();
+  const std::string second_dir = vtest::RuntimeDir() + "/second-install";
+  ASSERT_EQ(mkdir(second_dir.c_str(), 0700), 0);
+  const std::string second_exec = second_dir + "/agent";
+  std::filesystem::copy_file(TRANSPORT_TEST_AGENT_PATH, second_exec);
+  { std::ofstream(second_dir + "/" + id + ".package") << "exec=" << second_exec << "\n"; }
+  vtest::InstallPackage(id, TRANSPORT_TEST_AGENT_PATH);
+
+  Client first;
+  ASSERT_TRUE(first.Connect(id));
+  const Served by_first = AskWho(&first);
+  EXPECT_EQ(by_first.packages_dir, first_dir);
+
+  setenv("VELMORA_PACKAGES_DIR", second_dir.c_str(), 1);
+  Client second;
+  const bool connected = second.Connect(id);
+  setenv("VELMORA_PACKAGES_DIR", first_dir.c_str(), 1);
+  ASSERT_TRUE(connected);
+  const Served by_second = AskWho(&second);
+  EXPECT_EQ(by_second.packages_dir, second_dir);
+  EXPECT_NE(by_second.sid, by_first.sid) << "served by the other install's agent";
+
+  // A client of the first install still gets the first agent.
+  Client third;
+  ASSERT_TRUE(third.Connect(id));
+  EXPECT_EQ(AskWho(&third).sid, by_first.sid);
+  vtest::RemovePackage(id);
+}
+
+// An upgrade puts a new file in place of the executable while its agent
+// runs: the next client gets an agent of the new file, not the old one.
+TEST(RpcPortConnect, AnAgentOfAReplacedExecutableIsNotUsed) {
+  const std::string id = "org.test.replaced";
+  const std::string exec = vtest::PackagesDir() + "/replaced-agent";
+  std::filesystem::copy_file(TRANSPORT_TEST_AGENT_PATH, exec);
+  vtest::InstallPackage(id, exec);
+  Client before;
+  ASSERT_TRUE(before.Connect(id));
+  const int old_sid = AskWho(&before).sid;
+  ASSERT_GT(old_sid, 0);
+
+  const std::string fresh = exec + ".new";
+  std::filesystem::copy_file(TRANSPORT_TEST_AGENT_PATH, fresh);
+  ASSERT_EQ(rename(fresh.c_str(), exec.c_str()), 0);
+  Client after;
+  ASSERT_TRUE(after.Connect(id));
+  const int new_sid = AskWho(&after).sid;
+  EXPECT_GT(new_sid, 0);
+  EXPECT_NE(new_sid, old_sid) << "served by the agent of the replaced file";
+  vtest::RemovePackage(id);
 }
 
 // --- stub side, both ends in this process ---------------------------------
