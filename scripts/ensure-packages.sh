@@ -8,6 +8,7 @@
 #   demo   make and convert a sample utterance
 #   bench  the benchmarks and their report
 #   speech recordings of real speech and the scoring of scripts/asr-quality.sh
+#   speech-reference  the Python reference models of scripts/asr-quality.sh --reference
 declare -A VELMORA_PACKAGES=(
   [build]="cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
            nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us irstlm sphinxbase-utils
@@ -17,7 +18,8 @@ declare -A VELMORA_PACKAGES=(
           lintian dpkg-dev fakeroot xvfb xdotool imagemagick"
   [demo]="espeak-ng sox"
   [bench]="libbenchmark-dev gnuplot-nox python3"
-  [speech]="pocketsphinx-testdata alsa-utils python3"
+  [speech]="pocketsphinx-testdata alsa-utils python3 python3-venv"
+  [speech-reference]="python3-torch python3-venv"
 )
 
 ensure_packages() {
