@@ -2,7 +2,7 @@
 
   run.py make WORK EN_LIST KO_LIST GROUPS [PIPER PIPER_VOICES]   -> WORK/items.tsv
   run.py dictate WORK DICTATE JOBS                               -> WORK/results.tsv
-  run.py reference WORK MODEL                                    -> WORK/results.tsv
+  run.py reference WORK MODEL [SHARD/SHARDS]                     -> WORK/results.tsv
   run.py score WORK [GROUPS]                                     table on stdout, details in WORK/details.txt
 
 results.tsv holds the items' fields, the hypothesis, the intent found and the
@@ -10,8 +10,8 @@ seconds the recogniser took; a run that is cut short can be scored as it is,
 and a new run goes on where it stopped.
 """
 import concurrent.futures
+import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -23,7 +23,7 @@ import conditions  # noqa: E402
 import text_norm  # noqa: E402
 
 FIELDS = 8  # group condition wav reference intent mode language grammar
-INTENT_LINE = re.compile(r"^intent: ([a-z_]+)")  # "intent: open_app (app_name=camera), confidence 0.98"
+NOT_LOOKED_UP = "-"  # the intent column of a recogniser without the NLU agent
 
 
 def read_tsv(path):
@@ -57,7 +57,9 @@ def round_of(item, names={}):
 def pending(work):
     done = {tuple(r[:FIELDS]) for r in read_tsv(os.path.join(work, "results.tsv"))}
     items = [i for i in read_tsv(os.path.join(work, "items.tsv")) if tuple(i) not in done]
-    return sorted(items, key=round_of)
+    # Within a round the groups come in this order, so that a short run has the main conditions.
+    priority = ["espeak", "piper", "real", "korean", "nonspeech", "noise", "phone", "silence", "jsgf"]
+    return sorted(items, key=lambda i: (round_of(i), priority.index(i[0])))
 
 
 class Results:
@@ -89,7 +91,7 @@ def dictate(work, program, jobs):
 
     def one(item):
         group, condition, wav, ref, intent, mode, language, grammar = item
-        command = [program]
+        command = [program, "--json"]
         if mode == "voice-typing":
             command.append("--voice-typing")
         if language != "en-US":
@@ -101,8 +103,18 @@ def dictate(work, program, jobs):
         out = subprocess.run(command, env=dict(env_base, VELMORA_RUNTIME_DIR=runtime()), capture_output=True,
                              text=True, errors="replace").stdout
         seconds = time.monotonic() - start
-        texts = [line[len("text: "):] for line in out.splitlines() if line.startswith("text: ")]
-        found = next((m.group(1) for m in map(INTENT_LINE.match, out.splitlines()) if m), "")
+        texts, found = [], ""
+        for line in out.splitlines():
+            try:
+                result = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(result, dict) or result.get("type") == "partial":
+                continue
+            texts.append(str(result.get("text") or ""))
+            intent = result.get("intent")
+            if not found and isinstance(intent, dict):
+                found = str(intent.get("intent") or "")
         results.add(item, " ".join(texts), found, seconds)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -111,7 +123,7 @@ def dictate(work, program, jobs):
         subprocess.run(["rm", "-rf", d])
 
 
-def reference(work, model_name):
+def reference(work, model_name, shard=0, shards=1):
     """The model's Python reference (transformers): greedy decoding, language forced, one file at a time."""
     import torch
     from transformers import WhisperForConditionalGeneration, WhisperProcessor
@@ -119,7 +131,7 @@ def reference(work, model_name):
     processor = WhisperProcessor.from_pretrained(model_name)
     model = WhisperForConditionalGeneration.from_pretrained(model_name).eval()
     results = Results(work)
-    for item in pending(work):
+    for item in pending(work)[shard::shards]:
         group, condition, wav, ref, intent, mode, language, grammar = item
         if grammar:
             continue  # a reference model takes no grammar
@@ -130,7 +142,7 @@ def reference(work, model_name):
             ids = model.generate(features, language=language[:2], task="transcribe", num_beams=1,
                                  do_sample=False)
         text = processor.batch_decode(ids, skip_special_tokens=True)[0]
-        results.add(item, text, "", time.monotonic() - start)
+        results.add(item, text, NOT_LOOKED_UP, time.monotonic() - start)
 
 
 def read_16k(wav):
@@ -148,7 +160,6 @@ def score(work, groups=None):
     seconds = audio = 0.0
     for r in read_tsv(os.path.join(work, "results.tsv")):
         group, condition, wav, ref, intent, mode, language, grammar, hyp, found, took = (r + [""] * 11)[:11]
-        found = re.sub(r"[^a-z_].*", "", found)  # results of runs before INTENT_LINE
         if groups and group not in groups:
             continue
         key = (group, condition)
@@ -166,7 +177,7 @@ def score(work, groups=None):
         row["texts"] += bool(h_units)
         row["seconds"] += float(took or 0)
         row["audio"] += conditions.duration(wav)
-        if intent:
+        if intent and found != NOT_LOOKED_UP:
             row["asked"] += 1
             row["right"] += found == intent
         details.append("%s %s | %d | %s -> %s%s" % (group, condition, errors, ref, hyp,
@@ -213,7 +224,8 @@ def main():
     elif command == "dictate":
         dictate(work, sys.argv[3], int(sys.argv[4]))
     elif command == "reference":
-        reference(work, sys.argv[3])
+        shard, shards = (int(n) for n in (sys.argv[4] if len(sys.argv) > 4 else "0/1").split("/"))
+        reference(work, sys.argv[3], shard, shards)
     elif command == "score":
         score(work, sys.argv[3].split(",") if len(sys.argv) > 3 and sys.argv[3] else None)
     else:
