@@ -113,7 +113,8 @@ echo "making the $list sets of $only in $work" >&2
   "$top/data/asr/quality/ko-$list.txt" "$only" "$venv/bin/piper" "$piper_voices"
 
 if [ -n "$model" ]; then
-  "$python" -c "import huggingface_hub; huggingface_hub.snapshot_download('$model')" >/dev/null
+  "$python" -c "import huggingface_hub, sys
+huggingface_hub.snapshot_download(sys.argv[1], allow_patterns=['*.json', '*.txt', '*.safetensors'])" "$model" >/dev/null 2>&1
   echo "recognising with the Python reference of $model on CPUs $(taskset -pc $$ | sed 's/.*: //')" >&2
   "$python" "$top/scripts/asr_quality/run.py" reference "$work" "$model" 2> >(grep -v -e '^$' -e Warning -e forced_decoder_ids -e attention.mask >&2)
 else

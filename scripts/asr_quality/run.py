@@ -3,7 +3,7 @@
   run.py make WORK EN_LIST KO_LIST GROUPS [PIPER PIPER_VOICES]   -> WORK/items.tsv
   run.py dictate WORK DICTATE JOBS                               -> WORK/results.tsv
   run.py reference WORK MODEL [SHARD/SHARDS]                     -> WORK/results.tsv
-  run.py score WORK [GROUPS]                                     table on stdout, details in WORK/details.txt
+  run.py score WORK [GROUPS [ALSO_IN...]]                        table on stdout, details in WORK/details.txt
 
 results.tsv holds the items' fields, the hypothesis, the intent found and the
 seconds the recogniser took; a run that is cut short can be scored as it is,
@@ -153,14 +153,30 @@ def read_16k(wav):
     return numpy.frombuffer(raw, dtype=numpy.float32).copy()
 
 
-def score(work, groups=None):
+def condition_order(key):
+    condition = key[1]
+    if "@" in condition:
+        voice, rate = condition.split("@")
+        return (conditions.ESPEAK_VOICES.index(voice), int(rate))
+    if condition in conditions.PIPER_VOICES:
+        return (list(conditions.PIPER_VOICES).index(condition), 0)
+    return (0, 0)
+
+
+def score(work, groups=None, also_in=()):
+    """also_in: other work folders; only the items that each of them has a result for are scored, so that
+    runs cut short at different points are compared on the same files."""
+    common = None
+    for other in also_in:
+        wavs = {tuple(r[:FIELDS]) for r in read_tsv(os.path.join(other, "results.tsv"))}
+        common = wavs if common is None else common & wavs
     rows = {}
     order = []
     details = []
     seconds = audio = 0.0
     for r in read_tsv(os.path.join(work, "results.tsv")):
         group, condition, wav, ref, intent, mode, language, grammar, hyp, found, took = (r + [""] * 11)[:11]
-        if groups and group not in groups:
+        if groups and group not in groups or common is not None and tuple(r[:FIELDS]) not in common:
             continue
         key = (group, condition)
         if key not in rows:
@@ -199,7 +215,7 @@ def score(work, groups=None):
     print("| condition | files | error rate | intents | files with text | time / audio |")
     print("|---|---|---|---|---|---|")
     for group in conditions.GROUPS:
-        keys = [k for k in order if k[0] == group]
+        keys = sorted((k for k in order if k[0] == group), key=condition_order)
         if not keys:
             continue
         measure = "CER" if group == "korean" else "WER"
@@ -227,7 +243,7 @@ def main():
         shard, shards = (int(n) for n in (sys.argv[4] if len(sys.argv) > 4 else "0/1").split("/"))
         reference(work, sys.argv[3], shard, shards)
     elif command == "score":
-        score(work, sys.argv[3].split(",") if len(sys.argv) > 3 and sys.argv[3] else None)
+        score(work, sys.argv[3].split(",") if len(sys.argv) > 3 and sys.argv[3] else None, sys.argv[4:])
     else:
         sys.exit("unknown command " + command)
 
