@@ -78,6 +78,7 @@ cd "$top"
 groups=(demo speech)
 [ -n "$prefix$model" ] || groups+=(build)
 [ -z "$model" ] || groups+=(speech-reference)
+[[ ,$only, != *,piper,* ]] || groups+=(speech-tts)
 ensure_packages "${groups[@]}"
 
 state=$top/build/asr-quality

@@ -6,9 +6,10 @@
 #   build  configure and build the library, the agents and the tools
 #   test   the test suites and the checks of scripts/test.sh
 #   demo   make and convert a sample utterance
+#   speech-tts        the natural voices of scripts/asr-quality.sh (piper-tts in a venv)
+#   speech-reference  the same venv with the Python reference models of asr-quality.sh --reference
 #   bench  the benchmarks and their report
 #   speech recordings of real speech and the scoring of scripts/asr-quality.sh
-#   speech-reference  the Python reference models of scripts/asr-quality.sh --reference
 declare -A VELMORA_PACKAGES=(
   [build]="cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
            nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us irstlm sphinxbase-utils
@@ -17,9 +18,10 @@ declare -A VELMORA_PACKAGES=(
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind doxygen
           lintian dpkg-dev fakeroot xvfb xdotool imagemagick"
   [demo]="espeak-ng sox"
+  [speech-tts]="python3-venv"
+  [speech-reference]="python3-venv python3-torch"
   [bench]="libbenchmark-dev gnuplot-nox python3"
-  [speech]="pocketsphinx-testdata alsa-utils python3 python3-venv"
-  [speech-reference]="python3-torch python3-venv"
+  [speech]="pocketsphinx-testdata alsa-utils python3"
 )
 
 ensure_packages() {

@@ -4,7 +4,8 @@ English (word error rate): lower case; digits written as words with one
 mapping applied to the reference and the hypothesis alike ("10" -> "ten",
 "7:30" -> "seven thirty", "7:00" -> "seven", "2.5" -> "two point five",
 "3rd" -> "third", "%" -> "percent", "&" -> "and"); hyphens and other
-punctuation become spaces, apostrophes are dropped ("what's" -> "whats").
+punctuation become spaces, apostrophes are dropped ("what's" -> "whats");
+"mr", "mrs", "dr", "ok" are written "mister", "missus", "doctor", "okay".
 
 Korean (character error rate): digits written as Sino-Korean numerals
 ("5" -> "오", "30" -> "삼십"), then punctuation and all spaces removed; the
@@ -62,6 +63,10 @@ def _english_number(match):
     return number_words(int(text.replace(",", "")))
 
 
+# Written forms said as one word.
+_SPOKEN = {"mr": "mister", "mrs": "missus", "dr": "doctor", "ok": "okay"}
+
+
 def normalise_english(text):
     text = unicodedata.normalize("NFKC", text).lower()
     text = text.replace("%", " percent ").replace("&", " and ")
@@ -69,7 +74,7 @@ def normalise_english(text):
                   lambda m: " " + _english_number(m) + " ", text)
     text = re.sub(r"['\u2019]", "", text)
     text = re.sub(r"[^\w\s]|_", " ", text)
-    return text.split()
+    return [_SPOKEN.get(word, word) for word in text.split()]
 
 
 _KO_DIGITS = ["", "일", "이", "삼", "사", "오", "육", "칠", "팔", "구"]
