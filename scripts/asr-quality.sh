@@ -3,8 +3,9 @@
 # whatever engine the ASR agent of the given build uses. Prints one table row
 # per condition: word error rate (character error rate for Korean), the
 # intents the NLU agent gave, how many files gave any text, and the time
-# taken over the audio's length. Slow (about half an hour with PocketSphinx):
-# not part of the test suite.
+# taken over the audio's length. Slow (about ten minutes with PocketSphinx,
+# most of it making the sets; hours for --reference with whisper-small): not
+# part of the test suite.
 #
 #   scripts/asr-quality.sh [--dev | --held-out] [--only GROUP,...] [--prefix DIR]
 #                          [--jobs N] [--work DIR] [--reference MODEL]
