@@ -39,7 +39,7 @@ def write_items(work, items):
             f.write("\t".join(item) + "\n")
 
 
-def round_of(item, names={}):
+def round_of(item):
     """Items in rounds: each round of the espeak-ng groups gives every voice and rate two phrases and covers
     every phrase once per group, so that a run cut short has measured every condition on all the phrases."""
     group, condition, wav = item[0], item[1], item[2]
