@@ -1,125 +1,140 @@
 #!/usr/bin/env bash
-# Measures dictation through velmora-dictate, as an application sees it: the
-# word error rate and the intents of spoken commands, and the word error rate
-# of real read speech.
+# Measures recognition through velmora-dictate, as an application sees it:
+# whatever engine the ASR agent of the given build uses. Prints one table row
+# per condition: word error rate (character error rate for Korean), the
+# intents the NLU agent gave, how many files gave any text, and the time
+# taken over the audio's length. Slow (about ten minutes with PocketSphinx,
+# most of it making the sets; hours for --reference with whisper-small): not
+# part of the test suite.
 #
-#   scripts/asr-quality.sh [measure|tuning]
+#   scripts/asr-quality.sh [--dev | --held-out] [--only GROUP,...] [--prefix DIR]
+#                          [--jobs N] [--work DIR] [--reference MODEL]
 #
-# Spoken commands: the phrases of data/asr/speech/measure.txt (held out:
-# nothing is tuned on them) or tuning.txt, synthesised with espeak-ng
-# (en-us+klatt, 150 words a minute) and converted with sox -R to 16 kHz mono,
-# each recognised streamed (the client sends the audio) and through voice
-# typing (the agent records the file).
+#   --dev          the phrase lists for choosing settings (default)
+#   --held-out     the lists kept aside: measure them once, at the end
+#   --only         groups of conditions (default all): espeak silence noise
+#                  phone piper nonspeech korean jsgf real
+#   --prefix DIR   an installed tree to measure (DIR/bin/velmora-dictate);
+#                  without it a Release tree is built under build/asr-quality
+#   --jobs N       recognitions at once, each with agents of its own (default 4)
+#   --work DIR     keep the audio and results there (default: a temporary
+#                  folder, removed afterwards); a run cut short goes on
+#                  where it stopped when given the same folder
+#   --reference M  instead of velmora-dictate, the Python reference of a
+#                  Whisper model from the hub (openai/whisper-base etc.),
+#                  greedy, language forced, on the CPUs this runs on (use
+#                  taskset); grammars are skipped
 #
-# Real speech, recordings of people taken from Debian packages at run time
-# (not copied into the repository): pocketsphinx-testdata (five LibriVox
-# sentences read by one speaker, five card names and "go forward ten meters"
-# by others) and alsa-utils (eight two-word channel announcements by one
-# speaker).
-#
-# Builds and installs a Release tree of its own under build/asr-quality.
+# The sets (made here, nothing but the phrase lists committed):
+#   espeak     the phrases of data/asr/quality/en-{dev,held-out}.txt, espeak-ng
+#              voices en-us en-gb en-us+f3 en-us+m3 en-gb-x-rp en-us+klatt at
+#              140 and 180 words a minute, sox -R to 16 kHz mono, streamed
+#   silence    the same after 1.5 s of leading silence
+#   noise      the same with white noise 15 dB below the utterance's RMS
+#   phone      the same through a telephone band: 300-3400 Hz, 8 kHz files
+#   piper      the phrases in three natural (neural) voices, piper-tts with
+#              rhasspy/piper-voices en_US-ljspeech-medium, en_US-john-medium,
+#              en_GB-cori-high, sampling noise off so that runs repeat
+#   nonspeech  3 s of silence, white noise, pink noise, a 440 Hz tone: the
+#              column "files with text" should be 0
+#   korean     data/asr/quality/ko-{dev,held-out}.txt in espeak-ng's ko voice,
+#              through voice typing in ko-KR
+#   jsgf       real recordings with a grammar of their phrases: the card names
+#              and "go forward ten meters" of pocketsphinx-testdata with its
+#              own grammars, the channel announcements of alsa-utils with
+#              (front|rear|side) (left|right|center)
+#   real       real read speech without a grammar: pocketsphinx-testdata's
+#              five LibriVox sentences, five card names, "go forward ten
+#              meters", and alsa-utils' eight channel announcements
+# Recordings are read from the Debian packages where they are installed.
+# Scoring (scripts/asr_quality/text_norm.py): lower case, digits written as
+# words on both sides with one mapping, punctuation removed; Korean: digits as
+# Sino-Korean numerals, spaces removed, characters compared.
 set -euo pipefail
 
-set_name=${1:-measure}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+list=dev only=espeak,silence,noise,phone,piper,nonspeech,korean,jsgf,real prefix="" jobs=4 work="" model="" keep=""
+usage() { sed -n '/^#   scripts/,/^#   --reference/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dev) list=dev ;;
+    --held-out) list=held-out ;;
+    --only) only=${2:?}; shift ;;
+    --prefix) prefix=$(cd "${2:?}" && pwd); shift ;;
+    --jobs) jobs=${2:?}; shift ;;
+    --work) mkdir -p "${2:?}"; work=$(cd "$2" && pwd); keep=1; shift ;;
+    --reference) model=${2:?}; shift ;;
+    -h | --help) usage ;;
+    *) echo "unknown argument $1" >&2; usage ;;
+  esac
+  shift
+done
+for g in ${only//,/ }; do
+  case " espeak silence noise phone piper nonspeech korean jsgf real " in *" $g "*) ;; *) echo "no group $g" >&2; exit 2 ;; esac
+done
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "--jobs wants a number" >&2; exit 2; }
+
 cd "$top"
 . "$top/scripts/ensure-packages.sh"
-ensure_packages build demo speech
+groups=(demo speech)
+[ -n "$prefix$model" ] || groups+=(build)
+[ -z "$model" ] || groups+=(speech-reference)
+[[ ,$only, != *,piper,* ]] || groups+=(speech-tts)
+ensure_packages "${groups[@]}"
 
-phrases=$top/data/asr/speech/$set_name.txt
-[ -f "$phrases" ] || { echo "no phrase set $phrases" >&2; exit 2; }
+state=$top/build/asr-quality
+mkdir -p "$state"
+if [ -z "$work" ]; then
+  work=$(mktemp -d /tmp/velmora-asr-quality.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 
-work=$top/build/asr-quality
-prefix=$work/prefix
-mkdir -p "$work"
-cmake -S "$top" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVELMORA_BUILD_BENCH=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/build.log" 2>&1
-cmake --build "$work/build" -j"$(nproc)" >>"$work/build.log" 2>&1
-rm -rf "$prefix"
-cmake --install "$work/build" >>"$work/build.log" 2>&1
-dictate=$prefix/bin/velmora-dictate
+# piper-tts and the hub's client (and transformers for --reference) in a
+# virtual environment of this script's own; it sees Debian's python3-torch.
+venv=$state/venv
+python=/usr/bin/python3
+if [[ ,$only, == *,piper,* || -n $model ]]; then
+  [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
+  python=$venv/bin/python
+  "$python" -c 'import piper, huggingface_hub' 2>/dev/null ||
+    "$venv/bin/pip" install -q piper-tts huggingface_hub
+  if [ -n "$model" ]; then
+    # transformers 4.46 and later want a newer torch than Debian's 1.13.
+    "$python" -c 'import transformers' 2>/dev/null || "$venv/bin/pip" install -q 'transformers<4.46'
+  fi
+fi
+piper_voices=""
+if [[ ,$only, == *,piper,* ]]; then
+  # The hub's client keeps them in its standard cache (HF_HOME or ~/.cache/huggingface).
+  piper_voices=$("$venv/bin/hf" download rhasspy/piper-voices --include 'en/en_US/ljspeech/medium/*' \
+    'en/en_US/john/medium/*' 'en/en_GB/cori/high/*' 2>/dev/null | tail -n 1)
+fi
 
-run=$(mktemp -d /tmp/velmora-asr-quality.XXXXXX)
-trap 'rm -rf "$run"' EXIT
-mkdir -m 0700 "$run/runtime"
-unset VELMORA_PACKAGES_DIR VELMORA_ASR_DOMAIN_LM
-export VELMORA_RUNTIME_DIR=$run/runtime
-export VELMORA_AGENT_IDLE_TIMEOUT_MS=5000
-export VELMORA_LOG_LEVEL=E
-export ECORE_NO_SYSTEM_MODULES=1
-export LD_LIBRARY_PATH=$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+echo "making the $list sets of $only in $work" >&2
+"$python" "$top/scripts/asr_quality/run.py" make "$work" "$top/data/asr/quality/en-$list.txt" \
+  "$top/data/asr/quality/ko-$list.txt" "$only" "$venv/bin/piper" "$piper_voices"
 
-# list lines: WAV<TAB>reference<TAB>expected intent (may be empty)
-commands=$run/commands.tsv real=$run/real.tsv
-: >"$commands"
-n=0
-while IFS=$'\t' read -r text intent; do
-  case $text in '#'* | '') continue ;; esac
-  n=$((n + 1))
-  espeak-ng -v en-us+klatt -s 150 -w "$run/c$n-voice.wav" "$text"
-  sox -R "$run/c$n-voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/c$n.wav" 2>/dev/null
-  printf '%s\t%s\t%s\n' "$run/c$n.wav" "$text" "${intent:-}" >>"$commands"
-done <"$phrases"
+if [ -n "$model" ]; then
+  "$python" -c "import huggingface_hub, sys
+huggingface_hub.snapshot_download(sys.argv[1], allow_patterns=['*.json', '*.txt', '*.safetensors'])" "$model" >/dev/null 2>&1
+  echo "recognising with the Python reference of $model on CPUs $(taskset -pc $$ | sed 's/.*: //')" >&2
+  "$python" "$top/scripts/asr_quality/run.py" reference "$work" "$model" 2> >(grep -v -e '^$' -e Warning -e forced_decoder_ids -e attention.mask >&2)
+else
+  if [ -z "$prefix" ]; then
+    prefix=$state/prefix
+    cmake -S "$top" -B "$state/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVELMORA_BUILD_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX="$prefix" >"$state/build.log" 2>&1
+    cmake --build "$state/build" -j4 >>"$state/build.log" 2>&1
+    rm -rf "$prefix"
+    cmake --install "$state/build" >>"$state/build.log" 2>&1
+  fi
+  [ -x "$prefix/bin/velmora-dictate" ] || { echo "no $prefix/bin/velmora-dictate" >&2; exit 2; }
+  unset VELMORA_PACKAGES_DIR VELMORA_ASR_DOMAIN_LM
+  export LD_LIBRARY_PATH=$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  echo "recognising with $prefix/bin/velmora-dictate, $jobs at once" >&2
+  "$python" "$top/scripts/asr_quality/run.py" dictate "$work" "$prefix/bin/velmora-dictate" "$jobs"
+fi
 
-: >"$real"
-data=/usr/share/pocketsphinx/test/data
-for list in "$data/librivox/transcription" "$data/cards/cards.transcription"; do
-  dir=$(dirname "$list")
-  sed -n 's/^<s> \(.*\) <\/s> (\(.*\))$/\2\t\1/p' "$list" | while IFS=$'\t' read -r id text; do
-    printf '%s\t%s\t\n' "$dir/$id.wav" "$(echo $text)" >>"$real"
-  done
-done
-sox -t raw -r 16000 -e signed-integer -b 16 -c 1 "$data/goforward.raw" "$run/goforward.wav"
-printf '%s\t%s\t\n' "$run/goforward.wav" "go forward ten meters" >>"$real"
-for name in Front_Center Front_Left Front_Right Rear_Center Rear_Left Rear_Right Side_Left Side_Right; do
-  sox "/usr/share/sounds/alsa/$name.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/$name.wav"
-  printf '%s\t%s\t\n' "$run/$name.wav" "$(echo "$name" | tr 'A-Z_' 'a-z ')" >>"$real"
-done
-
-# recognise LIST MODE: LIST with WAV<TAB>reference<TAB>intent<TAB>hypothesis<TAB>found intent
-recognise() {
-  local list=$1 mode=$2 wav ref intent out text found
-  while IFS=$'\t' read -r wav ref intent; do
-    if [ "$mode" = voice-typing ]; then
-      out=$("$dictate" --voice-typing "$wav" 2>/dev/null) || true
-    else
-      out=$("$dictate" "$wav" 2>/dev/null) || true
-    fi
-    text=$(sed -n 's/^text: //p' <<<"$out" | tr '\n' ' ' | sed 's/ *$//')
-    found=$(sed -n 's/^intent: \([a-z_]*\).*/\1/p' <<<"$out" | head -n 1)
-    printf '%s\t%s\t%s\t%s\t%s\n' "$wav" "$ref" "$intent" "$text" "$found"
-  done <"$list"
-}
-
-score() {
-  python3 - "$1" "$2" <<'EOF'
-import sys
-name, path = sys.argv[1], sys.argv[2]
-errors = words = right = asked = 0
-lines = []
-for line in open(path):
-    wav, ref, intent, hyp, found = (line.rstrip("\n").split("\t") + [""] * 5)[:5]
-    r, h = ref.split(), hyp.split()
-    d = list(range(len(h) + 1))
-    for i in range(1, len(r) + 1):
-        prev, d[0] = d[0], i
-        for j in range(1, len(h) + 1):
-            prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (r[i - 1] != h[j - 1]))
-    errors += d[len(h)]
-    words += len(r)
-    if intent:
-        asked += 1
-        right += found == intent
-    lines.append(f"  {d[len(h)]} | {ref} -> {hyp}" + (f"  [{found or 'none'} / {intent}]" if intent else ""))
-print(f"{name}: WER {100.0 * errors / max(words, 1):.1f}% ({errors}/{words} words)"
-      + (f", intents {right}/{asked}" if asked else ""))
-print("\n".join(lines))
-EOF
-}
-
-recognise "$commands" stream >"$run/c-stream.tsv"
-recognise "$commands" voice-typing >"$run/c-vt.tsv"
-recognise "$real" stream >"$run/r-stream.tsv"
-echo "== $set_name: espeak-ng commands, streamed"; score "commands streamed" "$run/c-stream.tsv"
-echo "== $set_name: espeak-ng commands, voice typing"; score "commands voice typing" "$run/c-vt.tsv"
-echo "== real read speech, streamed"; score "real speech" "$run/r-stream.tsv"
+echo "== $list list, $( [ -n "$model" ] && echo "reference $model" || echo "$prefix" )"
+"$python" "$top/scripts/asr_quality/run.py" score "$work" "$only"
+[ -z "$keep" ] || echo "(each file's words: $work/details.txt)" >&2

@@ -6,6 +6,8 @@
 #   build  configure and build the library, the agents and the tools
 #   test   the test suites and the checks of scripts/test.sh
 #   demo   make and convert a sample utterance
+#   speech-tts        the natural voices of scripts/asr-quality.sh (piper-tts in a venv)
+#   speech-reference  the same venv with the Python reference models of asr-quality.sh --reference
 #   bench  the benchmarks and their report
 #   speech recordings of real speech and the scoring of scripts/asr-quality.sh
 #   models the model hub client's venv of scripts/fetch-models.sh
@@ -18,6 +20,8 @@ declare -A VELMORA_PACKAGES=(
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind doxygen
           lintian dpkg-dev fakeroot xvfb xdotool imagemagick"
   [demo]="espeak-ng sox"
+  [speech-tts]="python3-venv"
+  [speech-reference]="python3-venv python3-torch"
   [bench]="libbenchmark-dev gnuplot-nox python3"
   [speech]="pocketsphinx-testdata alsa-utils python3"
   [models]="python3 python3-venv"
