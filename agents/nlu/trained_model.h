@@ -13,6 +13,7 @@
 #include "intent_classifier.h"
 #include "linear_classifier.h"
 #include "match.h"
+#include "sentence_encoder.h"
 #include "slot_tagger.h"
 
 namespace velmora {
@@ -30,14 +31,20 @@ class TrainedModel {
  public:
   // detector (not null): the command/dictation classifier; a text it gives at least
   // dictation_threshold of being dictated is not a command.
+  // encoder: the one the classifier was trained with (null when it has none).
   TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
-               std::unique_ptr<IntentClassifier> detector, double dictation_threshold);
+               std::unique_ptr<IntentClassifier> detector, double dictation_threshold,
+               std::shared_ptr<const SentenceEncoder> encoder = nullptr);
 
   // The most probable intent with its slots; nothing when the most probable
   // class is "not a command", the detector takes the text for dictation, the
   // text is not in Latin script or has no word the classifier was trained
   // on. Utterances longer than max_words are never commands.
   std::optional<Match> Best(const std::string &utterance, size_t max_words) const;
+  // The intent of a text in any language the sentence encoder knows, from
+  // its sentence vector (no slots: the tagger knows the training language);
+  // nothing without an encoder, or as Best() for "not a command".
+  std::optional<Match> BestAcrossLanguages(const std::string &utterance, size_t max_words) const;
   std::vector<std::string> intents() const;  // without kNotACommand
 
  private:
@@ -46,6 +53,7 @@ class TrainedModel {
   std::unique_ptr<SlotTagger> tagger_;
   std::unique_ptr<IntentClassifier> detector_;
   double dictation_threshold_;
+  std::shared_ptr<const SentenceEncoder> encoder_;
 };
 
 }  // namespace nlu
