@@ -325,6 +325,8 @@ TEST(IntentEngine, NormalizeFoldsCasePunctuationAndSpace) {
       {"  Open   THE Camera!! ", "open the camera"},
       {"what's the time?", "whats the time"},
       {"wake me at 6:30, please.", "wake me at 6:30 please"},
+      {"at 6:45 A.M. or 7 p.m. in the U.S.A.", "at 6:45 am or 7 pm in the usa"},
+      {"Mr.Smith ends.Then e.g. x", "mr smith ends then eg x"},
       {"turn on wi-fi", "turn on wi fi"},
       {"카메라를\t열어 줘…", "카메라를 열어 줘"},
       {"ÉCOUTE «ça»", "écoute ça"},

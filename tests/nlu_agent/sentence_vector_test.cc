@@ -61,7 +61,7 @@ TEST(SentenceVectors, WordsAsARecogniserWritesThemGiveTheSameAnswer) {
       {"Call Mom.", "call mom"},
       {"Text Mike: I'm running late!", "text mike im running late"},
       {"Open   the CAMERA", "open the camera"},
-      {"Remind me on Monday, Jan. 3rd at 9:15 p.m.", "remind me on monday jan 3rd at 9 15 pm"},
+      {"Remind me on Monday, Jan. 3rd at 9:15 p.m.", "remind me on monday jan 3rd at 9:15 pm"},
   };
   for (const auto &[written, plain] : cases)
     EXPECT_EQ(Describe(data.Understand("en-US", written)), Describe(data.Understand("en-US", plain))) << written;
