@@ -163,11 +163,9 @@ std::optional<Match> DataSet::Understand(const std::string &locale, const std::s
   std::optional<Match> m = model->Best(utterance);
   if (m && m->confidence >= model->threshold()) return m;
   const LocaleModel *english = Find("en-US");
-  if (english == nullptr || english == model || !WrittenInOtherScript(locale)) return std::nullopt;
-  // Latin script: English words. In the locale's own script, the en-US
-  // classifier still understands it through its multilingual sentence
-  // encoder, when it has one (intent only: the slot tagger knows English).
-  m = IsLatinScript(utterance) ? english->Best(utterance) : english->BestAcrossLanguages(utterance);
+  if (english == nullptr || english == model || !WrittenInOtherScript(locale) || !IsLatinScript(utterance))
+    return std::nullopt;
+  m = english->Best(utterance);
   if (!m || m->confidence < english->threshold()) return std::nullopt;
   return m;
 }

@@ -870,11 +870,6 @@ bool LocaleModel::trained() const { return impl_->trained != nullptr; }
 size_t LocaleModel::intent_count() const { return impl_->intents.size(); }
 std::vector<std::string> LocaleModel::intent_names() const { return impl_->intents; }
 
-std::optional<Match> LocaleModel::BestAcrossLanguages(const std::string &utterance) const {
-  if (!impl_->trained) return std::nullopt;
-  return impl_->trained->BestAcrossLanguages(utterance, kMaxUtteranceTokens);
-}
-
 std::optional<Match> LocaleModel::Best(const std::string &utterance) const {
   const Impl &model = *impl_;
   if (model.trained) return model.trained->Best(utterance, kMaxUtteranceTokens);

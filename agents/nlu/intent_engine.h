@@ -73,10 +73,6 @@ class LocaleModel {
   // The best match of the utterance, whatever its confidence; nothing when no
   // pattern can be aligned at all (empty or over-long utterance).
   std::optional<Match> Best(const std::string &utterance) const;
-  // The intent of an utterance in another language, without slots, for a
-  // trained locale whose classifier weighs a multilingual sentence vector;
-  // nothing otherwise.
-  std::optional<Match> BestAcrossLanguages(const std::string &utterance) const;
 
   struct Impl;
 

@@ -57,20 +57,6 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   return match;
 }
 
-std::optional<Match> TrainedModel::BestAcrossLanguages(const std::string &utterance, size_t max_words) const {
-  if (!encoder_ || classifier_->encoder().dimension == 0) return std::nullopt;
-  std::string text = Normalize(utterance);
-  std::vector<std::string> words = SplitSpaces(text);
-  if (words.empty() || words.size() > max_words) return std::nullopt;
-  std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(words, 1, encoder_->Encode(text));
-  if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
-  Match match;
-  match.intent = guesses.front().intent;
-  match.confidence = std::round(std::min(1.0, guesses.front().probability) * 100.0) / 100.0;
-  match.locale = locale_;
-  return match;
-}
-
 std::vector<std::string> TrainedModel::intents() const {
   std::vector<std::string> out;
   for (const std::string &intent : classifier_->intents())

@@ -41,10 +41,6 @@ class TrainedModel {
   // text is not in Latin script or has no word the classifier was trained
   // on. Utterances longer than max_words are never commands.
   std::optional<Match> Best(const std::string &utterance, size_t max_words) const;
-  // The intent of a text in any language the sentence encoder knows, from
-  // its sentence vector (no slots: the tagger knows the training language);
-  // nothing without an encoder, or as Best() for "not a command".
-  std::optional<Match> BestAcrossLanguages(const std::string &utterance, size_t max_words) const;
   std::vector<std::string> intents() const;  // without kNotACommand
 
  private:

@@ -1,8 +1,6 @@
-// The installed en-US model over its sentence encoder: words as a recogniser
-// writes them (case, punctuation, digits and times) give the answer their
-// lower-case form gives, and Korean requests are understood under ko-KR by
-// the classifier trained on English requests
-// (data/nlu/ko-KR-requests.tsv).
+// The installed en-US model: words as a recogniser writes them (case,
+// punctuation, digits and times) give the answer their lower-case form
+// gives.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -30,16 +28,6 @@ const DataSet &Installed() {
     return d;
   }();
   return data;
-}
-
-// Whether the installed classifier was trained over a sentence encoder (the
-// build falls back to words alone without the model in the hub cache).
-bool HasSentenceEncoder() {
-  std::ifstream in(std::string(VELMORA_NLU_DATA_BUILD_DIR) + "/en-US.intents", std::ios::binary);
-  std::string line;
-  while (std::getline(in, line) && !line.empty() && line[0] != '\0')
-    if (line.compare(0, 8, "encoder ") == 0) return true;
-  return false;
 }
 
 std::string Describe(const std::optional<Match> &m) {
@@ -72,34 +60,6 @@ TEST(SentenceVectors, WordsAsARecogniserWritesThemGiveTheSameAnswer) {
   bool has_time = false;
   for (const auto &[type, value] : alarm->slots) has_time = has_time || value.find("7:30") != std::string::npos;
   EXPECT_TRUE(has_time) << Describe(alarm);
-}
-
-TEST(SentenceVectors, KoreanRequestsAreUnderstoodByTheEnglishClassifier) {
-  if (!HasSentenceEncoder()) GTEST_SKIP() << "the en-US classifier was built without its sentence encoder";
-  std::ifstream in(VELMORA_NLU_KOREAN_REQUESTS);
-  ASSERT_TRUE(in) << VELMORA_NLU_KOREAN_REQUESTS;
-  const DataSet &data = Installed();
-  int requests = 0, right = 0, dictated = 0, taken = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
-    const std::string intent = line.substr(0, tab), text = line.substr(tab + 1);
-    std::optional<Match> m = data.Understand("ko-KR", text);
-    const bool command = intent != "-";
-    (command ? requests : dictated) += 1;
-    if (command && m && m->intent == intent) ++right;
-    if (!command && m) ++taken;
-    if (command ? !(m && m->intent == intent) : m.has_value())
-      printf("miss: \"%s\": got %s, want %s\n", text.c_str(), Describe(m).c_str(), command ? intent.c_str() : "no command");
-  }
-  ASSERT_GE(requests, 30);
-  printf("Korean requests: %d/%d intents; dictated sentences taken for commands: %d/%d\n", right, requests, taken,
-         dictated);
-  // A little below what the shipped model reaches (see docs/agents.md).
-  EXPECT_GE(right, requests * 6 / 10);
-  EXPECT_LE(taken, dictated / 4);
 }
 
 }  // namespace
