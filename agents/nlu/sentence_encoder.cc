@@ -130,7 +130,8 @@ std::unique_ptr<SentenceEncoder> SentenceEncoder::Load(const std::string &model,
         weights->position.size(0) < static_cast<int64_t>(kMaxTokens))
       return fail("the position embeddings are too few");
     weights->type = f.Get("embeddings.token_type_embeddings.weight");
-    if (weights->type.dim() != 2 || weights->type.size(1) != h) return fail("no valid token type embeddings");
+    if (weights->type.dim() != 2 || weights->type.size(0) < 1 || weights->type.size(1) != h)
+      return fail("no valid token type embeddings");
     weights->ln_w = f.Get("embeddings.LayerNorm.weight", {h});
     weights->ln_b = f.Get("embeddings.LayerNorm.bias", {h});
     for (int64_t i = 0; i < layers; ++i) {
