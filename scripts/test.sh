@@ -27,7 +27,10 @@ run_variant() {
 run_variant normal
 echo "=== API reference (doxygen, warnings are errors) ==="
 cmake --build "$top/build/normal" --target doc
-run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF
+# The sanitizer build trains the NLU classifier on words alone (the path of
+# a machine without the sentence encoder); the encoder's own code still runs
+# under the sanitizers in its tests, which load it from the hub cache.
+run_variant asan -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF -DVELMORA_NLU_ENCODER=
 echo "=== Debian packages: build, lintian, install, run, remove ==="
 bash "$top/scripts/check-debian-packages.sh"
 echo "=== all tests passed in both builds, and the Debian packages ==="
