@@ -16,7 +16,7 @@ declare -A VELMORA_PACKAGES=(
            nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us irstlm sphinxbase-utils
            libfasttext-dev fasttext liblinear-dev
            libsndfile1-dev libsamplerate0-dev libasound2-dev help2man
-           libkissfft-dev"
+           libtorch-dev libopenblas-dev libkissfft-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils valgrind doxygen
           lintian dpkg-dev fakeroot xvfb xdotool imagemagick"
   [demo]="espeak-ng sox"

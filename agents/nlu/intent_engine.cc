@@ -843,8 +843,23 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
     *error = detector_file + ": " + why;
     return nullptr;
   }
+  // A classifier that weighs a sentence vector needs the very encoder it
+  // was trained with, from the hub's cache (the agent never downloads).
+  std::shared_ptr<const SentenceEncoder> encoder;
+  if (classifier->encoder().dimension > 0) {
+    const LinearClassifier::Encoder &wanted = classifier->encoder();
+    encoder = SentenceEncoder::Shared(wanted.repo, &why, wanted.snapshot);
+    if (encoder && encoder->dimension() != wanted.dimension) {
+      encoder.reset();
+      why = "its sentence vectors have " + std::to_string(wanted.dimension) + " dimensions";
+    }
+    if (!encoder) {
+      *error = intents_file + ": the sentence encoder " + wanted.repo + " " + wanted.snapshot + ": " + why;
+      return nullptr;
+    }
+  }
   impl->trained = std::make_unique<TrainedModel>(expected_locale, std::move(classifier), std::move(tagger),
-                                                 std::move(detector), dictation_threshold);
+                                                 std::move(detector), dictation_threshold, std::move(encoder));
   impl->intents = impl->trained->intents();
   return std::shared_ptr<const LocaleModel>(new LocaleModel(std::move(impl)));
 }

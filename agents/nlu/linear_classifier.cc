@@ -131,13 +131,14 @@ LinearClassifier::SparseVector LinearClassifier::Features::Of(const std::vector<
 }
 
 LinearClassifier::LinearClassifier(std::vector<std::string> classes, Features features, std::vector<float> biases,
-                                   const std::vector<float> &weights)
-    : classes_(std::move(classes)), features_(std::move(features)), biases_(std::move(biases)) {
+                                   const std::vector<float> &weights, Encoder encoder)
+    : classes_(std::move(classes)), features_(std::move(features)), encoder_(std::move(encoder)), biases_(std::move(biases)) {
   // Each feature's weights as bytes, in steps of its largest weight / 127.
   const size_t n = classes_.size();
-  row_scales_.resize(features_.size());
+  const size_t rows = features_.size() + encoder_.dimension;
+  row_scales_.resize(rows);
   weights_.resize(weights.size());
-  for (size_t f = 0; f < features_.size(); ++f) {
+  for (size_t f = 0; f < rows; ++f) {
     float largest = 0.0f;
     for (size_t c = 0; c < n; ++c) largest = std::max(largest, std::fabs(weights[f * n + c]));
     row_scales_[f] = largest > 0.0f ? largest / 127.0f : 1.0f;
@@ -148,7 +149,8 @@ LinearClassifier::LinearClassifier(std::vector<std::string> classes, Features fe
 
 std::string LinearClassifier::Serialize() const {
   std::ostringstream out;
-  out << kMagic << "\nclasses " << classes_.size() << "\nfeatures " << features_.size() << '\n';
+  out << kMagic << "\nclasses " << classes_.size() << "\nfeatures " << features_.size() + encoder_.dimension
+      << '\n';
   char number[32];
   for (const std::string &c : classes_) out << c << '\n';
   std::vector<const std::string *> names(features_.size());
@@ -157,6 +159,8 @@ std::string LinearClassifier::Serialize() const {
     snprintf(number, sizeof number, "%.9g", static_cast<double>(features_.idf_[i]));
     out << number << ' ' << *names[i] << '\n';
   }
+  if (encoder_.dimension > 0)
+    out << "encoder " << encoder_.repo << ' ' << encoder_.snapshot << "\nembedding " << encoder_.dimension << '\n';
   std::string bytes = out.str();
   // The host is little-endian, as the format is (checked at load).
   bytes.append(reinterpret_cast<const char *>(biases_.data()), biases_.size() * sizeof(float));
@@ -185,8 +189,21 @@ std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &mode
   }
   model->features_.index_.reserve(features);
   model->features_.idf_.reserve(features);
+  size_t rows = features;
   for (size_t i = 0; i < features; ++i) {
     if (!in.Next(&line)) return fail("a feature line is missing");
+    if (line.compare(0, 8, "encoder ") == 0) {
+      // The encoder's two lines end the named features.
+      std::istringstream words(line.substr(8));
+      std::string repo, snapshot, extra;
+      size_t dimension = 0;
+      if (!(words >> repo >> snapshot) || (words >> extra) || !ReadCount(in, "embedding", features - i, &dimension) ||
+          i + dimension != features)
+        return fail("the encoder lines are not valid");
+      model->encoder_ = {repo, snapshot, dimension};
+      features = i;
+      break;
+    }
     const size_t space = line.find(' ');
     char *end = nullptr;
     const float idf = strtof(line.c_str(), &end);
@@ -197,26 +214,30 @@ std::unique_ptr<LinearClassifier> LinearClassifier::Load(const std::string &mode
     model->features_.Add(std::move(name), idf);
   }
   const size_t at = in.offset();
-  const size_t expected = (classes + features) * sizeof(float) + classes * features;
+  const size_t expected = (classes + rows) * sizeof(float) + classes * rows;
   if (model_bytes.size() - at != expected) return fail("the weights have the wrong size");
   const char *binary = model_bytes.data() + at;
   model->biases_.resize(classes);
   memcpy(model->biases_.data(), binary, classes * sizeof(float));
-  model->row_scales_.resize(features);
-  memcpy(model->row_scales_.data(), binary + classes * sizeof(float), features * sizeof(float));
+  model->row_scales_.resize(rows);
+  memcpy(model->row_scales_.data(), binary + classes * sizeof(float), rows * sizeof(float));
   for (float b : model->biases_)
     if (!std::isfinite(b)) return fail("a bias is not a number");
   for (float s : model->row_scales_)
     if (!(s > 0.0f) || !std::isfinite(s)) return fail("a weight scale is not a positive number");
-  model->weights_.resize(classes * features);
-  memcpy(model->weights_.data(), binary + (classes + features) * sizeof(float), model->weights_.size());
+  model->weights_.resize(classes * rows);
+  memcpy(model->weights_.data(), binary + (classes + rows) * sizeof(float), model->weights_.size());
   return model;
 }
 
-std::vector<LinearClassifier::Guess> LinearClassifier::Predict(const std::vector<std::string> &words, int k) const {
+std::vector<LinearClassifier::Guess> LinearClassifier::Predict(const std::vector<std::string> &words, int k,
+                                                               const std::vector<float> &embedding) const {
   std::vector<Guess> guesses;
   if (words.empty() || k < 1) return guesses;
   SparseVector x = features_.Of(words);
+  if (encoder_.dimension > 0 && embedding.size() == encoder_.dimension)
+    for (size_t d = 0; d < encoder_.dimension; ++d)
+      x.emplace_back(static_cast<int>(features_.size() + d), embedding[d]);
   const size_t n = classes_.size();
   std::vector<double> score(biases_.begin(), biases_.end());
   for (const auto &[feature, value] : x) {

@@ -2,11 +2,15 @@
 // the rest) over TF-IDF features of the normalised words: the words and word
 // pairs, and the character n-grams of 2 to 5 of each word with its
 // boundaries, each group scaled to unit length. An intent's probability is
-// its regression's, divided by the sum over all intents.
+// its regression's, divided by the sum over all intents. A classifier may
+// also weigh a sentence vector of a pretrained encoder (named in the file),
+// each of its dimensions one more feature.
 //
 // The model file: the line "velmora-linear-classifier 1", then lines
 // "classes N" and "features M"; N class names a line; M lines
 // "<idf> <feature>" (a feature is "w <word or word pair>" or "c <n-gram>");
+// optionally the lines "encoder <repo> <snapshot>" and "embedding D" (then
+// M counts D features more, the sentence vector's, after the named ones);
 // then, binary, N little-endian float32 biases, M little-endian float32
 // weight steps, one a feature, and M x N signed bytes (feature-major): a
 // weight is its byte times its feature's step.
@@ -23,6 +27,12 @@
 
 namespace velmora {
 namespace nlu {
+
+// The sentence encoder a classifier was trained with.
+struct ClassifierEncoder {
+  std::string repo, snapshot;
+  size_t dimension = 0;  // 0: no sentence vector
+};
 
 class LinearClassifier {
  public:
@@ -45,17 +55,24 @@ class LinearClassifier {
     std::unordered_map<std::string, int> index_;
   };
 
-  // weights: features.size() x classes.size(), feature-major.
+  using Encoder = ClassifierEncoder;
+
+  // weights: (features.size() + encoder.dimension) x classes.size(),
+  // feature-major, the sentence vector's rows last.
   LinearClassifier(std::vector<std::string> classes, Features features, std::vector<float> biases,
-                   const std::vector<float> &weights);
+                   const std::vector<float> &weights, Encoder encoder = Encoder());
 
   // Null with *error when the bytes are not a model in the form above.
   static std::unique_ptr<LinearClassifier> Load(const std::string &model_bytes, std::string *error);
   std::string Serialize() const;
 
   // The k most probable intents of the words of a normalised text, most
-  // probable first; empty when there is no word at all.
-  std::vector<Guess> Predict(const std::vector<std::string> &words, int k) const;
+  // probable first; empty when there is no word at all. embedding: the
+  // text's sentence vector, encoder().dimension floats (ignored when the
+  // classifier has none; its part counts as zero when it has the wrong size).
+  std::vector<Guess> Predict(const std::vector<std::string> &words, int k,
+                             const std::vector<float> &embedding = {}) const;
+  const Encoder &encoder() const { return encoder_; }
   // True when one of the words was seen in training.
   bool KnowsAnyWord(const std::vector<std::string> &words) const;
   const std::vector<std::string> &intents() const { return classes_; }
@@ -64,6 +81,7 @@ class LinearClassifier {
   LinearClassifier() = default;
   std::vector<std::string> classes_;
   Features features_;
+  Encoder encoder_;
   std::vector<float> biases_;
   std::vector<float> row_scales_;
   std::vector<int8_t> weights_;

@@ -19,6 +19,7 @@
 #include "agent_port.h"
 #include "intent_engine.h"
 #include "nlu_service.h"
+#include "torch_runtime.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ int main(int argc, char **argv) {
     }
   }
 
+  // The sentence encoder of a trained locale runs on this thread, on one
+  // CPU unless VELMORA_NEURAL_THREADS says otherwise: its matrices are a
+  // dozen tokens long, too small to share, and BLAS threads that wait for
+  // work spin (measured with the 15 CPUs of a busy host: 77 s for what one
+  // thread did in 1 s).
+  setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);
+  velmora::neural::SetUpInference(kLogTag);
   velmora::nlu::DataSet installed;
   std::string error;
   switch (velmora::nlu::DataSet::LoadFolder(data_dir, &installed, &error)) {

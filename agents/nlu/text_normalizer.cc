@@ -115,9 +115,15 @@ std::string Normalize(const std::string &text) {
   bool pending_space = false;
   std::u32string in = DecodeUtf8(text);
   auto digit = [&](size_t i) { return i < in.size() && in[i] >= '0' && in[i] <= '9'; };
+  auto letter = [&](size_t i) {
+    return i < in.size() && !digit(i) && !IsSpace(in[i]) && !IsPunct(in[i]) && !IsApostrophe(in[i]);
+  };
   for (size_t i = 0; i < in.size(); ++i) {
     char32_t c = in[i];
     if (IsApostrophe(c)) continue;
+    // Single letters joined by periods are one word: "a.m." -> "am",
+    // "U.S." -> "us", as a recogniser writes times and abbreviations.
+    if (c == '.' && i > 0 && letter(i - 1) && (i < 2 || !letter(i - 2)) && letter(i + 1)) continue;
     // "6:30", "2.5" and "1,000" keep their separator.
     bool separator = (c == ':' || c == '.' || c == ',') && i > 0 && digit(i - 1) && digit(i + 1) && !pending_space;
     if (!separator && (IsSpace(c) || IsPunct(c))) {

@@ -11,12 +11,13 @@ namespace nlu {
 
 TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier,
                            std::unique_ptr<SlotTagger> tagger, std::unique_ptr<IntentClassifier> detector,
-                           double dictation_threshold)
+                           double dictation_threshold, std::shared_ptr<const SentenceEncoder> encoder)
     : locale_(std::move(locale)),
       classifier_(std::move(classifier)),
       tagger_(std::move(tagger)),
       detector_(std::move(detector)),
-      dictation_threshold_(dictation_threshold) {}
+      dictation_threshold_(dictation_threshold),
+      encoder_(std::move(encoder)) {}
 
 std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max_words) const {
   // The models are trained on Latin-script text: another script is no
@@ -26,7 +27,11 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   std::vector<std::string> words = SplitSpaces(text);
   if (words.empty() || words.size() > max_words) return std::nullopt;
   if (!classifier_->KnowsAnyWord(words)) return std::nullopt;
-  std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(words, 1);
+  // The encoder reads the same normalised words: case, punctuation and
+  // spacing as a recogniser writes them change nothing.
+  const std::vector<float> embedding =
+      encoder_ && classifier_->encoder().dimension > 0 ? encoder_->Encode(text) : std::vector<float>();
+  std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(words, 1, embedding);
   if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
   const std::vector<std::string> tags = tagger_->Tag(words, guesses.front().intent);
   // Asked only of a command: dictated text is the rarer case to catch. A

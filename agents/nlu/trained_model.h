@@ -13,6 +13,7 @@
 #include "intent_classifier.h"
 #include "linear_classifier.h"
 #include "match.h"
+#include "sentence_encoder.h"
 #include "slot_tagger.h"
 
 namespace velmora {
@@ -30,8 +31,10 @@ class TrainedModel {
  public:
   // detector (not null): the command/dictation classifier; a text it gives at least
   // dictation_threshold of being dictated is not a command.
+  // encoder: the one the classifier was trained with (null when it has none).
   TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
-               std::unique_ptr<IntentClassifier> detector, double dictation_threshold);
+               std::unique_ptr<IntentClassifier> detector, double dictation_threshold,
+               std::shared_ptr<const SentenceEncoder> encoder = nullptr);
 
   // The most probable intent with its slots; nothing when the most probable
   // class is "not a command", the detector takes the text for dictation, the
@@ -46,6 +49,7 @@ class TrainedModel {
   std::unique_ptr<SlotTagger> tagger_;
   std::unique_ptr<IntentClassifier> detector_;
   double dictation_threshold_;
+  std::shared_ptr<const SentenceEncoder> encoder_;
 };
 
 }  // namespace nlu

@@ -325,6 +325,8 @@ TEST(IntentEngine, NormalizeFoldsCasePunctuationAndSpace) {
       {"  Open   THE Camera!! ", "open the camera"},
       {"what's the time?", "whats the time"},
       {"wake me at 6:30, please.", "wake me at 6:30 please"},
+      {"at 6:45 A.M. or 7 p.m. in the U.S.A.", "at 6:45 am or 7 pm in the usa"},
+      {"Mr.Smith ends.Then e.g. x", "mr smith ends then eg x"},
       {"turn on wi-fi", "turn on wi fi"},
       {"카메라를\t열어 줘…", "카메라를 열어 줘"},
       {"ÉCOUTE «ça»", "écoute ça"},
@@ -450,6 +452,21 @@ TEST(IntentEngine, TrainedModelFilesAreCheckedForTheirRoleAndTheDetectorIsAsked)
   auto strict = parse(trained + R"(,"dictation_threshold":0})", detector, &error);
   ASSERT_NE(strict, nullptr) << error;
   EXPECT_FALSE(strict->Best("set an alarm for six tomorrow"));
+
+  // A classifier over a sentence encoder that the hub cache does not have is
+  // refused, naming the encoder (the agent never downloads one).
+  const size_t encoder_line = intents.find("\nencoder ");
+  if (encoder_line != std::string::npos) {
+    std::string elsewhere = intents;
+    const size_t repo = encoder_line + 9;
+    elsewhere.replace(repo, elsewhere.find(' ', repo) - repo, "velmora-test/no-such-encoder");
+    auto read = [&](const std::string &name, std::string *bytes, std::string *) {
+      *bytes = name == "en-US.intents" ? elsewhere : name == "en-US.slots" ? slots : detector;
+      return true;
+    };
+    EXPECT_EQ(LocaleModel::ParseTrained(trained + "}", "en-US", read, &error), nullptr);
+    EXPECT_NE(error.find("velmora-test/no-such-encoder"), std::string::npos) << error;
+  }
 }
 
 TEST(IntentEngine, ResultIsTheDocumentedJsonObject) {

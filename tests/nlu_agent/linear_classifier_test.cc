@@ -95,4 +95,53 @@ TEST(LinearClassifier, DamagedFilesAreRefused) {
   }
 }
 
+// A sentence vector as more features: texts with the same words are told
+// apart by their vectors alone, and the encoder's name and the vector's
+// weights survive the file.
+TEST(LinearClassifier, WeighsASentenceVectorBesideTheWords) {
+  const std::vector<std::vector<float>> vectors = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::vector<std::string> labels = {"alarm_set", "weather_query", "play_music"};
+  std::vector<LabelledText> examples;
+  for (int copy = 0; copy < 4; ++copy)
+    for (size_t c = 0; c < labels.size(); ++c) examples.push_back({labels[c], SplitSpaces("do it now"), &vectors[c]});
+  velmora::nlu::EmbeddingFeatures embedding;
+  embedding.encoder = {"org/encoder", "0123abcd", 3};
+  embedding.scale = 2.0;
+  std::string error;
+  std::unique_ptr<LinearClassifier> model =
+      velmora::nlu::TrainLinearClassifier(examples, 20.0, &error, embedding);
+  ASSERT_NE(model, nullptr) << error;
+  std::unique_ptr<LinearClassifier> read = LinearClassifier::Load(model->Serialize(), &error);
+  ASSERT_NE(read, nullptr) << error;
+  EXPECT_EQ(read->Serialize(), model->Serialize());
+  EXPECT_EQ(read->encoder().repo, "org/encoder");
+  EXPECT_EQ(read->encoder().snapshot, "0123abcd");
+  EXPECT_EQ(read->encoder().dimension, 3u);
+  for (size_t c = 0; c < labels.size(); ++c) {
+    auto guesses = read->Predict(SplitSpaces("do it now"), 1, vectors[c]);
+    ASSERT_EQ(guesses.size(), 1u);
+    EXPECT_EQ(guesses[0].intent, labels[c]);
+    EXPECT_GT(guesses[0].probability, 0.5);
+  }
+  // A vector of the wrong size counts as none: the words alone cannot tell.
+  EXPECT_LT(read->Predict(SplitSpaces("do it now"), 1, {1, 0})[0].probability, 0.5);
+  // Every example needs its vector.
+  examples.push_back({"alarm_set", SplitSpaces("wake me"), nullptr});
+  EXPECT_EQ(velmora::nlu::TrainLinearClassifier(examples, 20.0, &error, embedding), nullptr);
+
+  const std::string good = model->Serialize();
+  auto replaced = [&good](const std::string &from, const std::string &to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  for (const std::string &bad : {replaced("encoder org/encoder 0123abcd", "encoder org/encoder"),
+                                  replaced("encoder org/encoder 0123abcd", "encoder a b c"),
+                                  replaced("\nembedding 3\n", "\nembedding 4\n"),
+                                  replaced("\nembedding 3\n", "\nembedding 0\n"),
+                                  replaced("\nembedding 3\n", "\n")}) {
+    EXPECT_EQ(LinearClassifier::Load(bad, &error), nullptr) << bad.substr(0, 200);
+  }
+}
+
 }  // namespace

@@ -17,12 +17,21 @@ namespace nlu {
 struct LabelledText {
   std::string label;
   std::vector<std::string> words;  // normalised
+  const std::vector<float> *embedding = nullptr;  // the text's sentence vector, when the classifier has one
+};
+
+// The sentence encoder's part of a classifier: its name, and the weight its
+// vector gets beside the unit-length word and character groups.
+struct EmbeddingFeatures {
+  LinearClassifier::Encoder encoder;  // dimension 0: none
+  double scale = 1.0;
 };
 
 // cost: liblinear's C, the weight of the training errors against the
 // regularisation. Null with *error when liblinear refuses the problem.
+// With embedding.encoder.dimension > 0 every example needs its vector.
 std::unique_ptr<LinearClassifier> TrainLinearClassifier(const std::vector<LabelledText> &examples, double cost,
-                                                        std::string *error);
+                                                        std::string *error, const EmbeddingFeatures &embedding = {});
 
 }  // namespace nlu
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <fasttext/fasttext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "intent_classifier.h"
 #include "linear_training.h"
 #include "text_normalizer.h"
+#include "torch_runtime.h"
 #include "trained_model.h"
 #include "slot_tagger.h"
 
@@ -95,12 +97,40 @@ std::vector<std::string> DetectorLines(const std::vector<Example> &examples, con
   return lines;
 }
 
+std::string Joined(const std::vector<std::string> &words) {
+  std::string text;
+  for (const std::string &w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+// Computes the sentence vectors of the texts not yet in the table, in the
+// order of their length and then their text (a batch pads its texts to its
+// longest: the same texts give the same batches).
+void AddVectors(const SentenceEncoder &encoder, const std::vector<std::string> &texts,
+                std::map<std::string, std::vector<float>> *table) {
+  std::vector<std::string> missing;
+  for (const std::string &t : texts)
+    if (!table->count(t)) missing.push_back(t);
+  std::sort(missing.begin(), missing.end(), [](const std::string &a, const std::string &b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  std::vector<std::vector<float>> vectors = encoder.Encode(missing);
+  for (size_t i = 0; i < missing.size(); ++i) table->emplace(missing[i], std::move(vectors[i]));
+}
+
+const std::vector<float> *EmbeddingOf(const TrainingOptions &options, const std::vector<std::string> &words) {
+  if (!options.encoder) return nullptr;
+  auto it = options.embeddings->find(Joined(words));
+  return it == options.embeddings->end() ? nullptr : &it->second;
+}
+
 // The classifier's examples; dictated text is "not a command".
-std::vector<LabelledText> ClassifierExamples(const std::vector<Example> &examples) {
+std::vector<LabelledText> ClassifierExamples(const std::vector<Example> &examples, const TrainingOptions &options) {
   std::vector<LabelledText> out;
   for (const Example &ex : examples)
     for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy)
-      out.push_back({ex.intent, ex.words});
+      out.push_back({ex.intent, ex.words, EmbeddingOf(options, ex.words)});
   return out;
 }
 
@@ -108,18 +138,29 @@ std::vector<LabelledText> ClassifierExamples(const std::vector<Example> &example
 // examples gives one intent with at least the given probability, labelled
 // with that intent.
 std::vector<LabelledText> SelfLabelled(const LinearClassifier &classifier, const std::vector<std::string> &requests,
-                                       double confidence) {
+                                       const TrainingOptions &options) {
   std::vector<LabelledText> out;
   for (const std::string &text : requests) {
     std::vector<std::string> words = SplitSpaces(text);
-    std::vector<LinearClassifier::Guess> best = classifier.Predict(words, 1);
-    if (!best.empty() && best[0].probability >= confidence && best[0].intent != kNotACommand)
-      out.push_back({best[0].intent, std::move(words)});
+    const std::vector<float> *embedding = EmbeddingOf(options, words);
+    std::vector<LinearClassifier::Guess> best =
+        classifier.Predict(words, 1, embedding ? *embedding : std::vector<float>());
+    if (!best.empty() && best[0].probability >= options.self_training_confidence && best[0].intent != kNotACommand)
+      out.push_back({best[0].intent, std::move(words), embedding});
   }
   return out;
 }
 
 }  // namespace
+
+void AddEmbeddings(const std::vector<Example> &examples, const std::vector<std::string> &requests,
+                   const TrainingOptions &options) {
+  if (!options.encoder) return;
+  std::vector<std::string> texts;
+  for (const Example &ex : examples) texts.push_back(Joined(ex.words));
+  for (const std::string &text : requests) texts.push_back(Joined(SplitSpaces(text)));
+  AddVectors(*options.encoder, texts, options.embeddings.get());
+}
 
 bool TrainModels(const std::vector<Example> &examples, const std::vector<std::string> &requests,
                  const std::string &out_prefix, const TrainingOptions &options, std::string *error) {
@@ -130,17 +171,29 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     start = now;
     return s;
   };
-  std::vector<LabelledText> labelled = ClassifierExamples(examples);
-  std::unique_ptr<LinearClassifier> classifier = TrainLinearClassifier(labelled, kClassifierCost, error);
+  EmbeddingFeatures embedding;
+  if (options.encoder) {
+    const size_t known = options.embeddings->size();
+    AddEmbeddings(examples, requests, options);
+    if (options.embeddings->size() > known)
+      fprintf(stderr, "%zu sentence vectors computed in %.1f s\n", options.embeddings->size() - known, seconds());
+    embedding.encoder = {options.encoder->name(), options.encoder->snapshot(), options.encoder->dimension()};
+    embedding.scale = options.embedding_scale;
+  }
+  // liblinear's sums through the system BLAS keep their order with one
+  // thread: the same examples give the same bytes.
+  neural::UseOneBlasThread();
+  std::vector<LabelledText> labelled = ClassifierExamples(examples, options);
+  std::unique_ptr<LinearClassifier> classifier = TrainLinearClassifier(labelled, kClassifierCost, error, embedding);
   if (!classifier) return false;
   fprintf(stderr, "intent classifier trained in %.1f s\n", seconds());
   if (options.self_training_confidence <= 1.0 && !requests.empty()) {
     // A second round over the labelled examples and the unlabelled
     // requests the first model is sure of: they are the same kind of
     // request as the corpora's, in words the labelled ones lack.
-    std::vector<LabelledText> self_labelled = SelfLabelled(*classifier, requests, options.self_training_confidence);
+    std::vector<LabelledText> self_labelled = SelfLabelled(*classifier, requests, options);
     labelled.insert(labelled.end(), self_labelled.begin(), self_labelled.end());
-    classifier = TrainLinearClassifier(labelled, kClassifierCost, error);
+    classifier = TrainLinearClassifier(labelled, kClassifierCost, error, embedding);
     if (!classifier) return false;
     fprintf(stderr, "intent classifier trained again with %zu self-labelled requests in %.1f s\n",
             self_labelled.size(), seconds());

@@ -5,10 +5,13 @@
 #ifndef VELMORA_AGENTS_NLU_TRAINING_MODEL_TRAINING_H
 #define VELMORA_AGENTS_NLU_TRAINING_MODEL_TRAINING_H
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "annotated_text.h"
+#include "sentence_encoder.h"
 
 namespace velmora {
 namespace nlu {
@@ -17,7 +20,19 @@ struct TrainingOptions {
   // Unlabelled requests the first classifier gives an intent with at least
   // this probability are trained on in a second round; above 1, none.
   double self_training_confidence = 0.8;
+  // The sentence encoder whose vectors the intent classifier weighs beside
+  // the words (null: words alone), the weight of its vector, and the vectors
+  // computed so far, by text (kept across the folds of a cross-validation).
+  std::shared_ptr<const SentenceEncoder> encoder;
+  double embedding_scale = 1.0;
+  std::shared_ptr<std::map<std::string, std::vector<float>>> embeddings =
+      std::make_shared<std::map<std::string, std::vector<float>>>();
 };
+
+// Computes the sentence vectors of the examples' and requests' texts that
+// options.embeddings lacks (none without an encoder).
+void AddEmbeddings(const std::vector<Example> &examples, const std::vector<std::string> &requests,
+                   const TrainingOptions &options);
 
 // Writes <out_prefix>.intents, <out_prefix>.slots and
 // <out_prefix>.dictation.bin (and scratch text files, removed afterwards).

@@ -3,14 +3,19 @@
 //   velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...]
 //                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
 //                     [--keep-aside] [--cross-validate K] [--self-training P]
+//                     [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]
 //
 // Writes DIR/en-US.intents, DIR/en-US.slots and DIR/en-US.dictation.bin.
 // --keep-aside leaves out the kept-aside part of every corpus after the
 // first (for the final measurement). --cross-validate K instead trains K
 // models, each without one fold of the training set, and prints the figures
 // on the left-out folds at several confidence and dictation thresholds.
+// --encoder names the sentence encoder (a hub repo in the local cache, or a
+// folder) whose vectors the intent classifier weighs beside the words,
+// --embedding-scale their weight.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,6 +26,7 @@
 #include "evaluation.h"
 #include "intent_engine.h"
 #include "model_training.h"
+#include "torch_runtime.h"
 #include "trained_model.h"
 #include "training_set.h"
 
@@ -32,7 +38,7 @@ int Usage() {
   fprintf(stderr,
           "usage: velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...] [--phrasings FILE]\n"
           "                         [--dictation FILE] [--requests FILE] [--keep-aside] [--cross-validate K]\n"
-          "                         [--self-training P]\n");
+          "                         [--self-training P] [--encoder MODEL [--encoder-revision R]]\n                         [--embedding-scale S]\n");
   return 2;
 }
 
@@ -95,9 +101,16 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
         fprintf(stderr, "fold %d: %s\n", fold, error.c_str());
         return 1;
       }
+      // One answer a text for all the intent thresholds.
+      std::map<std::string, std::optional<Match>> answers;
+      auto best = [&](const std::string &utt) {
+        auto it = answers.find(utt);
+        if (it == answers.end()) it = answers.emplace(utt, model->Best(utt)).first;
+        return it->second;
+      };
       for (double t : thresholds) {
         auto understand = [&](const std::string &utt) -> std::optional<Match> {
-          std::optional<Match> m = model->Best(utt);
+          std::optional<Match> m = best(utt);
           if (m && m->confidence < t) return std::nullopt;
           return m;
         };
@@ -123,7 +136,7 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
 int main(int argc, char **argv) {
   TrainingSources sources;
   TrainingOptions options;
-  std::string out_dir;
+  std::string out_dir, encoder_name, encoder_revision = "main";
   int folds = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -140,6 +153,12 @@ int main(int argc, char **argv) {
       sources.requests = argv[++i];
     } else if (arg == "--self-training" && has_value) {
       options.self_training_confidence = atof(argv[++i]);
+    } else if (arg == "--encoder" && has_value) {
+      encoder_name = argv[++i];
+    } else if (arg == "--encoder-revision" && has_value) {
+      encoder_revision = argv[++i];
+    } else if (arg == "--embedding-scale" && has_value) {
+      options.embedding_scale = atof(argv[++i]);
     } else if (arg == "--keep-aside") {
       sources.further_corpora = CorpusPart::kTrainingPart;
     } else if (arg == "--cross-validate" && has_value) {
@@ -153,12 +172,32 @@ int main(int argc, char **argv) {
 
   TrainingSet set;
   std::string error;
+  if (!encoder_name.empty()) {
+    // One thread unless VELMORA_NEURAL_THREADS says otherwise: the batches
+    // are small, and spinning BLAS threads on a busy machine cost far more
+    // than they give.
+    setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);
+    velmora::neural::SetUpInference("velmora-nlu-train");
+    options.encoder = SentenceEncoder::Shared(encoder_name, &error, encoder_revision);
+    if (!options.encoder) {
+      fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
+      return 1;
+    }
+    fprintf(stderr, "velmora-nlu-train: sentence encoder %s, snapshot %s\n", encoder_name.c_str(),
+            options.encoder->snapshot().c_str());
+  }
   if (!LoadTrainingSet(sources, &set, &error)) {
     fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
     return 1;
   }
   fprintf(stderr, "velmora-nlu-train: %zu examples, %zu unlabelled requests\n", set.examples.size(),
           set.requests.size());
+  if (options.encoder) {
+    auto start = std::chrono::steady_clock::now();
+    AddEmbeddings(set.examples, set.requests, options);
+    fprintf(stderr, "velmora-nlu-train: %zu sentence vectors in %.1f s\n", options.embeddings->size(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   if (folds) return CrossValidate(set, folds, out_dir, options);
   if (!TrainModels(set.examples, set.requests, out_dir + "/en-US", options, &error)) {
     fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());

@@ -1,0 +1,224 @@
+#include "safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace neural {
+
+namespace {
+
+// The format caps its header at 100 MB; anything larger is not a real file.
+constexpr uint64_t kMaxHeaderBytes = 100u * 1024u * 1024u;
+constexpr size_t kMaxRank = 8;
+
+struct DTypeName {
+  const char *name;
+  DType dtype;
+  size_t size;
+};
+
+constexpr DTypeName kDTypes[] = {
+    {"F32", DType::kF32, 4}, {"F16", DType::kF16, 2}, {"BF16", DType::kBF16, 2},
+    {"F64", DType::kF64, 8}, {"I64", DType::kI64, 8}, {"I32", DType::kI32, 4},
+    {"I16", DType::kI16, 2}, {"I8", DType::kI8, 1},   {"U8", DType::kU8, 1},
+    {"BOOL", DType::kBool, 1},
+};
+
+const DTypeName *LookUpDType(const std::string &name) {
+  for (const auto &d : kDTypes)
+    if (name == d.name) return &d;
+  return nullptr;
+}
+
+const char *DTypeText(DType dtype) {
+  for (const auto &d : kDTypes)
+    if (d.dtype == dtype) return d.name;
+  return "?";
+}
+
+std::string ShapeText(const std::vector<int64_t> &shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+}  // namespace
+
+struct SafetensorsFile::Mapping {
+  void *address = MAP_FAILED;
+  size_t length = 0;
+  ~Mapping() {
+    if (address != MAP_FAILED) munmap(address, length);
+  }
+};
+
+SafetensorsFile::~SafetensorsFile() = default;
+
+std::shared_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string &path, std::string *error) {
+  std::shared_ptr<SafetensorsFile> file(new SafetensorsFile());
+  file->path_ = path;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  if (st.st_size < 8) {
+    *error = path + ": too short for a safetensors file (" + std::to_string(st.st_size) + " bytes)";
+    close(fd);
+    return nullptr;
+  }
+  auto mapping = std::make_shared<Mapping>();
+  mapping->length = static_cast<size_t>(st.st_size);
+  mapping->address = mmap(nullptr, mapping->length, PROT_READ, MAP_PRIVATE, fd, 0);
+  int map_errno = errno;
+  close(fd);
+  if (mapping->address == MAP_FAILED) {
+    *error = path + ": cannot map: " + strerror(map_errno);
+    return nullptr;
+  }
+  file->mapping_ = mapping;
+  file->data_ = static_cast<const uint8_t *>(mapping->address);
+  file->size_ = mapping->length;
+  if (!file->Parse(error)) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  return file;
+}
+
+bool SafetensorsFile::Parse(std::string *error) {
+  uint64_t header_bytes = 0;
+  for (int i = 7; i >= 0; --i) header_bytes = (header_bytes << 8) | data_[i];  // little endian
+  if (header_bytes > kMaxHeaderBytes || header_bytes > size_ - 8) {
+    *error = "header length " + std::to_string(header_bytes) + " does not fit the file of " +
+             std::to_string(size_) + " bytes";
+    return false;
+  }
+  const char *header = reinterpret_cast<const char *>(data_ + 8);
+  nlohmann::json json = nlohmann::json::parse(header, header + header_bytes, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    *error = "header is not a JSON object";
+    return false;
+  }
+  const size_t data_start = 8 + static_cast<size_t>(header_bytes);
+  const size_t data_bytes = size_ - data_start;
+  for (const auto &item : json.items()) {
+    const std::string &name = item.key();
+    const nlohmann::json &value = item.value();
+    if (name == "__metadata__") {
+      if (!value.is_object()) {
+        *error = "__metadata__ is not an object";
+        return false;
+      }
+      for (const auto &m : value.items())
+        if (m.value().is_string()) metadata_[m.key()] = m.value().get<std::string>();
+      continue;
+    }
+    auto bad = [&](const std::string &why) {
+      *error = "tensor \"" + name + "\": " + why;
+      return false;
+    };
+    if (!value.is_object()) return bad("entry is not an object");
+    auto dtype_it = value.find("dtype");
+    auto shape_it = value.find("shape");
+    auto offsets_it = value.find("data_offsets");
+    if (dtype_it == value.end() || !dtype_it->is_string()) return bad("no dtype");
+    const DTypeName *dtype = LookUpDType(dtype_it->get<std::string>());
+    if (!dtype) return bad("unknown dtype " + dtype_it->get<std::string>());
+    if (shape_it == value.end() || !shape_it->is_array()) return bad("no shape");
+    if (shape_it->size() > kMaxRank) return bad("rank " + std::to_string(shape_it->size()) + " too large");
+    TensorEntry entry;
+    entry.dtype = dtype->dtype;
+    uint64_t elements = 1;
+    for (const auto &dim : *shape_it) {
+      if (!dim.is_number_unsigned()) return bad("shape holds a value that is not a size");
+      uint64_t d = dim.get<uint64_t>();
+      if (d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+          __builtin_mul_overflow(elements, d, &elements))
+        return bad("shape overflows");
+      entry.shape.push_back(static_cast<int64_t>(d));
+    }
+    if (offsets_it == value.end() || !offsets_it->is_array() || offsets_it->size() != 2 ||
+        !(*offsets_it)[0].is_number_unsigned() || !(*offsets_it)[1].is_number_unsigned())
+      return bad("data_offsets is not a pair of sizes");
+    uint64_t begin = (*offsets_it)[0].get<uint64_t>();
+    uint64_t end = (*offsets_it)[1].get<uint64_t>();
+    if (begin > end || end > data_bytes)
+      return bad("data_offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
+                 ") outside the data of " + std::to_string(data_bytes) + " bytes");
+    uint64_t expected = 0;
+    if (__builtin_mul_overflow(elements, static_cast<uint64_t>(dtype->size), &expected) ||
+        expected != end - begin)
+      return bad("shape " + ShapeText(entry.shape) + " of " + dtype->name + " does not match its " +
+                 std::to_string(end - begin) + " bytes");
+    entry.offset = data_start + static_cast<size_t>(begin);
+    entry.bytes = static_cast<size_t>(end - begin);
+    tensors_.emplace(name, std::move(entry));
+  }
+  return true;
+}
+
+const TensorEntry *SafetensorsFile::Find(const std::string &name) const {
+  auto it = tensors_.find(name);
+  return it == tensors_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> SafetensorsFile::Names() const {
+  std::vector<std::string> names;
+  names.reserve(tensors_.size());
+  for (const auto &t : tensors_) names.push_back(t.first);
+  return names;
+}
+
+torch::Tensor SafetensorsFile::Get(const std::string &name) const {
+  const TensorEntry *entry = Find(name);
+  if (!entry) throw ModelError(path_ + ": no tensor \"" + name + "\"");
+  torch::ScalarType stored;
+  size_t element = 0;
+  switch (entry->dtype) {
+    case DType::kF32: stored = torch::kFloat32; element = 4; break;
+    case DType::kF16: stored = torch::kFloat16; element = 2; break;
+    case DType::kBF16: stored = torch::kBFloat16; element = 2; break;
+    default:
+      throw ModelError(path_ + ": tensor \"" + name + "\" is " + DTypeText(entry->dtype) +
+                       ", not floating point");
+  }
+  void *address = const_cast<uint8_t *>(data_ + entry->offset);  // read only: the mapping is PROT_READ
+  auto options = torch::TensorOptions().dtype(stored);
+  if (reinterpret_cast<uintptr_t>(address) % element != 0) {
+    // A misaligned span: copy it into aligned memory before it is read.
+    torch::Tensor copy = torch::empty(entry->shape, options);
+    if (entry->bytes) std::memcpy(copy.data_ptr(), address, entry->bytes);
+    return copy.to(torch::kFloat32);
+  }
+  std::shared_ptr<Mapping> keep = mapping_;
+  torch::Tensor view =
+      torch::from_blob(address, entry->shape, [keep](void *) mutable { keep.reset(); }, options);
+  return stored == torch::kFloat32 ? view : view.to(torch::kFloat32);
+}
+
+torch::Tensor SafetensorsFile::Get(const std::string &name, const std::vector<int64_t> &shape) const {
+  const TensorEntry *entry = Find(name);
+  if (entry && entry->shape != shape)
+    throw ModelError(path_ + ": tensor \"" + name + "\" has shape " + ShapeText(entry->shape) + ", expected " +
+                     ShapeText(shape));
+  return Get(name);
+}
+
+}  // namespace neural
+}  // namespace velmora
