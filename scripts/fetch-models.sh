@@ -24,7 +24,8 @@ VELMORA_MODELS=(openai/whisper-base)
 # tokenizer files; never the other frameworks' weights.
 VELMORA_MODEL_FILES=(config.json generation_config.json model.safetensors
   vocab.json merges.txt added_tokens.json special_tokens_map.json tokenizer.json
-  tokenizer_config.json preprocessor_config.json normalizer.json vocab.txt)
+  tokenizer_config.json preprocessor_config.json normalizer.json vocab.txt
+  1_Pooling/config.json)
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 client_dir="${XDG_CACHE_HOME:-$HOME/.cache}/velmora/hub-client"
