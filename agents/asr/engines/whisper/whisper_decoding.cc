@@ -1,0 +1,295 @@
+#include "whisper_decoding.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace whisper {
+
+namespace {
+
+constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
+// A timestamp token is 20 ms: one encoder position, two mel frames.
+constexpr int kFramesPerTimestamp = 2;
+constexpr int kFramesPerSecond = 100;
+
+bool ReadId(const nlohmann::json &json, const char *key, int64_t *out) {
+  auto it = json.find(key);
+  if (it == json.end() || !it->is_number_integer()) return false;
+  *out = it->get<int64_t>();
+  return true;
+}
+
+bool ReadIds(const nlohmann::json &json, const char *key, std::vector<int64_t> *out) {
+  auto it = json.find(key);
+  if (it == json.end()) return true;
+  if (!it->is_array()) return false;
+  for (const auto &v : *it) {
+    if (!v.is_number_integer()) return false;
+    out->push_back(v.get<int64_t>());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GenerationSettings::Read(const std::string &folder, int vocab_size,
+                              const std::function<int64_t(const std::string &)> &token_id,
+                              GenerationSettings *settings, std::string *error) {
+  const std::string path = folder + "/generation_config.json";
+  std::ifstream in(path);
+  nlohmann::json json = nlohmann::json::object();
+  if (in) {
+    json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+      *error = path + ": not a JSON object";
+      return false;
+    }
+  }
+  GenerationSettings s;
+  if (!ReadId(json, "decoder_start_token_id", &s.sot)) s.sot = token_id("<|startoftranscript|>");
+  if (!ReadId(json, "eos_token_id", &s.eot)) s.eot = token_id("<|endoftext|>");
+  auto task = json.find("task_to_id");
+  if (task == json.end() || !task->is_object() || !ReadId(*task, "transcribe", &s.transcribe))
+    s.transcribe = token_id("<|transcribe|>");
+  if (!ReadId(json, "no_timestamps_token_id", &s.no_timestamps)) s.no_timestamps = token_id("<|notimestamps|>");
+  s.timestamp_begin = token_id("<|0.00|>");
+  if (s.timestamp_begin < 0 && s.no_timestamps >= 0) s.timestamp_begin = s.no_timestamps + 1;
+  s.no_speech = token_id("<|nospeech|>");
+  if (s.no_speech < 0) s.no_speech = token_id("<|nocaptions|>");
+  int64_t max_initial = s.max_initial_timestamp;
+  if (ReadId(json, "max_initial_timestamp_index", &max_initial) && max_initial >= 0 && max_initial <= 1500)
+    s.max_initial_timestamp = static_cast<int>(max_initial);
+  if (!ReadIds(json, "suppress_tokens", &s.suppress_tokens) ||
+      !ReadIds(json, "begin_suppress_tokens", &s.begin_suppress_tokens)) {
+    *error = path + ": suppress_tokens or begin_suppress_tokens is not a list of ids";
+    return false;
+  }
+  auto languages = json.find("lang_to_id");
+  if (languages != json.end() && languages->is_object()) {
+    for (const auto &item : languages->items()) {
+      const std::string &text = item.key();
+      if (text.size() < 5 || text.compare(0, 2, "<|") != 0 || text.compare(text.size() - 2, 2, "|>") != 0 ||
+          !item.value().is_number_integer())
+        continue;
+      s.languages[text.substr(2, text.size() - 4)] = item.value().get<int64_t>();
+    }
+  }
+  auto valid = [&](int64_t id) { return id >= 0 && id < vocab_size; };
+  for (int64_t id : {s.sot, s.eot, s.transcribe, s.no_timestamps, s.timestamp_begin}) {
+    if (!valid(id)) {
+      *error = folder + ": the model lacks a special token (start, end, transcribe or timestamps)";
+      return false;
+    }
+  }
+  if (s.timestamp_begin <= s.eot) {
+    *error = folder + ": timestamp tokens do not follow the special tokens";
+    return false;
+  }
+  if (!valid(s.no_speech)) s.no_speech = -1;
+  for (auto *list : {&s.suppress_tokens, &s.begin_suppress_tokens})
+    list->erase(std::remove_if(list->begin(), list->end(), [&](int64_t id) { return !valid(id); }), list->end());
+  for (auto it = s.languages.begin(); it != s.languages.end();)
+    it = valid(it->second) ? std::next(it) : s.languages.erase(it);
+  *settings = std::move(s);
+  return true;
+}
+
+std::string LanguageOf(const GenerationSettings &settings, const std::string &tag) {
+  std::string code;
+  for (char c : tag) {
+    if (c == '-' || c == '_') break;
+    code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (settings.languages.empty()) return code == "en" ? code : "";
+  return settings.languages.count(code) ? code : "";
+}
+
+WhisperDecoder::WhisperDecoder(const WhisperModel &model, GenerationSettings settings)
+    : model_(model), settings_(std::move(settings)) {
+  const int64_t vocab = model_.config().vocab_size;
+  suppress_mask_ = torch::zeros({vocab}, torch::kBool);
+  for (int64_t id : settings_.suppress_tokens) suppress_mask_[id] = true;
+  // Nothing between <|endoftext|> and the timestamps is ever generated:
+  // start, language, task and no-speech tokens belong to the prompt.
+  suppress_mask_.narrow(0, settings_.eot + 1, settings_.timestamp_begin - settings_.eot - 1).fill_(true);
+}
+
+void WhisperDecoder::FilterLogits(torch::Tensor &logits, const std::vector<int64_t> &generated,
+                                  bool timestamps) const {
+  const int64_t vocab = logits.size(0);
+  const int64_t ts = settings_.timestamp_begin;
+  logits.masked_fill_(suppress_mask_, kNegativeInfinity);
+  if (generated.empty())
+    for (int64_t id : settings_.begin_suppress_tokens) logits[id] = kNegativeInfinity;
+  if (!timestamps) {
+    logits.narrow(0, ts, vocab - ts).fill_(kNegativeInfinity);
+    return;
+  }
+  // Timestamps come in pairs around each segment's text, never go back, and
+  // the first one is early in the window.
+  const size_t n = generated.size();
+  const bool last_was_ts = n >= 1 && generated[n - 1] >= ts;
+  const bool penultimate_was_ts = n < 2 || generated[n - 2] >= ts;
+  if (last_was_ts) {
+    if (penultimate_was_ts)
+      logits.narrow(0, ts, vocab - ts).fill_(kNegativeInfinity);
+    else
+      logits.narrow(0, 0, settings_.eot).fill_(kNegativeInfinity);
+  }
+  int64_t last_ts = -1;
+  for (int64_t id : generated)
+    if (id >= ts) last_ts = id;
+  if (last_ts >= 0) {
+    int64_t floor = (last_was_ts && !penultimate_was_ts) ? last_ts : last_ts + 1;
+    logits.narrow(0, ts, std::min(floor, vocab) - ts).fill_(kNegativeInfinity);
+  }
+  if (n == 0) {
+    logits.narrow(0, 0, ts).fill_(kNegativeInfinity);
+    int64_t last_allowed = ts + settings_.max_initial_timestamp;
+    if (last_allowed + 1 < vocab) logits.narrow(0, last_allowed + 1, vocab - last_allowed - 1).fill_(kNegativeInfinity);
+  }
+  // When time is likelier than any one text token, take a timestamp.
+  torch::Tensor logprobs = torch::log_softmax(logits, 0);
+  float timestamp_mass = torch::logsumexp(logprobs.narrow(0, ts, vocab - ts), 0).item<float>();
+  float best_text = logprobs.narrow(0, 0, ts).max().item<float>();
+  if (timestamp_mass > best_text) logits.narrow(0, 0, ts).fill_(kNegativeInfinity);
+}
+
+size_t WhisperDecoder::LoopingTail(const std::vector<int64_t> &tokens) {
+  const size_t n = tokens.size();
+  for (size_t period = 1; period <= 32 && period * 3 <= n; ++period) {
+    // Short groups must repeat more often: "no, no, no" is speech.
+    size_t needed = std::max<size_t>(3, (12 + period - 1) / period);
+    size_t repeats = 1;
+    while ((repeats + 1) * period <= n &&
+           std::equal(tokens.end() - period, tokens.end(), tokens.end() - (repeats + 1) * period))
+      ++repeats;
+    if (repeats >= needed) return (repeats - 1) * period;
+  }
+  return 0;
+}
+
+WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options) const {
+  torch::InferenceMode inference;
+  WindowResult result;
+  const int64_t frames = std::min<int64_t>(mel.size(1), model_.max_frames());
+  const int64_t even = std::max<int64_t>(2, (frames + 1) / 2 * 2);
+  torch::Tensor window = mel.narrow(1, 0, frames);
+  if (even != frames || frames == 0) {
+    // Pad with the quietest value of the window: what silence looks like.
+    float floor = frames ? window.min().item<float>() : 0.0f;
+    window = torch::cat({window, torch::full({mel.size(0), even - frames}, floor)}, 1);
+  }
+  result.frames_used = static_cast<int>(frames);
+  torch::Tensor features = model_.Encode(window);
+  WhisperModel::DecoderState state = model_.StartDecoder(features);
+
+  // The start token alone: its logits tell the language and whether there
+  // is speech at all.
+  torch::Tensor first = model_.Decode(state, {settings_.sot}, true);
+  torch::Tensor first_probs = torch::softmax(first, 0);
+  if (settings_.no_speech >= 0) result.no_speech_prob = first_probs[settings_.no_speech].item<double>();
+  std::vector<int64_t> prompt;
+  if (!settings_.languages.empty()) {
+    std::string language = options.language;
+    if (language.empty() || !settings_.languages.count(language)) {
+      float best = kNegativeInfinity;
+      for (const auto &l : settings_.languages) {
+        float p = first[l.second].item<float>();
+        if (p > best) {
+          best = p;
+          language = l.first;
+        }
+      }
+    }
+    result.language = language;
+    prompt.push_back(settings_.languages.at(language));
+    prompt.push_back(settings_.transcribe);
+  } else {
+    result.language = "en";
+  }
+  const bool timestamps = options.timestamps;
+  if (!timestamps) prompt.push_back(settings_.no_timestamps);
+
+  // Generous for fast speech, yet a bound on what silence can produce.
+  const int64_t room = model_.config().max_target_positions - 1 - static_cast<int64_t>(prompt.size());
+  const int64_t bound =
+      std::min<int64_t>({room, model_.config().max_target_positions / 2, 16 + 24 * frames / kFramesPerSecond});
+  torch::Tensor logits = model_.Decode(state, prompt, true);
+  double sum_logprob = 0;
+  std::vector<int64_t> &generated = result.tokens;
+  while (static_cast<int64_t>(generated.size()) < bound) {
+    FilterLogits(logits, generated, timestamps);
+    torch::Tensor logprobs = torch::log_softmax(logits, 0);
+    int64_t token = logprobs.argmax().item<int64_t>();
+    sum_logprob += logprobs[token].item<double>();
+    if (token == settings_.eot) break;
+    generated.push_back(token);
+    if (size_t drop = LoopingTail(generated)) {
+      generated.resize(generated.size() - drop);
+      result.looped = true;
+      break;
+    }
+    logits = model_.Decode(state, {token}, true);
+  }
+  result.avg_logprob = sum_logprob / static_cast<double>(generated.size() + 1);
+  for (int64_t id : generated)
+    if (id < settings_.timestamp_begin) result.text_tokens.push_back(id);
+  if (result.no_speech_prob > options.no_speech_threshold && result.avg_logprob < options.logprob_threshold) {
+    result.no_speech = true;
+    result.text_tokens.clear();
+  }
+  if (timestamps && frames == model_.max_frames() && !result.no_speech) {
+    // Continue after the last whole segment: a window that ends in a pair
+    // of timestamps, or whose text runs on past the last one, restarts at
+    // that last closing timestamp.
+    const size_t n = generated.size();
+    const bool single_ending = n >= 2 && generated[n - 1] >= settings_.timestamp_begin &&
+                               generated[n - 2] < settings_.timestamp_begin;
+    size_t last_pair = 0;  // index of the second token of the last pair
+    for (size_t i = 1; i < n; ++i)
+      if (generated[i] >= settings_.timestamp_begin && generated[i - 1] >= settings_.timestamp_begin) last_pair = i;
+    const int64_t last_pair_end = last_pair ? generated[last_pair - 1] : -1;
+    if (!single_ending && last_pair_end > settings_.timestamp_begin) {
+      result.frames_used = static_cast<int>((last_pair_end - settings_.timestamp_begin) * kFramesPerTimestamp);
+      // Text after the last whole segment is decoded again by the next window.
+      result.text_tokens.clear();
+      for (size_t i = 0; i + 1 < last_pair; ++i)
+        if (generated[i] < settings_.timestamp_begin) result.text_tokens.push_back(generated[i]);
+    }
+  }
+  return result;
+}
+
+Transcript WhisperDecoder::Transcribe(const torch::Tensor &mel, const DecodeOptions &options) const {
+  Transcript transcript;
+  const int64_t frames = mel.size(1);
+  DecodeOptions window_options = options;
+  if (frames > model_.max_frames()) window_options.timestamps = true;
+  int64_t seek = 0;
+  while (seek < frames || (frames == 0 && transcript.windows.empty())) {
+    int64_t length = std::min<int64_t>(frames - seek, model_.max_frames());
+    // A last sliver shorter than 0.1 s holds no word.
+    if (frames > 0 && length < 10 && seek > 0) break;
+    WindowResult window = DecodeWindow(mel.narrow(1, seek, length), window_options);
+    if (transcript.language.empty()) {
+      transcript.language = window.language;
+      window_options.language = window.language;  // keep the first window's language
+    }
+    transcript.text_tokens.insert(transcript.text_tokens.end(), window.text_tokens.begin(),
+                                  window.text_tokens.end());
+    seek += std::max(window.frames_used, 1);
+    transcript.windows.push_back(std::move(window));
+    if (frames == 0) break;
+  }
+  return transcript;
+}
+
+}  // namespace whisper
+}  // namespace velmora

@@ -1,0 +1,105 @@
+// Turning a log-mel spectrogram into Whisper's text tokens: the prompt
+// (start of transcript, language, task, timestamps or not), greedy search
+// under the model's suppression lists and timestamp rules, a guard against
+// looping output, the no-speech decision, and long audio in 30 s windows that
+// continue where the last whole segment ended.
+#ifndef VELMORA_ASR_WHISPER_DECODING_H
+#define VELMORA_ASR_WHISPER_DECODING_H
+
+#include <torch/torch.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "whisper_model.h"
+
+namespace velmora {
+namespace whisper {
+
+// The special tokens and suppression lists of one model, from its
+// generation_config.json and the ids of its added tokens.
+struct GenerationSettings {
+  int64_t sot = -1;            // <|startoftranscript|>
+  int64_t eot = -1;            // <|endoftext|>
+  int64_t transcribe = -1;     // <|transcribe|>
+  int64_t no_timestamps = -1;  // <|notimestamps|>
+  int64_t no_speech = -1;      // <|nospeech|> or <|nocaptions|>; -1 if the model has none
+  int64_t timestamp_begin = -1;  // <|0.00|>; each next id is 20 ms later
+  int max_initial_timestamp = 50;  // in timestamp steps
+  std::vector<int64_t> suppress_tokens;
+  std::vector<int64_t> begin_suppress_tokens;
+  std::map<std::string, int64_t> languages;  // "en" -> <|en|>; empty for an English-only model
+
+  // Reads folder/generation_config.json; token_id looks up an added token
+  // by its text ("<|nospeech|>") and returns -1 when the model has none.
+  static bool Read(const std::string &folder, int vocab_size,
+                   const std::function<int64_t(const std::string &)> &token_id, GenerationSettings *settings,
+                   std::string *error);
+};
+
+// The model's language code for a request's language tag ("en-US" -> "en",
+// "ko-KR" -> "ko"); empty when the model does not know it. An English-only
+// model knows "en" only.
+std::string LanguageOf(const GenerationSettings &settings, const std::string &tag);
+
+struct DecodeOptions {
+  std::string language = "en";  // a code of settings.languages; empty: detect
+  bool timestamps = false;      // long audio is always decoded with timestamps
+  float no_speech_threshold = 0.6f;
+  float logprob_threshold = -1.0f;
+};
+
+struct WindowResult {
+  std::vector<int64_t> tokens;       // generated, timestamps included, <|endoftext|> not
+  std::vector<int64_t> text_tokens;  // tokens without timestamps
+  double avg_logprob = 0;
+  double no_speech_prob = 0;
+  bool no_speech = false;  // judged silence: text_tokens left empty
+  bool looped = false;     // a repeating tail was cut off
+  std::string language;
+  int frames_used = 0;  // mel frames after which the next window starts
+};
+
+struct Transcript {
+  std::vector<int64_t> text_tokens;
+  std::string language;
+  std::vector<WindowResult> windows;
+};
+
+class WhisperDecoder {
+ public:
+  WhisperDecoder(const WhisperModel &model, GenerationSettings settings);
+
+  const GenerationSettings &settings() const { return settings_; }
+
+  // One window: mel [mel bins, frames], at most the model's 30 s; its
+  // encoder context is cut to the frames given.
+  WindowResult DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options) const;
+
+  // Audio of any length: successive windows, each continued at the end of
+  // the previous one's last whole segment.
+  Transcript Transcribe(const torch::Tensor &mel, const DecodeOptions &options) const;
+
+  // The filter of one step, exposed for tests: sets to -inf the logits
+  // [vocab] of the tokens that may not follow generated (the tokens after
+  // the prompt).
+  void FilterLogits(torch::Tensor &logits, const std::vector<int64_t> &generated, bool timestamps) const;
+
+  // Whether tokens end in a loop: a group of tokens repeated often enough
+  // that speech would not say it. Returns how many tokens to drop so that
+  // one copy remains (0: no loop).
+  static size_t LoopingTail(const std::vector<int64_t> &tokens);
+
+ private:
+  const WhisperModel &model_;
+  GenerationSettings settings_;
+  torch::Tensor suppress_mask_;  // [vocab] bool: never generated
+};
+
+}  // namespace whisper
+}  // namespace velmora
+
+#endif
