@@ -8,6 +8,7 @@
 #   demo   make and convert a sample utterance
 #   bench  the benchmarks and their report
 #   speech recordings of real speech and the scoring of scripts/asr-quality.sh
+#   models the model hub client's venv of scripts/fetch-models.sh
 declare -A VELMORA_PACKAGES=(
   [build]="cmake g++ make pkg-config libglib2.0-dev libefl-all-dev
            nlohmann-json3-dev libpocketsphinx-dev pocketsphinx-en-us irstlm sphinxbase-utils
@@ -19,6 +20,7 @@ declare -A VELMORA_PACKAGES=(
   [demo]="espeak-ng sox"
   [bench]="libbenchmark-dev gnuplot-nox python3"
   [speech]="pocketsphinx-testdata alsa-utils python3"
+  [models]="python3 python3-venv"
 )
 
 ensure_packages() {
