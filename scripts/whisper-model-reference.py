@@ -4,8 +4,11 @@ implementation in transformers: the log-mel statistics, the logits of the
 first decoding step and the greedy token ids. A tool to check the C++ engine
 against, not part of the build or of CI:
 
-  python3 -m venv --system-site-packages VENV && VENV/bin/pip install transformers
-  VENV/bin/python scripts/whisper-reference.py MODEL_DIR CLIP.wav OUT.json [--mel OUT.f32]
+  /usr/bin/python3 -m venv --system-site-packages VENV     # Debian's python3-torch 1.13
+  VENV/bin/pip install 'transformers==4.40.2'              # the last to run on torch 1.13
+  VENV/bin/python scripts/whisper-model-reference.py \
+      "$(scripts/fetch-models.sh --print-path openai/whisper-tiny)" \
+      tests/whisper/data/lights.wav tests/whisper/data/model-expected.json
 """
 import argparse
 import json

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <limits>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora {
 namespace whisper {
@@ -18,77 +15,31 @@ constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 constexpr int kFramesPerTimestamp = 2;
 constexpr int kFramesPerSecond = 100;
 
-bool ReadId(const nlohmann::json &json, const char *key, int64_t *out) {
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_number_integer()) return false;
-  *out = it->get<int64_t>();
-  return true;
-}
-
-bool ReadIds(const nlohmann::json &json, const char *key, std::vector<int64_t> *out) {
-  auto it = json.find(key);
-  if (it == json.end()) return true;
-  if (!it->is_array()) return false;
-  for (const auto &v : *it) {
-    if (!v.is_number_integer()) return false;
-    out->push_back(v.get<int64_t>());
-  }
-  return true;
-}
-
 }  // namespace
 
-bool GenerationSettings::Read(const std::string &folder, int vocab_size,
-                              const std::function<int64_t(const std::string &)> &token_id,
+bool GenerationSettings::From(const GenerationConfig &config, const Tokenizer &tokenizer, int vocab_size,
                               GenerationSettings *settings, std::string *error) {
-  const std::string path = folder + "/generation_config.json";
-  std::ifstream in(path);
-  nlohmann::json json = nlohmann::json::object();
-  if (in) {
-    json = nlohmann::json::parse(in, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
-      *error = path + ": not a JSON object";
-      return false;
-    }
-  }
   GenerationSettings s;
-  if (!ReadId(json, "decoder_start_token_id", &s.sot)) s.sot = token_id("<|startoftranscript|>");
-  if (!ReadId(json, "eos_token_id", &s.eot)) s.eot = token_id("<|endoftext|>");
-  auto task = json.find("task_to_id");
-  if (task == json.end() || !task->is_object() || !ReadId(*task, "transcribe", &s.transcribe))
-    s.transcribe = token_id("<|transcribe|>");
-  if (!ReadId(json, "no_timestamps_token_id", &s.no_timestamps)) s.no_timestamps = token_id("<|notimestamps|>");
-  s.timestamp_begin = token_id("<|0.00|>");
-  if (s.timestamp_begin < 0 && s.no_timestamps >= 0) s.timestamp_begin = s.no_timestamps + 1;
-  s.no_speech = token_id("<|nospeech|>");
-  if (s.no_speech < 0) s.no_speech = token_id("<|nocaptions|>");
-  int64_t max_initial = s.max_initial_timestamp;
-  if (ReadId(json, "max_initial_timestamp_index", &max_initial) && max_initial >= 0 && max_initial <= 1500)
-    s.max_initial_timestamp = static_cast<int>(max_initial);
-  if (!ReadIds(json, "suppress_tokens", &s.suppress_tokens) ||
-      !ReadIds(json, "begin_suppress_tokens", &s.begin_suppress_tokens)) {
-    *error = path + ": suppress_tokens or begin_suppress_tokens is not a list of ids";
-    return false;
-  }
-  auto languages = json.find("lang_to_id");
-  if (languages != json.end() && languages->is_object()) {
-    for (const auto &item : languages->items()) {
-      const std::string &text = item.key();
-      if (text.size() < 5 || text.compare(0, 2, "<|") != 0 || text.compare(text.size() - 2, 2, "|>") != 0 ||
-          !item.value().is_number_integer())
-        continue;
-      s.languages[text.substr(2, text.size() - 4)] = item.value().get<int64_t>();
-    }
-  }
+  s.sot = tokenizer.IdOf(kStartOfTranscript);
+  s.eot = tokenizer.IdOf(kEndOfText);
+  s.transcribe = tokenizer.IdOf(kTranscribe);
+  s.no_timestamps = tokenizer.IdOf(kNoTimestamps);
+  s.timestamp_begin = tokenizer.timestamp_begin();
+  s.no_speech = tokenizer.NoSpeechId();
+  if (config.max_initial_timestamp_index >= 0 && config.max_initial_timestamp_index <= 1500)
+    s.max_initial_timestamp = config.max_initial_timestamp_index;
+  s.suppress_tokens.assign(config.suppress_tokens.begin(), config.suppress_tokens.end());
+  s.begin_suppress_tokens.assign(config.begin_suppress_tokens.begin(), config.begin_suppress_tokens.end());
+  for (const auto &language : tokenizer.languages()) s.languages[language.code] = language.id;
   auto valid = [&](int64_t id) { return id >= 0 && id < vocab_size; };
   for (int64_t id : {s.sot, s.eot, s.transcribe, s.no_timestamps, s.timestamp_begin}) {
     if (!valid(id)) {
-      *error = folder + ": the model lacks a special token (start, end, transcribe or timestamps)";
+      *error = "the model lacks a special token (start, end, transcribe, no timestamps or timestamps)";
       return false;
     }
   }
   if (s.timestamp_begin <= s.eot) {
-    *error = folder + ": timestamp tokens do not follow the special tokens";
+    *error = "the model's timestamp tokens do not follow its special tokens";
     return false;
   }
   if (!valid(s.no_speech)) s.no_speech = -1;
@@ -241,7 +192,9 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   result.avg_logprob = sum_logprob / static_cast<double>(generated.size() + 1);
   for (int64_t id : generated)
     if (id < settings_.timestamp_begin) result.text_tokens.push_back(id);
-  if (result.no_speech_prob > options.no_speech_threshold && result.avg_logprob < options.logprob_threshold) {
+  const bool unsure = result.avg_logprob < options.logprob_threshold || result.looped;
+  if ((result.no_speech_prob > options.no_speech_threshold && unsure) ||
+      result.no_speech_prob > options.sure_no_speech) {
     result.no_speech = true;
     result.text_tokens.clear();
   }

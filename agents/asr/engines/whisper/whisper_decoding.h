@@ -9,18 +9,19 @@
 #include <torch/torch.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "generation_config.h"
+#include "tokenizer.h"
 #include "whisper_model.h"
 
 namespace velmora {
 namespace whisper {
 
 // The special tokens and suppression lists of one model, from its
-// generation_config.json and the ids of its added tokens.
+// generation_config.json and its tokenizer's added tokens.
 struct GenerationSettings {
   int64_t sot = -1;            // <|startoftranscript|>
   int64_t eot = -1;            // <|endoftext|>
@@ -33,11 +34,10 @@ struct GenerationSettings {
   std::vector<int64_t> begin_suppress_tokens;
   std::map<std::string, int64_t> languages;  // "en" -> <|en|>; empty for an English-only model
 
-  // Reads folder/generation_config.json; token_id looks up an added token
-  // by its text ("<|nospeech|>") and returns -1 when the model has none.
-  static bool Read(const std::string &folder, int vocab_size,
-                   const std::function<int64_t(const std::string &)> &token_id, GenerationSettings *settings,
-                   std::string *error);
+  // False with the reason in *error when the model lacks a token decoding
+  // needs, or an id lies outside its vocabulary of vocab_size.
+  static bool From(const GenerationConfig &config, const Tokenizer &tokenizer, int vocab_size,
+                   GenerationSettings *settings, std::string *error);
 };
 
 // The model's language code for a request's language tag ("en-US" -> "en",
@@ -48,8 +48,14 @@ std::string LanguageOf(const GenerationSettings &settings, const std::string &ta
 struct DecodeOptions {
   std::string language = "en";  // a code of settings.languages; empty: detect
   bool timestamps = false;      // long audio is always decoded with timestamps
+  // A window is judged silence when the model's no-speech probability is
+  // above no_speech_threshold and its text unsure (average log-probability
+  // below logprob_threshold) or looping, or when that probability is above
+  // sure_no_speech whatever the text: the models' "you" or "Thank you." of
+  // silence comes with confident log-probabilities.
   float no_speech_threshold = 0.6f;
   float logprob_threshold = -1.0f;
+  float sure_no_speech = 0.9f;
 };
 
 struct WindowResult {

@@ -1,32 +1,32 @@
 // whisper_transcribe: a measuring tool, not installed. Loads a Whisper model
-// (hub repo id or folder), transcribes WAV files and prints each one's text
-// with its timings.
+// (hub repo id or folder) and transcribes 16 kHz WAV files: one line per
+// file on standard output, "FILE<TAB>TEXT"; timings and memory on standard
+// error.
 //
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
-//                      [--full-window] [--mel-file MEL.f32] FILE.wav...
+//                      [--full-window] [--partials MS] FILE.wav...
+//
+// --full-window pads each clip to the 30 s window instead of cutting the
+// encoder's context to it; --partials MS also recognises the audio so far
+// every MS milliseconds of audio, as a live dictation would, and counts that
+// time in the real-time factor.
+#include <sndfile.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "hub_cache.h"
 #include "torch_runtime.h"
-#include "whisper_decoding.h"
-#include "whisper_model.h"
+#include "whisper_recognizer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
+double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
 long PeakResidentMb() {
   struct rusage usage;
@@ -34,13 +34,31 @@ long PeakResidentMb() {
   return usage.ru_maxrss / 1024;
 }
 
+bool ReadWav(const std::string &path, std::vector<float> *samples, std::string *error) {
+  SF_INFO info = {};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) {
+    *error = path + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  if (info.samplerate != 16000 || info.channels != 1) {
+    *error = path + ": not 16 kHz mono (convert it with sox FILE -r 16000 -c 1 OUT.wav)";
+    sf_close(file);
+    return false;
+  }
+  samples->resize(static_cast<size_t>(info.frames));
+  samples->resize(static_cast<size_t>(sf_readf_float(file, samples->data(), info.frames)));
+  sf_close(file);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string model_name = "openai/whisper-base";
   std::string language = "en-US";
-  std::string mel_file;
   bool full_window = false;
+  int partials_ms = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -48,12 +66,12 @@ int main(int argc, char **argv) {
       model_name = argv[++i];
     } else if (arg == "--language" && i + 1 < argc) {
       language = argv[++i];
-    } else if (arg == "--mel-file" && i + 1 < argc) {
-      mel_file = argv[++i];
+    } else if (arg == "--partials" && i + 1 < argc) {
+      partials_ms = atoi(argv[++i]);
     } else if (arg == "--full-window") {
       full_window = true;
-    } else if (arg == "--help" || arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window] [--mel-file F] FILE.wav...\n",
+    } else if (arg[0] == '-') {
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window] [--partials MS] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -65,56 +83,57 @@ int main(int argc, char **argv) {
           runtime.torch_threads, runtime.blas_threads, runtime.blas.c_str());
   auto start = Clock::now();
   std::string error;
-  std::string folder = velmora::neural::FindModel(
-      model_name, {"config.json", "model.safetensors", "generation_config.json", "added_tokens.json"}, &error);
-  if (folder.empty()) {
+  auto recognizer = velmora::whisper::WhisperRecognizer::Load(model_name, &error);
+  if (!recognizer) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  auto model = velmora::whisper::WhisperModel::Load(folder, &error);
-  if (!model) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::ifstream added_in(folder + "/added_tokens.json");
-  nlohmann::json added = nlohmann::json::parse(added_in, nullptr, false);
-  auto token_id = [&](const std::string &text) -> int64_t {
-    auto it = added.find(text);
-    return it != added.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
-  };
-  velmora::whisper::GenerationSettings settings;
-  if (!velmora::whisper::GenerationSettings::Read(folder, model->config().vocab_size, token_id, &settings, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  velmora::whisper::WhisperDecoder decoder(*model, settings);
-  fprintf(stderr, "model %s loaded in %.0f ms, peak RSS %ld MB\n", folder.c_str(), Ms(start), PeakResidentMb());
-
+  fprintf(stderr, "load: %.0f ms (%s), peak RSS %ld MB\n", Ms(start), recognizer->folder().c_str(),
+          PeakResidentMb());
   velmora::whisper::DecodeOptions options;
-  options.language = velmora::whisper::LanguageOf(settings, language);
-  if (!mel_file.empty()) {
-    std::ifstream in(mel_file, std::ios::binary);
-    std::vector<float> values(80 * 3000);
-    in.read(reinterpret_cast<char *>(values.data()), values.size() * sizeof(float));
-    torch::Tensor mel = torch::from_blob(values.data(), {80, 3000}).clone();
-    int frames = full_window ? 3000 : std::stoi(files.empty() ? "3000" : files[0]);
-    auto t = Clock::now();
-    torch::Tensor features = model->Encode(mel.narrow(1, 0, frames));
-    double encode_ms = Ms(t);
-    auto state = model->StartDecoder(features);
-    torch::Tensor prompt_logits = model->Decode(state, {settings.sot, settings.languages.at("en"), settings.transcribe,
-                                                        settings.no_timestamps}, false);
-    auto top = prompt_logits[3].topk(5);
-    printf("encode %.0f ms; top ids", encode_ms);
-    for (int i = 0; i < 5; ++i)
-      printf(" %ld(%.4f)", std::get<1>(top)[i].item<int64_t>(), std::get<0>(top)[i].item<float>());
-    printf("\nno_speech %.5f\n", torch::softmax(prompt_logits[0], 0)[settings.no_speech].item<float>());
-    t = Clock::now();
-    auto result = decoder.DecodeWindow(mel.narrow(1, 0, frames), options);
-    printf("decode %.0f ms, ids:", Ms(t));
-    for (auto id : result.text_tokens) printf(" %ld", id);
-    printf("\navg_logprob %.3f no_speech %.3f looped %d\n", result.avg_logprob, result.no_speech_prob, result.looped);
-    return 0;
+  options.language = recognizer->LanguageOf(language);
+  if (options.language.empty()) {
+    fprintf(stderr, "the model does not know the language %s\n", language.c_str());
+    return 1;
   }
-  return 0;
+  double audio_s = 0, busy_ms = 0, final_ms_total = 0;
+  int failures = 0;
+  for (const std::string &path : files) {
+    std::vector<float> samples;
+    if (!ReadWav(path, &samples, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      ++failures;
+      continue;
+    }
+    velmora::whisper::Recognition result;
+    double partial_ms = 0;
+    if (partials_ms > 0) {
+      size_t step = static_cast<size_t>(partials_ms) * 16;
+      for (size_t n = step; n < samples.size(); n += step) {
+        auto t = Clock::now();
+        recognizer->Recognize(samples.data(), n, options, &result, &error, full_window);
+        partial_ms += Ms(t);
+      }
+    }
+    auto t = Clock::now();
+    if (!recognizer->Recognize(samples.data(), samples.size(), options, &result, &error, full_window)) {
+      fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      ++failures;
+      continue;
+    }
+    double final_ms = Ms(t);
+    double seconds = samples.size() / 16000.0;
+    audio_s += seconds;
+    busy_ms += partial_ms + final_ms;
+    final_ms_total += final_ms;
+    printf("%s\t%s\n", path.c_str(), result.text.c_str());
+    fflush(stdout);
+    fprintf(stderr, "%s: %.2f s audio, final %.0f ms, partials %.0f ms, RTF %.3f, no-speech %.2f, logprob %.2f%s\n",
+            path.c_str(), seconds, final_ms, partial_ms, (partial_ms + final_ms) / 1000.0 / seconds,
+            result.no_speech_prob, result.avg_logprob, result.looped ? ", loop cut" : "");
+  }
+  if (audio_s > 0)
+    fprintf(stderr, "total: %.1f s audio, RTF %.3f, mean final %.0f ms, peak RSS %ld MB\n", audio_s,
+            busy_ms / 1000.0 / audio_s, final_ms_total / files.size(), PeakResidentMb());
+  return failures ? 1 : 0;
 }
