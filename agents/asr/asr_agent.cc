@@ -6,6 +6,7 @@
 #include <dlog.h>
 
 #include "audio_source_setting.h"
+#include "engine_registry.h"
 #include "velmora_ai_protocol.h"
 
 namespace proto = velmora::protocol;
@@ -226,8 +227,14 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   if (client.session) return {kErrorInvalidState, "already recording: stop or cancel first"};
 
   catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
-  const ModelSpec *model = catalog_.Find(language);
-  if (model == nullptr) return {kErrorNotSupported, std::string("language ") + language + " is not supported"};
+  auto grammar = client.private_data.find(proto::asr::kPrivateDataGrammar);
+  const UtteranceOptions options{language, grammar == client.private_data.end() ? "" : grammar->second, true};
+  const ModelSpec *model = catalog_.Choose(language, !options.grammar.empty());
+  if (model == nullptr) {
+    if (!options.grammar.empty() && catalog_.Find(language) != nullptr)
+      return {kErrorNotSupported, std::string("language ") + language + " is not supported with a grammar"};
+    return {kErrorNotSupported, std::string("language ") + language + " is not supported"};
+  }
 
   auto session = std::make_unique<Session>();
   session->language = language;
@@ -244,14 +251,12 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
     format = session->source->format();
   }
 
-  auto grammar = client.private_data.find(proto::asr::kPrivateDataGrammar);
-  std::unique_ptr<Decoder> decoder =
-      pool_.Take(*model, grammar == client.private_data.end() ? "" : grammar->second, &error);
-  if (!decoder) {
+  std::unique_ptr<Engine> engine = pool_.Take(*model, options, &error);
+  if (!engine) {
     if (session->source) Retire(std::move(session->source));
     return {kErrorOperationFailed, error};
   }
-  session->recognition = std::make_unique<Recognition>(std::move(decoder), client.silence_detection);
+  session->recognition = std::make_unique<Recognition>(std::move(engine), client.silence_detection);
   if (!session->recognition->Open(format, &error)) {
     pool_.Give(session->recognition->Release());
     if (session->source) Retire(std::move(session->source));
@@ -346,7 +351,7 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
   Client &client = it->second;
   std::vector<RecognitionEvent> events;
   if (!client.session->recognition->Feed(samples, frames, &events)) {
-    EndSession(instance, client, End::kError, {kErrorOperationFailed, "the decoder failed"});
+    EndSession(instance, client, End::kError, {kErrorOperationFailed, "the engine failed"});
     return;
   }
   char text[32];

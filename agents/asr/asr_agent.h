@@ -18,9 +18,9 @@
 #include "agent_port.h"
 #include "audio_processing.h"
 #include "audio_source.h"
+#include "engine_pool.h"
 #include "model_catalog.h"
 #include "recognition.h"
-#include "recognizer.h"
 
 namespace velmora {
 namespace asr {
@@ -96,7 +96,7 @@ class AsrAgent : public agent::Handler {
   agent::AgentPort *port_;
   std::string app_id_;
   ModelCatalog catalog_;
-  DecoderPool pool_;
+  EnginePool pool_;
   std::map<std::string, Client> clients_;
   std::vector<std::unique_ptr<AudioSource>> retired_;
   Ecore_Job *retire_job_ = nullptr;

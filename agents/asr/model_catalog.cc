@@ -11,6 +11,8 @@
 
 #include <dlog.h>
 
+#include "engine_registry.h"
+
 namespace velmora {
 namespace asr {
 
@@ -18,20 +20,14 @@ namespace {
 
 constexpr char kEnglish[] = "en-US";
 constexpr size_t kMaxConfSize = 64 * 1024;
+// The keys of model.conf the catalog reads itself; the rest are the engine's.
+constexpr char kEngineKey[] = "engine";
+constexpr char kPriorityKey[] = "priority";
+constexpr long kMaxPriority = 1000;
 
 bool IsDir(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsFile(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string Resolve(const std::string &base, const std::string &path) {
-  if (path.empty() || path[0] == '/') return path;
-  return base + "/" + path;
 }
 
 std::string Trim(const std::string &s) {
@@ -59,14 +55,19 @@ bool ReadConf(const std::string &path, std::map<std::string, std::string> *out) 
   return true;
 }
 
-// A weight from 0 to 1 written as a decimal number.
-bool ParseWeight(const std::string &text, float *out) {
+// A whole number within [-kMaxPriority, kMaxPriority].
+bool ParsePriority(const std::string &text, int *out) {
   char *end = nullptr;
   errno = 0;
-  double v = strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || !(v >= 0.0 && v <= 1.0)) return false;
-  *out = static_cast<float>(v);
+  long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < -kMaxPriority || v > kMaxPriority) return false;
+  *out = static_cast<int>(v);
   return true;
+}
+
+size_t EngineOrder(const EngineType *type) {
+  const auto &types = EngineTypes();
+  return static_cast<size_t>(std::find(types.begin(), types.end(), type) - types.begin());
 }
 
 }  // namespace
@@ -84,42 +85,37 @@ std::string ModelCatalog::DefaultModelsDir() {
   return VELMORA_ASR_MODELS_DIR_DEFAULT;
 }
 
-std::string ModelCatalog::DomainModelPath() {
-  const char *env = getenv("VELMORA_ASR_DOMAIN_LM");
-  if (env != nullptr && env[0] != '\0') return env;
-  return VELMORA_ASR_DOMAIN_LM_DEFAULT;
+void ModelCatalog::Warn(const char *tag, const std::string &message) {
+  if (warned_.insert(message).second) dlog_print(DLOG_WARN, tag, "models: %s", message.c_str());
 }
 
-ModelSpec ModelCatalog::BuiltinEnglish() {
-  const std::string dir = VELMORA_POCKETSPHINX_MODELDIR "/en-us";
-  ModelSpec spec;
-  spec.language = kEnglish;
-  spec.hmm = dir + "/en-us";
-  spec.dict = dir + "/cmudict-en-us.dict";
-  spec.lm = dir + "/en-us.lm.bin";
-  const std::string domain = DomainModelPath();
-  if (IsFile(domain)) spec.domain_lm = domain;
-  return spec;
-}
-
-void ModelCatalog::Add(const ModelSpec &spec) {
-  for (ModelSpec &m : models_) {
-    if (m.language == spec.language) {
-      m = spec;
-      return;
+bool ModelCatalog::Add(const ModelSpec &spec, std::string *why) {
+  const EngineType *type = FindEngineType(spec.engine);
+  if (type == nullptr) {
+    *why = "no engine \"" + spec.engine + "\"";
+    return false;
+  }
+  if (!type->check_model(spec, why)) return false;
+  Entry entry{spec, type, type->languages(spec)};
+  for (Entry &e : entries_) {
+    if (e.type == type && e.model.language == spec.language) {
+      e = entry;
+      return true;
     }
   }
-  models_.push_back(spec);
+  entries_.push_back(entry);
+  return true;
 }
 
 void ModelCatalog::Load(const std::string &models_dir, const char *tag) {
-  models_.clear();
-  Add(BuiltinEnglish());
-  if (models_[0].domain_lm.empty())
-    dlog_print(DLOG_WARN, tag, "models: no domain language model at %s: en-US dictates with the generic one",
-               DomainModelPath().c_str());
+  entries_.clear();
+  std::string why;
+  for (const EngineType *type : EngineTypes()) {
+    for (const ModelSpec &spec : type->builtin_models(tag))
+      if (!Add(spec, &why)) Warn(tag, spec.language + " (" + type->name + ", built in): " + why);
+  }
   DIR *dir = opendir(models_dir.c_str());
-  if (dir == nullptr) return;  // no further languages installed
+  if (dir == nullptr) return;  // no further models installed
   std::vector<std::string> names;
   while (struct dirent *e = readdir(dir)) {
     std::string name = e->d_name;
@@ -131,42 +127,52 @@ void ModelCatalog::Load(const std::string &models_dir, const char *tag) {
     const std::string folder = models_dir + "/" + name;
     if (!IsDir(folder)) continue;
     if (!IsLanguageTag(name)) {
-      dlog_print(DLOG_WARN, tag, "models: %s is not a language tag: skipped", name.c_str());
+      Warn(tag, name + " is not a language tag: skipped");
       continue;
     }
     std::map<std::string, std::string> conf;
     if (!ReadConf(folder + "/model.conf", &conf)) {
-      dlog_print(DLOG_WARN, tag, "models: %s has no readable model.conf: skipped", name.c_str());
+      Warn(tag, name + " has no readable model.conf: skipped");
       continue;
     }
     ModelSpec spec;
     spec.language = name;
-    spec.hmm = Resolve(folder, conf["hmm"]);
-    spec.dict = Resolve(folder, conf["dict"]);
-    spec.lm = Resolve(folder, conf["lm"]);
-    spec.domain_lm = Resolve(folder, conf["domain_lm"]);
-    if (!conf["domain_weight"].empty() && !ParseWeight(conf["domain_weight"], &spec.domain_weight)) {
-      dlog_print(DLOG_WARN, tag, "models: %s has a domain_weight outside 0 to 1: skipped", name.c_str());
+    spec.folder = folder;
+    if (conf.count(kEngineKey) != 0) spec.engine = conf[kEngineKey];
+    if (conf.count(kPriorityKey) != 0 && !ParsePriority(conf[kPriorityKey], &spec.priority)) {
+      Warn(tag, name + " has a priority that is not a whole number from -1000 to 1000: skipped");
       continue;
     }
-    if (!IsDir(spec.hmm) || !IsFile(spec.dict) || (!spec.lm.empty() && !IsFile(spec.lm)) ||
-        (!spec.domain_lm.empty() && (spec.lm.empty() || !IsFile(spec.domain_lm)))) {
-      dlog_print(DLOG_WARN, tag, "models: %s names missing model files: skipped", name.c_str());
+    conf.erase(kEngineKey);
+    conf.erase(kPriorityKey);
+    spec.settings = std::move(conf);
+    if (!Add(spec, &why)) {
+      Warn(tag, name + " (" + spec.engine + "): " + why + ": skipped");
       continue;
     }
-    Add(spec);
   }
 }
 
-const ModelSpec *ModelCatalog::Find(const std::string &language) const {
-  for (const ModelSpec &m : models_)
-    if (m.language == language) return &m;
-  return nullptr;
+const ModelSpec *ModelCatalog::Choose(const std::string &language, bool grammar) const {
+  const Entry *best = nullptr;
+  auto better = [](const Entry &a, const Entry &b) {
+    if (a.model.priority != b.model.priority) return a.model.priority > b.model.priority;
+    if (a.model.folder.empty() != b.model.folder.empty()) return !a.model.folder.empty();
+    return EngineOrder(a.type) < EngineOrder(b.type);
+  };
+  for (const Entry &e : entries_) {
+    if (grammar && !e.type->can_do_grammars) continue;
+    if (std::find(e.languages.begin(), e.languages.end(), language) == e.languages.end()) continue;
+    if (best == nullptr || better(e, *best)) best = &e;
+  }
+  return best ? &best->model : nullptr;
 }
 
 std::vector<std::string> ModelCatalog::Languages() const {
   std::vector<std::string> out;
-  for (const ModelSpec &m : models_) out.push_back(m.language);
+  for (const Entry &e : entries_)
+    for (const std::string &language : e.languages)
+      if (std::find(out.begin(), out.end(), language) == out.end()) out.push_back(language);
   std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) {
     if (a == kEnglish || b == kEnglish) return a == kEnglish && b != kEnglish;
     return a < b;

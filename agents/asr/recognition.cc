@@ -3,17 +3,17 @@
 namespace velmora {
 namespace asr {
 
-Recognition::Recognition(std::unique_ptr<Decoder> decoder, bool silence_detection)
-    : decoder_(std::move(decoder)), silence_detection_(silence_detection) {}
+Recognition::Recognition(std::unique_ptr<Engine> engine, bool silence_detection, bool partial_results)
+    : engine_(std::move(engine)), silence_detection_(silence_detection), partial_results_(partial_results) {}
 
 bool Recognition::Open(const AudioFormat &format, std::string *error) {
-  if (!decoder_) {
-    *error = "no decoder";
+  if (!engine_) {
+    *error = "no engine";
     return false;
   }
   if (!converter_.Open(format, error)) return false;
-  if (!decoder_->StartUtterance()) {
-    *error = "the decoder cannot start an utterance";
+  if (!engine_->StartUtterance({engine_->language(), engine_->grammar(), partial_results_})) {
+    *error = "the engine cannot start an utterance";
     return false;
   }
   return true;
@@ -56,11 +56,11 @@ bool Recognition::Take(const int16_t *samples, size_t count, std::vector<Recogni
   }
 
   since_partial_ += count;
-  const bool partial_due = since_partial_ >= kPartialEvery;
+  const bool partial_due = partial_results_ && since_partial_ >= kPartialEvery;
   if ((partial_due || over_ || pending_.size() >= kDecodeBatch) && !DecodePending()) return false;
   if (partial_due) {
     since_partial_ = 0;
-    std::string hyp = decoder_->Hypothesis();
+    std::string hyp = engine_->Hypothesis();
     if (!hyp.empty() && hyp != last_partial_) {
       last_partial_ = hyp;
       events->push_back({RecognitionEvent::kPartial, 0.0f, hyp});
@@ -71,14 +71,14 @@ bool Recognition::Take(const int16_t *samples, size_t count, std::vector<Recogni
 }
 
 bool Recognition::DecodePending() {
-  bool ok = decoder_->Process(pending_.data(), pending_.size());
+  bool ok = engine_->Process(pending_.data(), pending_.size());
   if (ok) decoded_ += pending_.size();
   pending_.clear();
   return ok;
 }
 
 std::string Recognition::Finish() {
-  if (!decoder_ || !decoder_->in_utterance()) return "";
+  if (!engine_ || !engine_->in_utterance()) return "";
   if (!over_) {
     model_audio_.clear();
     converter_.Flush(&model_audio_);
@@ -87,13 +87,13 @@ std::string Recognition::Finish() {
     DecodePending();
   }
   over_ = true;
-  return decoder_->EndUtterance();
+  return engine_->EndUtterance();
 }
 
-std::unique_ptr<Decoder> Recognition::Release() {
+std::unique_ptr<Engine> Recognition::Release() {
   over_ = true;
   pending_.clear();
-  return std::move(decoder_);
+  return std::move(engine_);
 }
 
 }  // namespace asr

@@ -1,7 +1,7 @@
 // One streaming recognition: audio of the announced format goes in as it
 // arrives; out come the input level, speech begin and end (with silence
 // detection), partial hypotheses and, at the end, the final hypothesis.
-// It owns its decoder while it runs; no main loop, no sockets.
+// It owns its engine while it runs; no main loop, no sockets.
 #ifndef VELMORA_AGENTS_ASR_RECOGNITION_H
 #define VELMORA_AGENTS_ASR_RECOGNITION_H
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio_processing.h"
-#include "recognizer.h"
+#include "engine.h"
 
 namespace velmora {
 namespace asr {
@@ -44,7 +44,9 @@ class Recognition {
   static constexpr size_t kDecodeBatch = kPartialEvery;
   static_assert(kPartialEvery % kDecodeBatch == 0, "partial hypotheses see whole batches");
 
-  Recognition(std::unique_ptr<Decoder> decoder, bool silence_detection);
+  // partial_results: kPartial events wanted (the engine is asked for its
+  // hypothesis while the utterance runs).
+  Recognition(std::unique_ptr<Engine> engine, bool silence_detection, bool partial_results = true);
   // Starts the utterance for audio of this format.
   bool Open(const AudioFormat &format, std::string *error);
   bool SetFormat(const AudioFormat &format, std::string *error);
@@ -57,22 +59,23 @@ class Recognition {
   // Decodes what is still pending, ends the utterance and returns the
   // final hypothesis.
   std::string Finish();
-  // Gives the decoder back (its utterance abandoned when still open, the
+  // Gives the engine back (its utterance abandoned when still open, the
   // pending audio dropped).
-  std::unique_ptr<Decoder> Release();
+  std::unique_ptr<Engine> Release();
 
-  // Model audio handed to the decoder so far.
+  // Model audio handed to the engine so far.
   size_t samples_decoded() const { return decoded_; }
 
  private:
   // Takes converted audio: level, speech detection, the length limit, and
-  // the decoder when a batch is complete or the utterance is over.
+  // the engine when a batch is complete or the utterance is over.
   bool Take(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events);
-  // Hands the pending audio to the decoder.
+  // Hands the pending audio to the engine.
   bool DecodePending();
 
-  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<Engine> engine_;
   bool silence_detection_;
+  bool partial_results_;
   AudioConverter converter_;
   LevelMeter meter_;
   SpeechDetector detector_;

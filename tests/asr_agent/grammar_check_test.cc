@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "model_catalog.h"
-#include "recognizer.h"
+#include "engine_pool.h"
+#include "engine_registry.h"
+#include "pocketsphinx_engine.h"
 
 namespace velmora {
 namespace asr {
@@ -43,12 +45,12 @@ TEST(GrammarCheck, AcceptsTheGrammarsWrittenForPocketSphinx) {
       "#JSGF V1.0;\ngrammar org.velmora.numbers;\npublic <number> = (oh | zero | one | two)* three;\n",
   };
   std::string error;
-  const ModelSpec &english = ModelCatalog::BuiltinEnglish();
+  const ModelSpec &english = PocketSphinxBuiltinEnglish();
   for (const char *text : accepted) {
     SCOPED_TRACE(text);
     error.clear();
     EXPECT_TRUE(CheckGrammar(text, &error)) << error;
-    EXPECT_TRUE(Decoder::Create(english, text, &error) != nullptr) << error;
+    EXPECT_TRUE(CreateEngine(english, {"en-US", text}, &error) != nullptr) << error;
   }
 }
 

@@ -12,7 +12,9 @@
 #include "audio_processing.h"
 #include "model_catalog.h"
 #include "recognition.h"
-#include "recognizer.h"
+#include "engine_pool.h"
+#include "engine_registry.h"
+#include "pocketsphinx_engine.h"
 #include "speech_fixture.h"
 
 namespace velmora {
@@ -49,13 +51,13 @@ struct DecodeRun {
   double cpu_seconds = 0.0;
 };
 
-DecodeRun DecodeAll(DecoderPool &pool, const std::vector<std::string> &phrases, const std::string &grammar,
-                    const ModelSpec &model = ModelCatalog::BuiltinEnglish()) {
+DecodeRun DecodeAll(EnginePool &pool, const std::vector<std::string> &phrases, const std::string &grammar,
+                    const ModelSpec &model = PocketSphinxBuiltinEnglish()) {
   DecodeRun run;
   for (const std::string &phrase : phrases) {
     Audio audio = Speech(phrase);
     std::string error;
-    std::unique_ptr<Decoder> d = pool.Take(model, grammar, &error);
+    std::unique_ptr<Engine> d = pool.Take(model, {model.language, grammar}, &error);
     EXPECT_TRUE(d) << error;
     if (!d) return run;
     Recognition rec(std::move(d), false);
@@ -76,7 +78,7 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
 }
 
 TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
-  DecoderPool pool;
+  EnginePool pool;
   DecodeRun run = DecodeAll(pool, kPhrases, asrtest::CommandGrammar());
   ASSERT_EQ(run.hypotheses.size(), kPhrases.size());
   double wer = asrtest::WordErrorRate(kPhrases, run.hypotheses);
@@ -91,17 +93,17 @@ TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
 // its threshold and make far fewer errors than the generic model alone
 // (measured: about 20% against 40-55%).
 TEST(Recognizer, TheDomainModelCutsDictationErrorsOnCommands) {
-  const ModelSpec with_domain = ModelCatalog::BuiltinEnglish();
-  ASSERT_FALSE(with_domain.domain_lm.empty()) << "no domain model at " << ModelCatalog::DomainModelPath();
+  const ModelSpec with_domain = PocketSphinxBuiltinEnglish();
+  ASSERT_FALSE(with_domain.Get("domain_lm").empty()) << "no domain model at " << PocketSphinxDomainModelPath();
   ModelSpec generic = with_domain;
-  generic.domain_lm.clear();
+  generic.settings.erase("domain_lm");
   struct Result {
     const char *name;
     DecodeRun run;
     double wer;
   } results[] = {{"generic model", {}, 0}, {"with the domain model", {}, 0}};
   for (Result &r : results) {
-    DecoderPool pool;
+    EnginePool pool;
     r.run = DecodeAll(pool, kPhrases, "", &r == &results[0] ? generic : with_domain);
     ASSERT_EQ(r.run.hypotheses.size(), kPhrases.size());
     r.wer = asrtest::WordErrorRate(kPhrases, r.run.hypotheses);
@@ -116,14 +118,14 @@ TEST(Recognizer, TheDomainModelCutsDictationErrorsOnCommands) {
 
 // A domain model that cannot be read is an error, not a silent fall-back.
 TEST(Recognizer, AnUnreadableDomainModelIsAnError) {
-  ModelSpec model = ModelCatalog::BuiltinEnglish();
-  model.domain_lm = asrtest::ScratchDir() + "/not-a-model.lm.bin";
-  std::ofstream(model.domain_lm) << "not a language model\n";
+  ModelSpec model = PocketSphinxBuiltinEnglish();
+  model.settings["domain_lm"] = asrtest::ScratchDir() + "/not-a-model.lm.bin";
+  std::ofstream(model.settings["domain_lm"]) << "not a language model\n";
   std::string error;
-  EXPECT_FALSE(Decoder::Create(model, "", &error));
+  EXPECT_FALSE(CreateEngine(model, {"en-US", ""}, &error));
   EXPECT_NE(error.find("domain"), std::string::npos) << error;
   // A grammar does not need it.
-  EXPECT_TRUE(Decoder::Create(model, asrtest::CommandGrammar(), &error)) << error;
+  EXPECT_TRUE(CreateEngine(model, {"en-US", asrtest::CommandGrammar()}, &error)) << error;
 }
 
 // Audio of other rates and of two channels reaches the decoder as 16 kHz mono.
@@ -133,12 +135,12 @@ TEST(Recognizer, OtherRatesAndStereoAreConverted) {
   struct Case {
     int rate, channels;
   } cases[] = {{22050, 1}, {32000, 2}, {44100, 2}, {48000, 1}};
-  DecoderPool pool;
+  EnginePool pool;
   for (const Case &c : cases) {
     for (const std::string phrase : {"open the front door", "set an alarm for seven"}) {
       SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch: " + phrase);
       std::string error;
-      Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), asrtest::CommandGrammar(), &error), false);
+      Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", asrtest::CommandGrammar()}, &error), false);
       std::vector<RecognitionEvent> events;
       EXPECT_EQ(Decode(rec, Speech(phrase, c.rate, c.channels), &events), phrase);
       pool.Give(rec.Release());
@@ -150,10 +152,10 @@ TEST(Recognizer, OtherRatesAndStereoAreConverted) {
 // what one client's audio made it adapt to must not spoil the next result.
 TEST(Recognizer, AReusedDecoderForgetsThePreviousSession) {
   const std::string phrase = "turn on the flashlight";
-  DecoderPool pool;
+  EnginePool pool;
   auto decode = [&pool](const Audio &audio) {
     std::string error;
-    Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), "", &error), false);
+    Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", ""}, &error), false);
     std::vector<RecognitionEvent> events;
     std::string text = Decode(rec, audio, &events);
     pool.Give(rec.Release());
@@ -292,7 +294,7 @@ TEST(Recognition, SilenceDetectionEndsTheUtteranceAndReportsLevelsAndPartials) {
   const double speech_ends = static_cast<double>(last_loud) / kModelRate;
   audio.samples.insert(audio.samples.end(), 3 * kModelRate, 0);  // 3 s of silence after it
   std::string error;
-  Recognition rec(Decoder::Create(ModelCatalog::BuiltinEnglish(), asrtest::CommandGrammar(), &error), true);
+  Recognition rec(CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", asrtest::CommandGrammar()}, &error), true);
   std::vector<RecognitionEvent> events;
   EXPECT_EQ(Decode(rec, audio, &events), phrase);
 
@@ -341,12 +343,12 @@ TEST(Recognition, TheResultDoesNotDependOnHowTheAudioIsCut) {
     const char *name;
     std::vector<size_t> blocks;  // used in turn
   } cuts[] = {{"10 ms", {160}}, {"odd sizes", {1, 97, 613, 1999, 9001}}, {"one block", {audio.samples.size()}}};
-  DecoderPool pool;
+  EnginePool pool;
   std::vector<std::string> results;
   for (const Cut &cut : cuts) {
     SCOPED_TRACE(cut.name);
     std::string error;
-    Recognition rec(pool.Take(ModelCatalog::BuiltinEnglish(), "", &error), false);
+    Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", ""}, &error), false);
     ASSERT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
     std::vector<RecognitionEvent> events;
     for (size_t i = 0, k = 0; i < audio.samples.size(); ++k) {
@@ -397,7 +399,7 @@ TEST(Recognition, TheLengthLimitEndsTheUtteranceWithTheAudioUpToIt) {
   }
   auto decode = [&](size_t count, size_t block, size_t *limits) {
     std::string error;
-    Recognition rec(Decoder::Create(ModelCatalog::BuiltinEnglish(), grammar, &error), false);
+    Recognition rec(CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", grammar}, &error), false);
     EXPECT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
     std::vector<RecognitionEvent> events;
     for (size_t i = 0; i < count && !rec.over(); i += block)
@@ -436,38 +438,39 @@ TEST(Grammar, ChecksTextBeforeTheDecoderUsesIt) {
   }
   // Words the dictionary lacks are caught when the decoder is made.
   std::string error;
-  EXPECT_FALSE(Decoder::Create(ModelCatalog::BuiltinEnglish(), "#JSGF V1.0; grammar g; public <a> = qzxvbnw;", &error));
+  EXPECT_FALSE(
+      CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", "#JSGF V1.0; grammar g; public <a> = qzxvbnw;"}, &error));
   EXPECT_NE(error.find("dictionary"), std::string::npos) << error;
 }
 
 TEST(ModelCatalog, AddsTheLanguagesOfTheModelsFolder) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(asrtest::ScratchDir()) / "models";
-  const ModelSpec en = ModelCatalog::BuiltinEnglish();
+  const ModelSpec en = PocketSphinxBuiltinEnglish();
   auto write = [&](const std::string &lang, const std::string &conf) {
     fs::create_directories(dir / lang);
     std::ofstream(dir / lang / "model.conf") << conf;
   };
-  write("de-DE", "# a second language\nhmm=" + en.hmm + "\ndict = " + en.dict + "\n");
+  write("de-DE", "# a second language\nhmm=" + en.Get("hmm") + "\ndict = " + en.Get("dict") + "\n");
   fs::create_directories(dir / "fr-FR" / "am");
-  fs::copy_file(en.dict, dir / "fr-FR" / "words.dict");
-  write("fr-FR", "hmm=am\ndict=words.dict\n");                 // relative to its folder
-  write("it-IT", "hmm=/nonexistent\ndict=" + en.dict + "\n");  // missing files: skipped
-  write("bad name", "hmm=" + en.hmm + "\ndict=" + en.dict + "\n");
+  fs::copy_file(en.Get("dict"), dir / "fr-FR" / "words.dict");
+  write("fr-FR", "hmm=am\ndict=words.dict\n");                        // relative to its folder
+  write("it-IT", "hmm=/nonexistent\ndict=" + en.Get("dict") + "\n");  // missing files: skipped
+  write("bad name", "hmm=" + en.Get("hmm") + "\ndict=" + en.Get("dict") + "\n");
   fs::create_directories(dir / "es-ES");  // no model.conf
 
   ModelCatalog catalog;
   catalog.Load(dir.string(), "TEST");
   EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US", "de-DE", "fr-FR"}));
   ASSERT_NE(catalog.Find("fr-FR"), nullptr);
-  EXPECT_EQ(catalog.Find("fr-FR")->dict, (dir / "fr-FR" / "words.dict").string());
+  EXPECT_EQ(catalog.Find("fr-FR")->Path("dict"), (dir / "fr-FR" / "words.dict").string());
   EXPECT_EQ(catalog.Find("it-IT"), nullptr);
 
   // Without a language model a language serves grammars only.
   std::string error;
-  EXPECT_FALSE(Decoder::Create(*catalog.Find("de-DE"), "", &error));
+  EXPECT_FALSE(CreateEngine(*catalog.Find("de-DE"), {"de-DE", ""}, &error));
   EXPECT_NE(error.find("grammar"), std::string::npos) << error;
-  EXPECT_TRUE(Decoder::Create(*catalog.Find("de-DE"), asrtest::CommandGrammar(), &error)) << error;
+  EXPECT_TRUE(CreateEngine(*catalog.Find("de-DE"), {"de-DE", asrtest::CommandGrammar()}, &error)) << error;
 
   catalog.Load((dir / "absent").string(), "TEST");
   EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US"}));

@@ -1,8 +1,9 @@
-#include "recognizer.h"
+#include "pocketsphinx_engine.h"
 
 #include "audio_processing.h"
 #include "grammar_check.h"
 
+#include <dlog.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/fsg_model.h>
 #include <sphinxbase/cmn.h>
@@ -115,7 +116,7 @@ void SilenceEngineLog() {
 
 }  // namespace
 
-bool CheckGrammar(const std::string &grammar, std::string *error) {
+bool CheckJsgfGrammar(const std::string &grammar, std::string *error) {
   if (grammar.size() > kMaxGrammarSize) {
     *error = "the grammar is larger than " + std::to_string(kMaxGrammarSize) + " bytes";
     return false;
@@ -133,16 +134,21 @@ bool CheckGrammar(const std::string &grammar, std::string *error) {
   return ok;
 }
 
-std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::string &grammar, std::string *error) {
-  if (grammar.empty() && model.lm.empty()) {
-    *error = "language " + model.language + " has no language model: set a grammar";
+std::unique_ptr<Engine> PocketSphinxEngine::Create(const EngineSetup &setup, std::string *error) {
+  PocketSphinxModel model;
+  const std::string &language = setup.model.language;
+  const std::string &grammar = setup.options.grammar;
+  if (!PocketSphinxModel::From(setup.model, &model, error)) {
+    *error = "the model of " + language + " " + *error;
     return nullptr;
   }
-  if (!grammar.empty() && !CheckGrammar(grammar, error)) return nullptr;
+  if (grammar.empty() && model.lm.empty()) {
+    *error = "language " + language + " has no language model: set a grammar";
+    return nullptr;
+  }
+  if (!grammar.empty() && !CheckJsgfGrammar(grammar, error)) return nullptr;
 
-  std::unique_ptr<Decoder> d(new Decoder());
-  d->language_ = model.language;
-  d->grammar_ = grammar;
+  std::unique_ptr<PocketSphinxEngine> d(new PocketSphinxEngine(setup));
   std::vector<const char *> args = {"-hmm", model.hmm.c_str(), "-dict", model.dict.c_str(), "-logfn", "/dev/null"};
   if (grammar.empty()) {
     // Dictation searches the whole vocabulary, so its first pass is bounded
@@ -173,16 +179,16 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
   d->config_ =
       cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(args.size()), const_cast<char **>(args.data()), TRUE);
   if (d->config_ == nullptr) {
-    *error = "cannot configure the decoder for " + model.language;
+    *error = "cannot configure the decoder for " + language;
     return nullptr;
   }
   d->ps_ = ps_init(d->config_);
   if (d->ps_ == nullptr) {
-    *error = "cannot load the model of " + model.language;
+    *error = "cannot load the model of " + language;
     return nullptr;
   }
   if (grammar.empty()) {
-    if (!d->SetDictation(model, error)) return nullptr;
+    if (!d->SetDictation(model, language, error)) return nullptr;
   } else {
     // The grammar goes through jsgf_build_fsg and ps_set_fsg rather than
     // ps_set_jsgf_string, which does not release the parsed grammar.
@@ -194,7 +200,7 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
     if (fsg) fsg_model_free(fsg);
     if (jsgf) jsgf_grammar_free(jsgf);
     if (set != 0 || ps_set_search(d->ps_, kGrammarSearch) != 0) {
-      *error = "the grammar cannot be used with " + model.language + " (a word missing from its dictionary?)";
+      *error = "the grammar cannot be used with " + language + " (a word missing from its dictionary?)";
       return nullptr;
     }
   }
@@ -205,14 +211,14 @@ std::unique_ptr<Decoder> Decoder::Create(const ModelSpec &model, const std::stri
   }
   // A new decoder starts its first session exactly as a reused one does.
   ps_start_stream(d->ps_);
-  return d;
+  return std::unique_ptr<Engine>(std::move(d));
 }
 
-bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
+bool PocketSphinxEngine::SetDictation(const PocketSphinxModel &model, const std::string &language, std::string *error) {
   logmath_t *lmath = ps_get_logmath(ps_);
   ngram_model_t *lm = ngram_model_read(config_, model.lm.c_str(), NGRAM_AUTO, lmath);
   if (lm == nullptr) {
-    *error = "cannot read the language model of " + model.language;
+    *error = "cannot read the language model of " + language;
     return false;
   }
   if (!model.domain_lm.empty()) {
@@ -222,7 +228,7 @@ bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
     ngram_model_t *domain = ngram_model_read(config_, model.domain_lm.c_str(), NGRAM_AUTO, lmath);
     if (domain == nullptr) {
       ngram_model_free(lm);
-      *error = "cannot read the domain language model of " + model.language;
+      *error = "cannot read the domain language model of " + language;
       return false;
     }
     ngram_model_t *models[] = {lm, domain};
@@ -233,7 +239,7 @@ bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
     ngram_model_free(models[0]);
     ngram_model_free(models[1]);
     if (lm == nullptr) {
-      *error = "cannot interpolate the language models of " + model.language;
+      *error = "cannot interpolate the language models of " + language;
       return false;
     }
   }
@@ -250,14 +256,14 @@ bool Decoder::SetDictation(const ModelSpec &model, std::string *error) {
   ngram_model_free(lm);
   lookahead_ = cmd_ln_int32_r(config_, "-pl_window");
   if (set != 0 || !SetSearch(kDictationSearch, lookahead_)) {
-    *error = "cannot search the language model of " + model.language;
+    *error = "cannot search the language model of " + language;
     return false;
   }
   dictation_ = true;
   return true;
 }
 
-bool Decoder::SetSearch(const char *name, long lookahead) {
+bool PocketSphinxEngine::SetSearch(const char *name, long lookahead) {
   // The phone-loop lookahead of a language-model search is read from the
   // configuration by ps_set_search; the configuration is left with the full
   // search's.
@@ -269,7 +275,7 @@ bool Decoder::SetSearch(const char *name, long lookahead) {
 
 static_assert(std::is_same<mfcc_t, float>::value, "cepstra are floating point in this build");
 
-void Decoder::ResetAdaptation() {
+void PocketSphinxEngine::ResetAdaptation() {
   if (in_utterance_) EndUtterance();
   ps_start_stream(ps_);
   feat_t *feat = ps_get_feat(ps_);
@@ -278,7 +284,7 @@ void Decoder::ResetAdaptation() {
     cmn_live_set(feat->cmn_struct, initial_cmn_.data());
 }
 
-Decoder::~Decoder() {
+PocketSphinxEngine::~PocketSphinxEngine() {
   if (fe_) fe_free(fe_);
   if (ps_) {
     if (in_utterance_) ps_end_utt(ps_);
@@ -287,7 +293,7 @@ Decoder::~Decoder() {
   if (config_) cmd_ln_free_r(config_);
 }
 
-bool Decoder::StartUtterance() {
+bool PocketSphinxEngine::StartUtterance(const UtteranceOptions &) {
   if (in_utterance_) ps_end_utt(ps_);
   held_back_.clear();
   mean_known_ = false;
@@ -296,7 +302,7 @@ bool Decoder::StartUtterance() {
   return in_utterance_;
 }
 
-bool Decoder::Process(const int16_t *samples, size_t count) {
+bool PocketSphinxEngine::Process(const int16_t *samples, size_t count) {
   if (!in_utterance_) return false;
   if (count == 0) return true;
   if (mean_known_) return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
@@ -311,7 +317,7 @@ bool Decoder::Process(const int16_t *samples, size_t count) {
   return ps_process_raw(ps_, samples, count, FALSE, FALSE) >= 0;
 }
 
-bool Decoder::DecodeHeldBack() {
+bool PocketSphinxEngine::DecodeHeldBack() {
   mean_known_ = true;
   if (held_back_.empty()) return true;
   feat_t *feat = ps_get_feat(ps_);
@@ -362,13 +368,13 @@ bool Decoder::DecodeHeldBack() {
   return ok;
 }
 
-std::string Decoder::Hypothesis() {
+std::string PocketSphinxEngine::Hypothesis() {
   int32 score = 0;
   const char *hyp = ps_get_hyp(ps_, &score);
   return hyp ? hyp : "";
 }
 
-std::string Decoder::EndUtterance() {
+std::string PocketSphinxEngine::EndUtterance() {
   if (!in_utterance_) return "";
   if (!mean_known_) DecodeHeldBack();
   ps_end_utt(ps_);
@@ -376,23 +382,30 @@ std::string Decoder::EndUtterance() {
   return Hypothesis();
 }
 
-std::unique_ptr<Decoder> DecoderPool::Take(const ModelSpec &model, const std::string &grammar, std::string *error) {
-  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-    if ((*it)->language() == model.language && (*it)->grammar() == grammar) {
-      std::unique_ptr<Decoder> d = std::move(*it);
-      idle_.erase(it);
-      d->ResetAdaptation();
-      return d;
-    }
-  }
-  return Decoder::Create(model, grammar, error);
+namespace {
+
+std::vector<ModelSpec> BuiltinModels(const char *tag) {
+  ModelSpec english = PocketSphinxBuiltinEnglish();
+  static bool told = false;
+  if (english.Get("domain_lm").empty() && !told)
+    dlog_print(DLOG_WARN, tag, "models: no domain language model at %s: en-US dictates with the generic one",
+               PocketSphinxDomainModelPath().c_str());
+  told = true;
+  return {english};
 }
 
-void DecoderPool::Give(std::unique_ptr<Decoder> decoder) {
-  if (!decoder || max_idle_ == 0) return;
-  if (decoder->in_utterance()) decoder->EndUtterance();
-  idle_.push_back(std::move(decoder));
-  while (idle_.size() > max_idle_) idle_.pop_front();
+bool CheckModel(const ModelSpec &spec, std::string *why) {
+  PocketSphinxModel model;
+  return PocketSphinxModel::From(spec, &model, why);
+}
+
+}  // namespace
+
+const EngineType &PocketSphinxEngineType() {
+  static const EngineType type = {
+      "pocketsphinx", true, CheckJsgfGrammar, BuiltinModels, CheckModel, OwnLanguage, PocketSphinxEngine::Create,
+  };
+  return type;
 }
 
 }  // namespace asr

@@ -1,8 +1,8 @@
 // The JSGF text the ASR agent hands PocketSphinx's parser: checked here first,
 // as that parser leaks memory on every syntax error, on tags and on a rule
 // declared twice, and resolves imports from files.
-#ifndef VELMORA_AGENTS_ASR_GRAMMAR_CHECK_H
-#define VELMORA_AGENTS_ASR_GRAMMAR_CHECK_H
+#ifndef VELMORA_AGENTS_ASR_ENGINES_POCKETSPHINX_GRAMMAR_CHECK_H
+#define VELMORA_AGENTS_ASR_ENGINES_POCKETSPHINX_GRAMMAR_CHECK_H
 
 #include <string>
 
