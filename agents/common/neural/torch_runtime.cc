@@ -100,6 +100,11 @@ RuntimeSetup SetUpInference(const char *tag) {
   // With OpenBLAS doing the products, libtorch's pool stays at one thread;
   // without it libtorch's own kernels are the better use of the CPUs.
   setup.torch_threads = setup.blas_is_openblas ? 1 : setup.threads;
+  // For measuring other splits; not for production use.
+  if (const char *text = getenv("VELMORA_NEURAL_TORCH_THREADS")) {
+    int wanted = atoi(text);
+    if (wanted >= 1 && wanted <= 1024) setup.torch_threads = wanted;
+  }
   torch::set_num_threads(setup.torch_threads);
   static bool interop_set = false;
   if (!interop_set) {

@@ -32,7 +32,9 @@ std::string LoadedBlasPath();
 // the CPU count), else the usable CPUs. The matrix products (OpenBLAS) get
 // the budget and libtorch's own pool one thread: measured on 2 CPUs, both
 // pools at the CPU count ran 6.5 times slower (their spinning threads take
-// each other's CPUs), this split at full speed. Logs the set-up under tag.
+// each other's CPUs), this split at full speed. VELMORA_NEURAL_TORCH_THREADS
+// sets libtorch's pool apart, to measure other splits. Logs the set-up under
+// tag.
 RuntimeSetup SetUpInference(const char *tag);
 
 // For a trainer that must give the same model on every run (liblinear uses

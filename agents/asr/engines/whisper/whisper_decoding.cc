@@ -126,7 +126,8 @@ size_t WhisperDecoder::LoopingTail(const std::vector<int64_t> &tokens) {
   return 0;
 }
 
-WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options) const {
+WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options,
+                                          const std::vector<int64_t> &draft) const {
   torch::InferenceMode inference;
   WindowResult result;
   const int64_t frames = std::min<int64_t>(mel.size(1), model_.max_frames());
@@ -172,22 +173,54 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   const int64_t room = model_.config().max_target_positions - 1 - static_cast<int64_t>(prompt.size());
   const int64_t bound =
       std::min<int64_t>({room, model_.config().max_target_positions / 2, 16 + 24 * frames / kFramesPerSecond});
-  torch::Tensor logits = model_.Decode(state, prompt, true);
   double sum_logprob = 0;
   std::vector<int64_t> &generated = result.tokens;
-  while (static_cast<int64_t>(generated.size()) < bound) {
+  // Chooses the next token from its logits; false at the end.
+  auto choose = [&](torch::Tensor logits, int64_t *token) {
     FilterLogits(logits, generated, timestamps);
     torch::Tensor logprobs = torch::log_softmax(logits, 0);
-    int64_t token = logprobs.argmax().item<int64_t>();
-    sum_logprob += logprobs[token].item<double>();
-    if (token == settings_.eot) break;
-    generated.push_back(token);
+    *token = logprobs.argmax().item<int64_t>();
+    sum_logprob += logprobs[*token].item<double>();
+    return *token != settings_.eot;
+  };
+  bool ended = false;
+  int64_t token = -1;
+  size_t usable = std::min<size_t>(draft.size(), static_cast<size_t>(bound - 1));
+  if (usable > 0) {
+    // The prompt and the draft in one pass: the logits of prompt.back() and
+    // of each draft token; keep the draft while greedy choice agrees.
+    std::vector<int64_t> fed = prompt;
+    fed.insert(fed.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(usable));
+    const int prompt_end = state.length + static_cast<int>(prompt.size());
+    torch::Tensor logits = model_.Decode(state, fed, false);
+    size_t i = 0;
+    for (; i <= usable; ++i) {
+      if (!choose(logits[static_cast<int64_t>(prompt.size() - 1 + i)], &token)) {
+        ended = true;
+        break;
+      }
+      if (i == usable || token != draft[i]) break;
+      generated.push_back(token);
+      if (LoopingTail(generated)) break;
+    }
+    // Forget the cache of the draft tokens that were not kept.
+    state.length = prompt_end + static_cast<int>(generated.size());
+    if (!ended && !LoopingTail(generated)) {
+      generated.push_back(token);
+    }
+  } else {
+    ended = !choose(model_.Decode(state, prompt, true), &token);
+    if (!ended) generated.push_back(token);
+  }
+  while (!ended) {
     if (size_t drop = LoopingTail(generated)) {
       generated.resize(generated.size() - drop);
       result.looped = true;
       break;
     }
-    logits = model_.Decode(state, {token}, true);
+    if (static_cast<int64_t>(generated.size()) >= bound) break;
+    if (!choose(model_.Decode(state, {generated.back()}, true), &token)) break;
+    generated.push_back(token);
   }
   result.avg_logprob = sum_logprob / static_cast<double>(generated.size() + 1);
   for (int64_t id : generated)
@@ -220,7 +253,8 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   return result;
 }
 
-Transcript WhisperDecoder::Transcribe(const torch::Tensor &mel, const DecodeOptions &options) const {
+Transcript WhisperDecoder::Transcribe(const torch::Tensor &mel, const DecodeOptions &options,
+                                      const std::vector<int64_t> &draft) const {
   Transcript transcript;
   const int64_t frames = mel.size(1);
   DecodeOptions window_options = options;
@@ -230,7 +264,8 @@ Transcript WhisperDecoder::Transcribe(const torch::Tensor &mel, const DecodeOpti
     int64_t length = std::min<int64_t>(frames - seek, model_.max_frames());
     // A last sliver shorter than 0.1 s holds no word.
     if (frames > 0 && length < 10 && seek > 0) break;
-    WindowResult window = DecodeWindow(mel.narrow(1, seek, length), window_options);
+    WindowResult window = DecodeWindow(mel.narrow(1, seek, length), window_options,
+                                       frames <= model_.max_frames() ? draft : std::vector<int64_t>());
     if (transcript.language.empty()) {
       transcript.language = window.language;
       window_options.language = window.language;  // keep the first window's language

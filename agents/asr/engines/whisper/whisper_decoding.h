@@ -82,12 +82,19 @@ class WhisperDecoder {
   const GenerationSettings &settings() const { return settings_; }
 
   // One window: mel [mel bins, frames], at most the model's 30 s; its
-  // encoder context is cut to the frames given.
-  WindowResult DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options) const;
+  // encoder context is cut to the frames given. draft: tokens the result
+  // likely starts with (the last result on a shorter part of the same
+  // audio): they are checked in one pass through the decoder, and kept as
+  // far as greedy search would have chosen them, so the result is the same
+  // as without a draft, only sooner.
+  WindowResult DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options,
+                            const std::vector<int64_t> &draft = {}) const;
 
   // Audio of any length: successive windows, each continued at the end of
   // the previous one's last whole segment.
-  Transcript Transcribe(const torch::Tensor &mel, const DecodeOptions &options) const;
+  // draft as for DecodeWindow, used for audio of one window.
+  Transcript Transcribe(const torch::Tensor &mel, const DecodeOptions &options,
+                        const std::vector<int64_t> &draft = {}) const;
 
   // The filter of one step, exposed for tests: sets to -inf the logits
   // [vocab] of the tokens that may not follow generated (the tokens after

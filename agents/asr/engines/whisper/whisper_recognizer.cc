@@ -55,7 +55,8 @@ std::string WhisperRecognizer::LanguageOf(const std::string &tag) const {
 }
 
 bool WhisperRecognizer::Recognize(const float *samples, size_t count, const DecodeOptions &options,
-                                  Recognition *out, std::string *error, bool full_window) const {
+                                  Recognition *out, std::string *error, bool full_window,
+                                  const std::vector<int64_t> &draft) const {
   LogMel mel;
   bool ok = full_window && count <= kWindowSamples
                 ? log_mel_->ComputePadded(samples, count, kWindowFrames, &mel, error)
@@ -74,7 +75,8 @@ bool WhisperRecognizer::Recognize(const float *samples, size_t count, const Deco
   torch::Tensor features =
       torch::from_blob(mel.values.data(), {mel.num_mel_bins, static_cast<int64_t>(mel.frames)});
   try {
-    Transcript transcript = decoder_->Transcribe(features, options);
+    Transcript transcript = decoder_->Transcribe(features, options, draft);
+    out->tokens = transcript.text_tokens;
     std::vector<int> ids(transcript.text_tokens.begin(), transcript.text_tokens.end());
     out->text = tokenizer_->Decode(ids);
     // The model puts a space before each word, the first one too.

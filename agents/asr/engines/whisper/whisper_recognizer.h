@@ -25,6 +25,7 @@ struct Recognition {
   double avg_logprob = 0;
   bool looped = false;
   int windows = 0;
+  std::vector<int64_t> tokens;  // the text's tokens: a draft for a longer part of the same audio
 };
 
 class WhisperRecognizer {
@@ -48,8 +49,10 @@ class WhisperRecognizer {
 
   // samples: 16 kHz mono in [-1, 1]. full_window pads the audio to the 30 s
   // window the models were trained on instead of cutting the context.
+  // draft: the tokens of an earlier result on the start of the same audio
+  // (see WhisperDecoder::DecodeWindow).
   bool Recognize(const float *samples, size_t count, const DecodeOptions &options, Recognition *out,
-                 std::string *error, bool full_window = false) const;
+                 std::string *error, bool full_window = false, const std::vector<int64_t> &draft = {}) const;
 
  private:
   WhisperRecognizer() = default;

@@ -9,7 +9,8 @@
 // --full-window pads each clip to the 30 s window instead of cutting the
 // encoder's context to it; --partials MS also recognises the audio so far
 // every MS milliseconds of audio, as a live dictation would, and counts that
-// time in the real-time factor.
+// time in the real-time factor; each recognition takes the previous one's
+// tokens as its draft unless --no-drafts.
 #include <sndfile.h>
 #include <sys/resource.h>
 
@@ -27,6 +28,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+// CPU time of the process (user + system) in ms: what a busy machine's
+// other work does not add to, unlike the wall clock.
+double CpuMs() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 long PeakResidentMb() {
   struct rusage usage;
@@ -58,6 +67,7 @@ int main(int argc, char **argv) {
   std::string model_name = "openai/whisper-base";
   std::string language = "en-US";
   bool full_window = false;
+  bool use_drafts = true;
   int partials_ms = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -68,10 +78,12 @@ int main(int argc, char **argv) {
       language = argv[++i];
     } else if (arg == "--partials" && i + 1 < argc) {
       partials_ms = atoi(argv[++i]);
+    } else if (arg == "--no-drafts") {
+      use_drafts = false;
     } else if (arg == "--full-window") {
       full_window = true;
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window] [--partials MS] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window] [--partials MS] [--no-drafts] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -96,7 +108,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "the model does not know the language %s\n", language.c_str());
     return 1;
   }
-  double audio_s = 0, busy_ms = 0, final_ms_total = 0;
+  double audio_s = 0, busy_ms = 0, final_ms_total = 0, cpu_total_ms = 0;
   int failures = 0;
   for (const std::string &path : files) {
     std::vector<float> samples;
@@ -107,33 +119,41 @@ int main(int argc, char **argv) {
     }
     velmora::whisper::Recognition result;
     double partial_ms = 0;
+    const double cpu_start = CpuMs();
     if (partials_ms > 0) {
       size_t step = static_cast<size_t>(partials_ms) * 16;
       for (size_t n = step; n < samples.size(); n += step) {
         auto t = Clock::now();
-        recognizer->Recognize(samples.data(), n, options, &result, &error, full_window);
+        std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
+        recognizer->Recognize(samples.data(), n, options, &result, &error, full_window, draft);
         partial_ms += Ms(t);
       }
     }
     auto t = Clock::now();
-    if (!recognizer->Recognize(samples.data(), samples.size(), options, &result, &error, full_window)) {
+    std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
+    if (!recognizer->Recognize(samples.data(), samples.size(), options, &result, &error, full_window, draft)) {
       fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
       ++failures;
       continue;
     }
     double final_ms = Ms(t);
+    double cpu_ms = CpuMs() - cpu_start;
+    cpu_total_ms += cpu_ms;
     double seconds = samples.size() / 16000.0;
     audio_s += seconds;
     busy_ms += partial_ms + final_ms;
     final_ms_total += final_ms;
     printf("%s\t%s\n", path.c_str(), result.text.c_str());
     fflush(stdout);
-    fprintf(stderr, "%s: %.2f s audio, final %.0f ms, partials %.0f ms, RTF %.3f, no-speech %.2f, logprob %.2f%s\n",
+    fprintf(stderr,
+            "%s: %.2f s audio, final %.0f ms, partials %.0f ms, RTF %.3f (CPU %.3f), no-speech %.2f, logprob %.2f%s\n",
             path.c_str(), seconds, final_ms, partial_ms, (partial_ms + final_ms) / 1000.0 / seconds,
+            cpu_ms / 1000.0 / seconds,
             result.no_speech_prob, result.avg_logprob, result.looped ? ", loop cut" : "");
   }
   if (audio_s > 0)
-    fprintf(stderr, "total: %.1f s audio, RTF %.3f, mean final %.0f ms, peak RSS %ld MB\n", audio_s,
-            busy_ms / 1000.0 / audio_s, final_ms_total / files.size(), PeakResidentMb());
+    fprintf(stderr, "total: %.1f s audio, RTF %.3f (CPU %.3f), mean final %.0f ms, peak RSS %ld MB\n", audio_s,
+            busy_ms / 1000.0 / audio_s, cpu_total_ms / 1000.0 / audio_s, final_ms_total / files.size(),
+            PeakResidentMb());
   return failures ? 1 : 0;
 }
