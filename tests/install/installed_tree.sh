@@ -40,6 +40,8 @@ use_prefix() {
   export VELMORA_AGENT_IDLE_TIMEOUT_MS=1000
   export VELMORA_LOG_LEVEL=E
   export ECORE_NO_SYSTEM_MODULES=1
+  # The examples' expected texts are PocketSphinx's (see tests/support/main.cc).
+  export VELMORA_WHISPER_MODEL=${VELMORA_WHISPER_MODEL:-/nonexistent/velmora-tests-use-pocketsphinx}
 }
 started=()
 kill_started() { local p; for p in ${started[@]+"${started[@]}"}; do kill "$p" 2>/dev/null || true; done; }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tiny_whisper.h"
+#include "torch_runtime.h"
 #include "whisper_decoding.h"
 #include "whisper_model.h"
 
@@ -27,6 +28,7 @@ using velmora::whisper::WhisperModel;
 
 class TinyWhisperTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { velmora::neural::SetUpInference("TEST"); }
   void SetUp() override {
     folder_ = fs::path(testing::TempDir()) /
               ("tiny-whisper-" + std::to_string(getpid()) + "-" +

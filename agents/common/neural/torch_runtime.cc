@@ -4,6 +4,7 @@
 #include <link.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace velmora {
 namespace neural {
 
 namespace {
+
+constexpr int kMaxDefaultThreads = 4;
 
 using SetThreadsFn = void (*)(int);
 
@@ -69,7 +72,9 @@ std::string LoadedBlasPath() {
 RuntimeSetup SetUpInference(const char *tag) {
   RuntimeSetup setup;
   setup.cpus = UsableCpuCount();
-  setup.threads = setup.cpus;
+  // Past a few threads the products of these models' sizes gain little,
+  // and the pool's threads only take CPUs from the rest of the device.
+  setup.threads = std::min(setup.cpus, kMaxDefaultThreads);
   if (const char *text = getenv("VELMORA_NEURAL_THREADS")) {
     char *end = nullptr;
     long wanted = strtol(text, &end, 10);

@@ -200,7 +200,7 @@ bool WhisperEngine::Process(const int16_t *samples, size_t count) {
 bool WhisperEngine::Run(std::string *text) {
   whisper::Recognition result;
   std::string error;
-  if (!recognizer_->Recognize(audio_.data(), audio_.size(), decode_, &result, &error, false, draft_)) {
+  if (!recognizer_->Recognize(audio_.data(), audio_.size(), decode_, &result, &error, kPaddingSeconds, draft_)) {
     dlog_print(DLOG_ERROR, g_tag, "whisper: %s", error.c_str());
     return false;
   }

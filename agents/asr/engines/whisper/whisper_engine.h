@@ -52,6 +52,9 @@ class WhisperEngine : public Engine {
   // of the utterance's duration, so that the final one is not held up on a
   // busy machine: then they come less often.
   static constexpr double kPartialBudget = 0.2;
+  // Silence after the utterance that the encoder sees: with none the models
+  // miss short commands' last words (see docs/agents.md).
+  static constexpr double kPaddingSeconds = 1.0;
 
  private:
   WhisperEngine(const EngineSetup &setup, std::shared_ptr<const whisper::WhisperRecognizer> recognizer,

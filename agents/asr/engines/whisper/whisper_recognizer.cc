@@ -55,11 +55,13 @@ std::string WhisperRecognizer::LanguageOf(const std::string &tag) const {
 }
 
 bool WhisperRecognizer::Recognize(const float *samples, size_t count, const DecodeOptions &options,
-                                  Recognition *out, std::string *error, bool full_window,
+                                  Recognition *out, std::string *error, double padding_seconds,
                                   const std::vector<int64_t> &draft) const {
   LogMel mel;
-  bool ok = full_window && count <= kWindowSamples
-                ? log_mel_->ComputePadded(samples, count, kWindowFrames, &mel, error)
+  const size_t padding = padding_seconds > 0 ? static_cast<size_t>(std::min(padding_seconds, 30.0) * 100) : 0;
+  const size_t frames = std::min(count / kHopLength + padding, kWindowFrames);
+  bool ok = padding > 0 && count < kWindowSamples
+                ? log_mel_->ComputePadded(samples, count, frames, &mel, error)
                 : log_mel_->Compute(samples, count, &mel, error);
   if (!ok) return false;
   *out = Recognition();

@@ -47,12 +47,13 @@ class WhisperRecognizer {
   // The model's code for a language tag, empty when it has none.
   std::string LanguageOf(const std::string &tag) const;
 
-  // samples: 16 kHz mono in [-1, 1]. full_window pads the audio to the 30 s
-  // window the models were trained on instead of cutting the context.
+  // samples: 16 kHz mono in [-1, 1]. The encoder sees the audio followed by
+  // padding_seconds of silence (the models were trained on 30 s windows of
+  // speech and silence); 30 or more gives the full window.
   // draft: the tokens of an earlier result on the start of the same audio
   // (see WhisperDecoder::DecodeWindow).
   bool Recognize(const float *samples, size_t count, const DecodeOptions &options, Recognition *out,
-                 std::string *error, bool full_window = false, const std::vector<int64_t> &draft = {}) const;
+                 std::string *error, double padding_seconds = 0, const std::vector<int64_t> &draft = {}) const;
 
  private:
   WhisperRecognizer() = default;

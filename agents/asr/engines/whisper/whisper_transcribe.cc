@@ -4,10 +4,11 @@
 // error.
 //
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
-//                      [--full-window] [--partials MS] FILE.wav...
+//                      [--full-window | --padding S] [--partials MS] FILE.wav...
 //
 // --full-window pads each clip to the 30 s window instead of cutting the
-// encoder's context to it; --partials MS also recognises the audio so far
+// encoder's context to it, --padding S adds S seconds of silence after it
+// (default 1, as the agent's engine does); --partials MS also recognises the audio so far
 // every MS milliseconds of audio, as a live dictation would, and counts that
 // time in the real-time factor; each recognition takes the previous one's
 // tokens as its draft unless --no-drafts.
@@ -66,7 +67,7 @@ bool ReadWav(const std::string &path, std::vector<float> *samples, std::string *
 int main(int argc, char **argv) {
   std::string model_name = "openai/whisper-base";
   std::string language = "en-US";
-  bool full_window = false;
+  double padding = 1.0;  // as the agent's engine
   bool use_drafts = true;
   int partials_ms = 0;
   std::vector<std::string> files;
@@ -81,9 +82,11 @@ int main(int argc, char **argv) {
     } else if (arg == "--no-drafts") {
       use_drafts = false;
     } else if (arg == "--full-window") {
-      full_window = true;
+      padding = 30;
+    } else if (arg == "--padding" && i + 1 < argc) {
+      padding = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window] [--partials MS] [--no-drafts] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -125,13 +128,13 @@ int main(int argc, char **argv) {
       for (size_t n = step; n < samples.size(); n += step) {
         auto t = Clock::now();
         std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
-        recognizer->Recognize(samples.data(), n, options, &result, &error, full_window, draft);
+        recognizer->Recognize(samples.data(), n, options, &result, &error, padding, draft);
         partial_ms += Ms(t);
       }
     }
     auto t = Clock::now();
     std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
-    if (!recognizer->Recognize(samples.data(), samples.size(), options, &result, &error, full_window, draft)) {
+    if (!recognizer->Recognize(samples.data(), samples.size(), options, &result, &error, padding, draft)) {
       fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
       ++failures;
       continue;
