@@ -332,7 +332,7 @@ int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h asr, float *volume);
  * @param asr a connected handle
  * @param audio_type 0: signed 16-bit little-endian PCM (the agent supports no other)
  * @param channel 1 or 2 (interleaved; mixed down by the agent)
- * @param sampling_rate in Hz; the reference agent takes 8000-48000 and resamples to 16 kHz
+ * @param sampling_rate in Hz; the reference agent takes 4000-48000 and resamples to 16 kHz
  * @return #VELMORA_AI_ASR_ERROR_NONE; #VELMORA_AI_ASR_ERROR_INVALID_PARAMETER
  *         @p audio_type above 1, @p channel not 1 or 2, @p sampling_rate above 48000;
  *         #VELMORA_AI_ASR_ERROR_NOT_SUPPORTED the agent refuses the format (or is not installed);

@@ -355,7 +355,7 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
     return;
   }
   char text[32];
-  bool over = false;
+  bool over = false, limit = false;
   for (const RecognitionEvent &e : events) {
     switch (e.kind) {
       case RecognitionEvent::kVolume:
@@ -377,8 +377,7 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
                         {proto::asr::kKeyData, e.text}});
         break;
       case RecognitionEvent::kLimitReached:
-        AGENT_LOG(DLOG_INFO, "%s: utterance reached %d s: ending it", instance.c_str(),
-                  Recognition::kMaxUtteranceSeconds);
+        limit = true;
         over = true;
         break;
     }
@@ -387,6 +386,14 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
     bool streamed = client.session->is_pcm;
     EndSession(instance, client, End::kFinal);
     client.draining = streamed;
+  }
+  if (limit) {
+    // The text of what came before has gone out; that the rest was not
+    // recognised is an error, not the end of a recording.
+    Status status{kErrorOperationFailed, "the recording reached " + std::to_string(Recognition::kMaxRecordingSeconds) +
+                                             " s: what came after it was not recognised"};
+    AGENT_LOG(DLOG_WARN, "%s: %s", instance.c_str(), status.message.c_str());
+    SendError(instance, status);
   }
 }
 

@@ -10,18 +10,13 @@
 namespace velmora {
 namespace asr {
 
-namespace {
-
-constexpr double kFullScale = 32768.0;
-constexpr double kFloorDb = -100.0;
-
 double DbOf(double mean_square) {
+  constexpr double kFullScale = 32768.0;
+  constexpr double kFloorDb = -100.0;
   if (mean_square <= 0.0) return kFloorDb;
   double db = 10.0 * std::log10(mean_square / (kFullScale * kFullScale));
   return std::max(db, kFloorDb);
 }
-
-}  // namespace
 
 int CheckAudioFormat(long audio_type, long channels, long rate, std::string *message) {
   if (audio_type != kAudioTypePcm16) {
@@ -33,10 +28,15 @@ int CheckAudioFormat(long audio_type, long channels, long rate, std::string *mes
     return kErrorNotSupported;
   }
   if (rate < kMinRate || rate > kMaxRate) {
-    *message = "sampling rate " + std::to_string(rate) + " is not supported (8000 to 48000)";
+    *message = "sampling rate " + std::to_string(rate) + " is not supported (" + std::to_string(kMinRate) + " to " +
+               std::to_string(kMaxRate) + ")";
     return kErrorNotSupported;
   }
   return kErrorNone;
+}
+
+void FloatToPcm16(const float *in, size_t count, int16_t *out) {
+  src_float_to_short_array(in, reinterpret_cast<short *>(out), static_cast<int>(count));
 }
 
 AudioConverter::~AudioConverter() {
@@ -132,44 +132,6 @@ void LevelMeter::Add(const int16_t *samples, size_t count, std::vector<float> *l
       sum_squares_ = 0.0;
       count_ = 0;
     }
-  }
-}
-
-void SpeechDetector::Add(const int16_t *samples, size_t count, std::vector<Event> *events) {
-  for (size_t i = 0; i < count; ++i) {
-    sum_squares_ += static_cast<double>(samples[i]) * samples[i];
-    if (++count_ == kFrame) {
-      Frame(DbOf(sum_squares_ / kFrame), events);
-      sum_squares_ = 0.0;
-      count_ = 0;
-    }
-  }
-}
-
-void SpeechDetector::Frame(double db, std::vector<Event> *events) {
-  // The floor follows quieter frames at once and louder ones slowly (1 dB a
-  // second), so that speech does not lift it much.
-  if (!have_floor_ || db < floor_db_) {
-    floor_db_ = db;
-    have_floor_ = true;
-  } else {
-    floor_db_ += 0.01;
-  }
-  bool speech = db > kAbsoluteMinDb && db > floor_db_ + kAboveFloorDb;
-  if (!in_speech_) {
-    speech_run_ = speech ? speech_run_ + 1 : 0;
-    if (speech_run_ >= kBeginFrames) {
-      in_speech_ = true;
-      silence_run_ = 0;
-      events->push_back(kBegin);
-    }
-    return;
-  }
-  silence_run_ = speech ? 0 : silence_run_ + 1;
-  if (silence_run_ >= trailing_frames_) {
-    in_speech_ = false;
-    speech_run_ = 0;
-    events->push_back(kEnd);
   }
 }
 

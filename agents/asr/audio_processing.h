@@ -1,6 +1,7 @@
-// Audio handling ahead of the decoder: format checks, conversion of the
-// incoming 16-bit PCM to the model's 16 kHz mono, the input level and an
-// energy-based speech detector. No decoder, no main loop, no sockets.
+// Audio handling ahead of the engine: format checks, conversion of the
+// incoming 16-bit PCM to the engines' 16 kHz mono and the input level (the
+// speech detector is speech_detector.h). No engine, no main loop, no
+// sockets.
 #ifndef VELMORA_AGENTS_ASR_AUDIO_PROCESSING_H
 #define VELMORA_AGENTS_ASR_AUDIO_PROCESSING_H
 
@@ -14,10 +15,12 @@ typedef struct SRC_STATE_tag SRC_STATE;
 namespace velmora {
 namespace asr {
 
-// The decoder's input: 16 kHz, mono, 16-bit.
+// The engines' input: 16 kHz, mono, 16-bit.
 constexpr int kModelRate = 16000;
-constexpr int kMinRate = 8000;
-constexpr int kMaxRate = 48000;
+// Audio of any rate from 4 kHz (below it speech has no room) to 384 kHz is
+// resampled to kModelRate.
+constexpr int kMinRate = 4000;
+constexpr int kMaxRate = 384000;
 
 // "audio_type" of the audio format request.
 enum AudioType : int {
@@ -32,6 +35,9 @@ struct AudioFormat {
 // Checks an announced format. On failure returns the error code to report
 // (an ASR error code) and sets *message.
 int CheckAudioFormat(long audio_type, long channels, long rate, std::string *message);
+
+// Converts samples of +-1.0 to 16-bit, clipping what lies beyond.
+void FloatToPcm16(const float *in, size_t count, int16_t *out);
 
 // Converts interleaved 16-bit frames of one format to 16 kHz mono: channels
 // are averaged, other rates resampled.
@@ -59,6 +65,10 @@ class AudioConverter {
   std::vector<float> resampled_;
 };
 
+// The level of a mean square of 16-bit samples in dB below full scale
+// (-100 at most).
+double DbOf(double mean_square);
+
 // The input level over windows of 100 ms of model audio, as 0.0 (-60 dBFS or
 // less) to 1.0 (full scale), linear in decibels.
 class LevelMeter {
@@ -69,35 +79,6 @@ class LevelMeter {
   static float LevelOf(double mean_square);
 
  private:
-  double sum_squares_ = 0.0;
-  size_t count_ = 0;
-};
-
-// Finds the beginning and the end of speech in 10 ms frames of model audio:
-// a frame is speech when its energy is well above the noise floor and above
-// an absolute minimum; speech begins after kBeginFrames speech frames in a
-// row and ends after trailing_ms of non-speech.
-class SpeechDetector {
- public:
-  enum Event { kBegin, kEnd };
-  static constexpr size_t kFrame = kModelRate / 100;
-  static constexpr int kBeginFrames = 3;
-  static constexpr double kAbsoluteMinDb = -45.0;
-  static constexpr double kAboveFloorDb = 12.0;
-
-  explicit SpeechDetector(int trailing_ms = 800) : trailing_frames_(trailing_ms / 10) {}
-  void Add(const int16_t *samples, size_t count, std::vector<Event> *events);
-  bool in_speech() const { return in_speech_; }
-
- private:
-  void Frame(double db, std::vector<Event> *events);
-
-  int trailing_frames_;
-  bool in_speech_ = false;
-  bool have_floor_ = false;
-  double floor_db_ = 0.0;
-  int speech_run_ = 0;
-  int silence_run_ = 0;
   double sum_squares_ = 0.0;
   size_t count_ = 0;
 };

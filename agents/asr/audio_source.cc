@@ -40,7 +40,12 @@ class FileSource : public AudioSource {
     if (info.channels < 1 || info.channels > kMaxSourceChannels || info.samplerate < kMinRate ||
         info.samplerate > kMaxRate) {
       *error = "the audio file has " + std::to_string(info.channels) + " channels at " +
-               std::to_string(info.samplerate) + " Hz (1 to 8 channels, 8000 to 48000 Hz)";
+               std::to_string(info.samplerate) + " Hz (1 to 8 channels, " + std::to_string(kMinRate) + " to " +
+               std::to_string(kMaxRate) + " Hz)";
+      return false;
+    }
+    if (info.frames == 0) {
+      *error = "the audio file holds no audio";
       return false;
     }
     format_.rate = info.samplerate;
@@ -85,16 +90,24 @@ class FileSource : public AudioSource {
     sf_count_t due = static_cast<sf_count_t>(due_frames) - delivered_;
     due = std::min<sf_count_t>(due, format_.rate);
     if (due > 0) {
-      buffer_.resize(static_cast<size_t>(due) * format_.channels);
-      sf_count_t got = sf_readf_short(file_, buffer_.data(), due);
+      // Read as floating point, which libsndfile scales to +-1.0 from any
+      // sample format (8-bit, 24-bit, float), then made 16-bit: reading
+      // floating-point files as 16-bit gives samples of +-1.
+      float_buffer_.resize(static_cast<size_t>(due) * format_.channels);
+      sf_count_t got = sf_readf_float(file_, float_buffer_.data(), due);
       if (got > 0) {
+        buffer_.resize(static_cast<size_t>(got) * format_.channels);
+        FloatToPcm16(float_buffer_.data(), buffer_.size(), buffer_.data());
         delivered_ += got;
         data_(buffer_.data(), static_cast<size_t>(got));
         if (timer_ == nullptr) return false;  // stopped from the callback
       }
       if (got < due) {
         timer_ = nullptr;
-        end_(true, "");
+        if (sf_error(file_) != SF_ERR_NO_ERROR)
+          end_(false, "cannot read the audio file: " + std::string(sf_strerror(file_)));
+        else
+          end_(true, "");
         return false;
       }
     }
@@ -109,6 +122,7 @@ class FileSource : public AudioSource {
   bool in_tick_ = false;
   double start_ = 0.0;
   sf_count_t delivered_ = 0;
+  std::vector<float> float_buffer_;
   std::vector<int16_t> buffer_;
 };
 

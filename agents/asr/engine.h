@@ -51,6 +51,9 @@ class Engine {
   // Forgets what the engine adapted to (noise level, channel), so a reused
   // engine starts every session as a new one would.
   virtual void ResetAdaptation() = 0;
+  // The longest utterance the engine takes: longer speech is cut into
+  // utterances (at a short pause after half of it when there is one).
+  virtual double max_utterance_seconds() const { return 60.0; }
 
  protected:
   Engine(std::string pool_key, UtteranceOptions options)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include <dlog.h>
 
@@ -123,6 +124,7 @@ void ModelCatalog::Load(const std::string &models_dir, const char *tag) {
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
+  std::vector<std::pair<ModelSpec, std::string>> skipped;  // and why
   for (const std::string &name : names) {
     const std::string folder = models_dir + "/" + name;
     if (!IsDir(folder)) continue;
@@ -146,10 +148,14 @@ void ModelCatalog::Load(const std::string &models_dir, const char *tag) {
     conf.erase(kEngineKey);
     conf.erase(kPriorityKey);
     spec.settings = std::move(conf);
-    if (!Add(spec, &why)) {
-      Warn(tag, name + " (" + spec.engine + "): " + why + ": skipped");
-      continue;
-    }
+    if (!Add(spec, &why)) skipped.push_back({spec, why});
+  }
+  // Said once all are known: what serves a skipped model's language instead.
+  for (const auto &s : skipped) {
+    const ModelSpec &spec = s.first;
+    const ModelSpec *instead = Choose(spec.language, false);
+    Warn(tag, spec.language + " (" + spec.engine + "): " + s.second + ": skipped" +
+                  (instead ? "; " + instead->engine + " serves " + spec.language + " instead" : ""));
   }
 }
 

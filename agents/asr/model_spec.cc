@@ -14,5 +14,14 @@ std::string ModelSpec::Path(const std::string &key) const {
   return folder + "/" + path;
 }
 
+std::string ModelSpec::ModelReference(std::string *why) const {
+  const std::string model = Get("model"), dir = Path("model_dir");
+  if (model.empty() == dir.empty()) {
+    *why = model.empty() ? "names no model (model= or model_dir=)" : "names both model= and model_dir=";
+    return "";
+  }
+  return model.empty() ? dir : model;
+}
+
 }  // namespace asr
 }  // namespace velmora

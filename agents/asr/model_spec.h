@@ -29,6 +29,12 @@ struct ModelSpec {
   // The value of key as a path: relative ones taken from the folder, ""
   // when absent.
   std::string Path(const std::string &key) const;
+  // For engines whose model comes from the hub's cache or a folder: the
+  // model named by model= (a hub repo id such as "org/name", or a folder)
+  // or model_dir= (a folder, relative ones taken from this model's folder),
+  // to be resolved by the engine (neural::FindModel). "" with why when
+  // neither or both are given.
+  std::string ModelReference(std::string *why) const;
 };
 
 }  // namespace asr

@@ -247,7 +247,8 @@ TEST_F(AsrAgentTest, AudioFormatRepliesSayWhatIsAccepted) {
       {0, 1, 8000, 0},
       {1, 1, 16000, VELMORA_AI_ASR_ERROR_NOT_SUPPORTED},
       {0, 1, 0, VELMORA_AI_ASR_ERROR_NOT_SUPPORTED},
-      {0, 2, 7000, VELMORA_AI_ASR_ERROR_NOT_SUPPORTED},
+      {0, 2, 6000, 0},
+      {0, 2, 3999, VELMORA_AI_ASR_ERROR_NOT_SUPPORTED},
   };
   for (const Case &c : cases)
     EXPECT_EQ(velmora_ai_asr_send_audio_format(asr_, c.type, c.channels, c.rate), c.result)
@@ -318,6 +319,55 @@ TEST_F(AsrAgentTest, RecordsFromAFileInRealTimeAndEndsAfterTrailingSilence) {
   EXPECT_GT(elapsed, speech_s);
   EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "speech status(1, 1)"));
   EXPECT_TRUE(log.Contains("VELMORA_AI_ASR", "speech status(2, 2)"));
+}
+
+// Recorded files come in every sample format and rate: each is heard at its
+// true level and resampled, and a file without audio is an error, not an
+// empty result.
+TEST_F(AsrAgentTest, RecordsFromFilesOfEverySampleFormatAndRate) {
+  const std::string phrase = "open the front door";
+  const std::string voice = asrtest::Synthesize(phrase, 16000, 1);
+  ASSERT_FALSE(voice.empty());
+  struct Case {
+    const char *name;
+    const char *sox_output;  // sox's options of the file written
+  } cases[] = {
+      {"32-bit floating point", "-e floating-point -b 32"},
+      {"8-bit unsigned", "-e unsigned-integer -b 8"},
+      {"96 kHz 24-bit stereo", "-r 96000 -c 2 -b 24"},
+      {"8 kHz", "-r 8000"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = asrtest::ScratchDir() + "/shape" + std::to_string(++n) + ".wav";
+    ASSERT_EQ(system(("sox -R '" + voice + "' " + c.sox_output + " '" + wav + "' pad 0 2").c_str()), 0);
+    setenv("VELMORA_RUNTIME_DIR", (runtime_dir_ + "-shape" + std::to_string(n)).c_str(), 1);
+    rec_ = Recorder();
+    Connect();
+    ASSERT_EQ(velmora_ai_asr_set_private_data(asr_, "audio_source", wav.c_str()), 0);
+    UseCommandGrammar();
+    ASSERT_EQ(velmora_ai_asr_set_silence_detection(asr_, 1), 0);
+    ASSERT_EQ(velmora_ai_asr_start(asr_, "en-US", 0), 0);
+    ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.HasFinal() || !rec_.errors.empty(); }, kResultMs));
+    EXPECT_TRUE(rec_.errors.empty()) << rec_.errors[0].second;
+    EXPECT_EQ(rec_.Final(), phrase);
+    EXPECT_EQ(velmora_ai_asr_deinitialize(asr_), 0);
+    asr_ = nullptr;
+  }
+
+  const std::string empty = asrtest::ScratchDir() + "/empty.wav";
+  ASSERT_EQ(system(("sox -n -r 16000 -c 1 -b 16 '" + empty + "' trim 0 0").c_str()), 0);
+  setenv("VELMORA_RUNTIME_DIR", (runtime_dir_ + "-empty").c_str(), 1);
+  rec_ = Recorder();
+  Connect();
+  ASSERT_EQ(velmora_ai_asr_set_private_data(asr_, "audio_source", empty.c_str()), 0);
+  ASSERT_EQ(velmora_ai_asr_start(asr_, "en-US", 0), 0);
+  ASSERT_TRUE(vtest::RunLoopUntil([&] { return rec_.HasFinal() || !rec_.errors.empty(); }, kResultMs));
+  ASSERT_FALSE(rec_.errors.empty());
+  EXPECT_EQ(rec_.errors[0].first, VELMORA_AI_ASR_ERROR_OPERATION_FAILED);
+  EXPECT_NE(rec_.errors[0].second.find("no audio"), std::string::npos) << rec_.errors[0].second;
+  EXPECT_FALSE(rec_.HasFinal());
 }
 
 TEST_F(AsrAgentTest, StopGivesTheResultSoFarAndCancelGivesNone) {

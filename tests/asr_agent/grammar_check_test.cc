@@ -40,7 +40,7 @@ TEST(GrammarCheck, AcceptsTheGrammarsWrittenForPocketSphinx) {
       // Weights, whole and fractional.
       "#JSGF V1.0;\ngrammar answers;\npublic <answer> = /10/ yes | /1.5/ no | /0.5/ maybe;\n",
       // The special rules.
-      "#JSGF V1.0;\ngrammar special;\npublic <door> = [please] (open | close <NULL>) the door | <VOID> window;\n",
+      "#JSGF V1.0;\ngrammar special;\npublic <door> = [please] (open | close <NULL>) the door;\n",
       // A package-qualified grammar name, repetition.
       "#JSGF V1.0;\ngrammar org.velmora.numbers;\npublic <number> = (oh | zero | one | two)* three;\n",
   };
@@ -70,6 +70,7 @@ TEST(GrammarCheck, RefusesWhatLeaksReachesOutsideOrDoesNotParse) {
       {"#JSGF V1.0;\ngrammar g;\npublic <a> = /x/ yes;\n", "syntax"},
       {"#JSGF V1.0;\ngrammar g;\npublic <a> = (yes | no;\n", "syntax"},
       {"#JSGF V1.0;\npublic <a> = yes;\n", "grammar NAME"},
+      {"#JSGF V1.0;\ngrammar g;\npublic <a> = yes | <VOID> no;\n", "<VOID>"},  // the parser leaks it
   };
   for (const Case &c : refused) {
     SCOPED_TRACE(c.text);

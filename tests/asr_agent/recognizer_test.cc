@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "velmora_ai_protocol.h"
@@ -15,7 +16,9 @@
 #include "engine_pool.h"
 #include "engine_registry.h"
 #include "pocketsphinx_engine.h"
+#include "speech_detector.h"
 #include "speech_fixture.h"
+#include "test_env.h"
 
 namespace velmora {
 namespace asr {
@@ -134,7 +137,7 @@ TEST(Recognizer, AnUnreadableDomainModelIsAnError) {
 TEST(Recognizer, OtherRatesAndStereoAreConverted) {
   struct Case {
     int rate, channels;
-  } cases[] = {{22050, 1}, {32000, 2}, {44100, 2}, {48000, 1}};
+  } cases[] = {{22050, 1}, {32000, 2}, {44100, 2}, {48000, 1}, {96000, 2}};
   EnginePool pool;
   for (const Case &c : cases) {
     for (const std::string phrase : {"open the front door", "set an alarm for seven"}) {
@@ -196,15 +199,16 @@ TEST(AudioConverter, MixesChannelsAndResamplesToTheModelRate) {
   }
 }
 
-TEST(AudioFormat, AcceptsSixteenBitPcmOfOneOrTwoChannelsFrom8To48kHz) {
+TEST(AudioFormat, AcceptsSixteenBitPcmOfOneOrTwoChannelsFrom4To384kHz) {
   struct Case {
     long type, channels, rate;
     int code;
   } cases[] = {
-      {0, 1, 16000, kErrorNone},         {0, 2, 8000, kErrorNone},          {0, 1, 48000, kErrorNone},
-      {0, 1, 44100, kErrorNone},         {1, 1, 16000, kErrorNotSupported}, {-1, 1, 16000, kErrorNotSupported},
-      {0, 0, 16000, kErrorNotSupported}, {0, 3, 16000, kErrorNotSupported}, {0, 1, 0, kErrorNotSupported},
-      {0, 1, 7999, kErrorNotSupported},  {0, 1, 48001, kErrorNotSupported}, {0, 1, -16000, kErrorNotSupported},
+      {0, 1, 16000, kErrorNone},         {0, 2, 8000, kErrorNone},           {0, 1, 48000, kErrorNone},
+      {0, 1, 44100, kErrorNone},         {0, 1, 4000, kErrorNone},           {0, 2, 96000, kErrorNone},
+      {0, 1, 384000, kErrorNone},        {1, 1, 16000, kErrorNotSupported},  {-1, 1, 16000, kErrorNotSupported},
+      {0, 0, 16000, kErrorNotSupported}, {0, 3, 16000, kErrorNotSupported},  {0, 1, 0, kErrorNotSupported},
+      {0, 1, 3999, kErrorNotSupported},  {0, 1, 384001, kErrorNotSupported}, {0, 1, -16000, kErrorNotSupported},
   };
   for (const Case &c : cases) {
     std::string message;
@@ -372,50 +376,160 @@ TEST(Recognition, TheResultDoesNotDependOnHowTheAudioIsCut) {
   EXPECT_EQ(results[2], results[0]);
 }
 
-// The length limit ends the utterance with all the audio up to it decoded
-// and none after it: commands streamed for more than the limit, the last one
-// ending just before it, give the result of the same audio cut at the limit.
-TEST(Recognition, TheLengthLimitEndsTheUtteranceWithTheAudioUpToIt) {
+// Quiet room noise of about -63 dBFS, as between the sentences of a
+// recording (digital zero is no test of a speech detector).
+std::vector<int16_t> Quiet(size_t samples) {
+  std::vector<int16_t> out(samples);
+  unsigned seed = 7;
+  for (int16_t &v : out) {
+    seed = seed * 1103515245 + 12345;
+    v = static_cast<int16_t>(static_cast<int>((seed >> 16) % 61) - 30);
+  }
+  return out;
+}
+
+void Append(std::vector<int16_t> *to, const std::vector<int16_t> &samples) {
+  to->insert(to->end(), samples.begin(), samples.end());
+}
+
+// Streams 16 kHz mono samples from offset in 10 ms blocks to one
+// recognition; *offset ends where the recognition stopped taking audio.
+std::string Stream(EnginePool &pool, const std::vector<int16_t> &samples, bool silence_detection, size_t *offset) {
+  std::string error;
+  Recognition rec(pool.Take(PocketSphinxBuiltinEnglish(), {"en-US", ""}, &error), silence_detection);
+  EXPECT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
+  std::vector<RecognitionEvent> events;
+  size_t i = *offset;
+  for (; i < samples.size() && !rec.over(); i += 160)
+    EXPECT_TRUE(rec.Feed(samples.data() + i, std::min<size_t>(160, samples.size() - i), &events));
+  *offset = std::min(i, samples.size());
+  std::string text = rec.Finish();
+  pool.Give(rec.Release());
+  return text;
+}
+
+std::string Join(const std::vector<std::string> &texts) {
+  std::string out;
+  for (const std::string &t : texts)
+    if (!t.empty()) out += (out.empty() ? "" : " ") + t;
+  return out;
+}
+
+// Silence before the speech reaches the engine neither as words nor as the
+// start of its estimate of the speech's cepstral mean: dictation after
+// seconds of a quiet room is as good as without them, with silence
+// detection and without.
+TEST(Recognition, LeadingSilenceDoesNotSpoilDictation) {
+  EnginePool pool;
+  std::vector<std::string> alone;
+  for (const std::string &phrase : kPhrases) {
+    size_t offset = 0;
+    alone.push_back(Stream(pool, Speech(phrase).samples, false, &offset));
+  }
+  const double wer_alone = asrtest::WordErrorRate(kPhrases, alone);
+  std::printf("dictation of the phrases alone: WER %.1f%%\n", 100 * wer_alone);
+  struct Case {
+    double seconds;
+    bool silence_detection;
+  } cases[] = {{1.5, false}, {4.0, true}};
+  for (const Case &c : cases) {
+    std::vector<std::string> texts;
+    for (const std::string &phrase : kPhrases) {
+      std::vector<int16_t> samples = Quiet(static_cast<size_t>(c.seconds * kModelRate));
+      Append(&samples, Speech(phrase).samples);
+      Append(&samples, Quiet(kModelRate));
+      size_t offset = 0;
+      texts.push_back(Stream(pool, samples, c.silence_detection, &offset));
+    }
+    const double wer = asrtest::WordErrorRate(kPhrases, texts);
+    std::printf("after %.1f s of silence, silence detection %s: WER %.1f%%\n", c.seconds,
+                c.silence_detection ? "on" : "off", 100 * wer);
+    EXPECT_LE(wer, wer_alone + 0.05) << c.seconds << " s, silence detection " << c.silence_detection;
+  }
+}
+
+// A long recording of sentences with pauses between them: without silence
+// detection one recognition gives every sentence, to the end of the audio
+// however long it is; with it each recognition ends after a sentence, and
+// the next one, which the client starts with the rest of the recording,
+// begins with what is left of the pause. Either way every sentence must be
+// recognised (measured: 24% word errors either way, against 37% for the
+// sentences one by one; before, the recording ended at 60 s, and a
+// recognition starting with a pause gave mostly noise).
+TEST(Recognition, ARecordingOfManySentencesGivesEverySentence) {
+  const std::vector<std::string> sentences = {
+      "please remind me to buy milk and bread on the way home",
+      "the meeting with the design team moved to thursday afternoon",
+      "send a message to anna saying that i will be ten minutes late",
+      "what is the weather going to be like this weekend",
+      "turn the heating down a little before we go to bed",
+      "add eggs butter and flour to my shopping list",
+      "how long does it take to drive to the airport",
+      "play the news from this morning in the kitchen",
+      "set a timer for twenty minutes for the pasta",
+      "call the doctor tomorrow morning about the appointment",
+      "the children want to watch a film after dinner",
+      "find a good italian restaurant near the station",
+      "switch off all the lights downstairs",
+      "what did i write in my notes yesterday",
+      "wake me up at half past six on monday",
+  };
+  EnginePool pool;
+  std::vector<int16_t> recording;
+  for (const std::string &sentence : sentences) {
+    Append(&recording, Speech(sentence).samples);
+    Append(&recording, Quiet(kModelRate * 3));
+  }
+  const double seconds = static_cast<double>(recording.size()) / kModelRate;
+  ASSERT_GT(seconds, 1.5 * Recognition::kMaxUtteranceSeconds);
+
+  size_t offset = 0;
+  const std::string whole = Stream(pool, recording, false, &offset);
+  EXPECT_EQ(offset, recording.size());
+  const double wer_whole = asrtest::WordErrorRate({Join(sentences)}, {whole});
+
+  std::vector<std::string> parts;
+  for (offset = 0; offset < recording.size() && parts.size() < 2 * sentences.size();)
+    parts.push_back(Stream(pool, recording, true, &offset));
+  const double wer_parts = asrtest::WordErrorRate({Join(sentences)}, {Join(parts)});
+  std::printf("%zu sentences, %.0f s: WER of one recognition %.1f%%, of one per sentence %.1f%% (%zu)\n",
+              sentences.size(), seconds, 100 * wer_whole, 100 * wer_parts, parts.size());
+  std::printf("  one recognition: %s\n", whole.c_str());
+  EXPECT_LE(wer_whole, 0.35);
+  EXPECT_LE(wer_parts, 0.35);
+  EXPECT_GE(parts.size(), sentences.size());
+}
+
+// Speech without a pause long enough to end it goes on past the longest
+// utterance of the engine: it is cut into utterances at short pauses and
+// recognised to its end. Commands 300 ms apart, streamed for a third more
+// than that length, all come out.
+TEST(Recognition, SpeechLongerThanAnUtteranceIsRecognisedToItsEnd) {
   std::string grammar = asrtest::CommandGrammar();
   const std::string rule = "public <command> = ";
   grammar.replace(grammar.find(rule), rule.size(), "public <commands> = <command>+;\n<command> = ");
-  const size_t limit = static_cast<size_t>(Recognition::kMaxUtteranceSeconds) * kModelRate;
-  const size_t gap = kModelRate * 3 / 10;
-  size_t longest = 0;
-  for (const std::string &p : kPhrases) longest = std::max(longest, Speech(p).samples.size());
+  const size_t length = static_cast<size_t>(Recognition::kMaxUtteranceSeconds) * kModelRate * 4 / 3;
   std::vector<int16_t> samples;
-  for (size_t k = 0;; ++k) {
-    const Audio phrase = Speech(kPhrases[k % kPhrases.size()]);
-    if (samples.size() + 2 * (longest + gap) > limit) {
-      // The last command ends 100 ms before the limit, another comes after it.
-      samples.resize(limit - kModelRate / 10 - phrase.samples.size(), 0);
-      samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
-      samples.resize(limit + gap, 0);
-      samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
-      break;
-    }
-    samples.insert(samples.end(), phrase.samples.begin(), phrase.samples.end());
-    samples.resize(samples.size() + gap, 0);
+  std::vector<std::string> said;
+  for (size_t k = 0; samples.size() < length; ++k) {
+    said.push_back(kPhrases[k % kPhrases.size()]);
+    Append(&samples, Speech(said.back()).samples);
+    Append(&samples, Quiet(kModelRate * 3 / 10));
   }
-  auto decode = [&](size_t count, size_t block, size_t *limits) {
-    std::string error;
-    Recognition rec(CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", grammar}, &error), false);
-    EXPECT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
-    std::vector<RecognitionEvent> events;
-    for (size_t i = 0; i < count && !rec.over(); i += block)
-      EXPECT_TRUE(rec.Feed(samples.data() + i, std::min(block, count - i), &events));
-    *limits = 0;
-    for (const RecognitionEvent &e : events) *limits += e.kind == RecognitionEvent::kLimitReached;
-    EXPECT_EQ(rec.samples_decoded(), std::min(count, limit));
-    return rec.Finish();
-  };
-  size_t limits = 0;
-  const std::string streamed = decode(samples.size(), 160, &limits);
-  EXPECT_EQ(limits, 1u);
-  const std::string cut = decode(limit - 1, limit, &limits);
-  EXPECT_EQ(limits, 0u);
-  EXPECT_FALSE(cut.empty());
-  EXPECT_EQ(streamed, cut);
+  std::string error;
+  Recognition rec(CreateEngine(PocketSphinxBuiltinEnglish(), {"en-US", grammar}, &error), false);
+  ASSERT_TRUE(rec.Open({kModelRate, 1}, &error)) << error;
+  std::vector<RecognitionEvent> events;
+  for (size_t i = 0; i < samples.size() && !rec.over(); i += 160)
+    ASSERT_TRUE(rec.Feed(samples.data() + i, std::min<size_t>(160, samples.size() - i), &events));
+  EXPECT_FALSE(rec.over());
+  const std::string text = rec.Finish();
+  EXPECT_EQ(rec.samples_decoded(), samples.size());
+  const double wer = asrtest::WordErrorRate({Join(said)}, {text});
+  std::printf("%zu commands in %.0f s: WER %.1f%%\n", said.size(), static_cast<double>(samples.size()) / kModelRate,
+              100 * wer);
+  EXPECT_LE(wer, 0.05) << text;
+  for (const RecognitionEvent &e : events) EXPECT_NE(e.kind, RecognitionEvent::kLimitReached);
 }
 
 TEST(Grammar, ChecksTextBeforeTheDecoderUsesIt) {
@@ -474,6 +588,66 @@ TEST(ModelCatalog, AddsTheLanguagesOfTheModelsFolder) {
 
   catalog.Load((dir / "absent").string(), "TEST");
   EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US"}));
+}
+
+// model.conf names its engine (PocketSphinx when it does not) and priority;
+// an unknown engine, a priority that is not a small whole number or a model
+// that is not installed is skipped, said once, with what serves the
+// language instead.
+TEST(ModelCatalog, ReadsEngineAndPriorityAndSaysWhatServesInstead) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(asrtest::ScratchDir()) / "engines";
+  const ModelSpec en = PocketSphinxBuiltinEnglish();
+  auto write = [&](const std::string &lang, const std::string &conf) {
+    fs::create_directories(dir / lang);
+    std::ofstream(dir / lang / "model.conf") << conf;
+  };
+  const std::string files = "hmm=" + en.Get("hmm") + "\ndict=" + en.Get("dict") + "\n";
+  write("de-DE", "engine=pocketsphinx\npriority=-3\n" + files);
+  write("fr-FR", "engine=no-such-engine\n" + files);
+  write("it-IT", "priority=high\n" + files);
+  write("en-US", "hmm=/nonexistent\ndict=" + en.Get("dict") + "\n");  // not installed
+
+  vtest::LogCapture log;
+  ModelCatalog catalog;
+  catalog.Load(dir.string(), "TEST");
+  EXPECT_EQ(catalog.Languages(), (std::vector<std::string>{"en-US", "de-DE"}));
+  ASSERT_NE(catalog.Choose("de-DE", true), nullptr);
+  EXPECT_EQ(catalog.Choose("de-DE", true)->engine, "pocketsphinx");
+  EXPECT_EQ(catalog.Choose("de-DE", true)->priority, -3);
+  // The built-in model still serves en-US.
+  ASSERT_NE(catalog.Find("en-US"), nullptr);
+  EXPECT_EQ(catalog.Find("en-US")->Get("hmm"), en.Get("hmm"));
+  EXPECT_TRUE(log.Contains("TEST", "fr-FR (no-such-engine): no engine \"no-such-engine\": skipped"));
+  EXPECT_TRUE(log.Contains("TEST", "it-IT has a priority"));
+  EXPECT_TRUE(log.Contains(
+      "TEST", "en-US (pocketsphinx): names missing model files: skipped; pocketsphinx serves en-US instead"));
+  const size_t lines = log.lines().size();
+  catalog.Load(dir.string(), "TEST");
+  EXPECT_EQ(log.lines().size(), lines) << "logged again";
+}
+
+// An engine whose model comes from the hub's cache or a folder takes it
+// from model= or model_dir=, exactly one of them.
+TEST(ModelSpec, NamesTheModelByHubIdOrFolder) {
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::string reference;  // "" : refused
+  } cases[] = {
+      {{{"model", "openai/whisper-base"}}, "openai/whisper-base"},
+      {{{"model_dir", "weights"}}, "/models/xx-XX/weights"},
+      {{{"model_dir", "/opt/weights"}}, "/opt/weights"},
+      {{}, ""},
+      {{{"model", "openai/whisper-base"}, {"model_dir", "weights"}}, ""},
+  };
+  for (const Case &c : cases) {
+    ModelSpec spec;
+    spec.folder = "/models/xx-XX";
+    spec.settings = c.settings;
+    std::string why;
+    EXPECT_EQ(spec.ModelReference(&why), c.reference);
+    EXPECT_EQ(why.empty(), !c.reference.empty()) << why;
+  }
 }
 
 }  // namespace

@@ -136,6 +136,28 @@ echo "$words of $expected words recognised"
 [ "$words" -ge $((expected * 9 / 10)) ] || fail "audio was dropped: $words of $expected words"
 grep '^text:' <<<"$out" | tail -n 1 | grep -q "go to the next page$" || fail "the end of the file was not recognised"
 
+step "velmora-dictate on sample.wav as 32-bit float, 8-bit, 96 kHz stereo and 8 kHz"
+for shape in "-e floating-point -b 32" "-e unsigned-integer -b 8" "-r 96000 -c 2 -b 24" "-r 8000"; do
+  # shellcheck disable=SC2086
+  sox -R "$run/sample.wav" $shape "$run/shape.wav"
+  out=$(timeout 300 "$dictate" --grammar "$run/commands.jsgf" "$run/shape.wav") || fail "$shape: exit code $?"
+  grep -qx "text: turn on the flashlight" <<<"$out" || fail "$shape: wrong transcript ($out)"
+done
+sox -n -r 16000 -c 1 -b 16 "$run/empty.wav" trim 0 0
+set +e
+timeout 300 "$dictate" "$run/empty.wav" >/dev/null 2>"$run/err"
+status=$?
+set -e
+[ "$status" = 3 ] || fail "a file without audio: exit $status, not 3"
+
+step "velmora-dictate --voice-typing long.wav: to the end of the file"
+out=$(timeout 300 "$dictate" --voice-typing "$run/long.wav") || fail "exit code $?"
+echo "$out"
+# Dictation, not the grammar: its words vary, but the third round's
+# "increase the brightness" and "play some music" (past 60 s) must be there.
+heard=$(grep '^text:' <<<"$out" | tr ' ' '\n' | grep -cx "brightness\|music" || true)
+[ "$heard" -ge 5 ] || fail "the end of the file was not recognised ($heard of 6 words)"
+
 step "a closed or full output ends the tool with an error"
 set +e
 timeout 300 "$dictate" --json "$run/long.wav" | head -n 1 >/dev/null

@@ -108,6 +108,10 @@ examples)
   echo "$out"
   grep -q '^partial: ' <<<"$out" || fail "asr-stream-wav: no partial result"
   grep -qx 'text: turn on the flashlight' <<<"$out" || fail "asr-stream-wav: wrong text"
+  # Floating-point samples at a rate the library does not take (resampled).
+  sox "$run/sample.wav" -e floating-point -b 32 -r 96000 "$run/sample-float.wav"
+  out=$("$work/examples/asr-stream-wav" "$run/sample-float.wav") || fail "asr-stream-wav exited $?: $out"
+  grep -qx 'text: turn on the flashlight' <<<"$out" || fail "asr-stream-wav, 96 kHz floating point: wrong text ($out)"
 
   # Agents of its own (a runtime folder of its own), so that the ASR agent
   # knows this run's audio source whichever way it learns it.

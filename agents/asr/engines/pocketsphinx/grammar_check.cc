@@ -196,7 +196,14 @@ class JsgfChecker {
     if (Peek('"')) {
       ok = Quoted();
     } else if (Peek('<')) {
-      ok = Expect('<') && Name(nullptr) && Expect('>');
+      std::string name;
+      ok = Expect('<') && Name(&name) && Expect('>');
+      if (ok && name == "VOID") {
+        // The parser leaks what it makes of <VOID>; an alternative with it
+        // can never match anyway.
+        error_ = "<VOID> is not supported in a grammar (leave out the alternative)";
+        return false;
+      }
     } else if (Peek('(')) {
       ok = Expect('(') && Expansion(depth + 1) && Expect(')');
     } else if (Peek('[')) {
