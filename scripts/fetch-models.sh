@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Brings the project's pretrained models into the standard model hub cache
-# (HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub), with the
+# (HF_HUB_CACHE, else $HF_HOME/hub, else ${XDG_CACHE_HOME:-~/.cache}/huggingface/hub), with the
 # hub's own client, as any user of the hub would. The agents only read that
 # cache; they never download.
 #
 #   scripts/fetch-models.sh [--quiet] [REPO...]   fetch REPO... (default: the
-#                                                 project's models below)
+#                                                 project's models, VELMORA_MODELS)
 #   scripts/fetch-models.sh --print-path REPO     print the snapshot folder of
 #                                                 a fetched REPO (no network)
 #
@@ -60,8 +60,8 @@ print_path() {
   echo "$folder/snapshots/$ref"
 }
 
-# The hub client's command: 'hf' in current releases, 'huggingface-cli' in
-# older ones.
+# The hub client's command: 'hf' since huggingface_hub 0.34, 'huggingface-cli'
+# in older releases (a venv made by hand).
 hub_cli() {
   if [ -x "$client_dir/bin/hf" ]; then echo "$client_dir/bin/hf"
   elif [ -x "$client_dir/bin/huggingface-cli" ]; then echo "$client_dir/bin/huggingface-cli"
@@ -82,7 +82,7 @@ ensure_client() {
     ensure_packages models
     "$python" -m venv "$client_dir" || { rm -rf "$client_dir"; die "could not make a venv in $client_dir"; }
   fi
-  "$client_dir/bin/python" -m pip install "${pip_quiet[@]}" --disable-pip-version-check huggingface_hub ||
+  "$client_dir/bin/python" -m pip install "${pip_quiet[@]}" --disable-pip-version-check 'huggingface_hub<3' ||
     { rm -rf "$client_dir"; die "could not install huggingface_hub from PyPI"; }
   [ -n "$(hub_cli)" ] || die "huggingface_hub installed no command-line client in $client_dir/bin"
 }

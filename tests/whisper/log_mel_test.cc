@@ -37,6 +37,8 @@ struct Case {
   bool padded;  // to the 30 s window
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class WhisperLogMelReference : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WhisperLogMelReference, MatchesTheReferenceFeatures) {
@@ -104,6 +106,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhisperLogMelReference,
                              if (ch == '-') ch = '_';
                            return name;
                          });
+
+TEST(WhisperLogMel, FilterBankIsTheOnePublishedWithTheModel) {
+  // preprocessor_config.json carries the model's filters, [80][201].
+  const std::string dir = wtest::WhisperTiny();
+  if (dir.empty()) GTEST_SKIP() << wtest::kNoModel;
+  const auto published = wtest::ReadJson(dir + "/preprocessor_config.json")["mel_filters"];
+  ASSERT_EQ(published.size(), 80u);
+  const std::vector<float> bank = velmora::whisper::MelFilterBank(80);
+  ASSERT_EQ(bank.size(), 80u * velmora::whisper::kFrequencyBins);
+  double worst = 0.0, peak = 0.0;
+  for (size_t m = 0; m < 80; ++m) {
+    ASSERT_EQ(published[m].size(), static_cast<size_t>(velmora::whisper::kFrequencyBins));
+    for (size_t k = 0; k < published[m].size(); ++k) {
+      const double expected = published[m][k].get<double>();
+      worst = std::max(worst, std::fabs(bank[m * velmora::whisper::kFrequencyBins + k] - expected));
+      peak = std::max(peak, expected);
+    }
+  }
+  EXPECT_GT(peak, 0.0);
+  // float32 weights: a few units of the last place.
+  EXPECT_LT(worst, 1e-6 * peak) << "of filter weights up to " << peak;
+}
 
 TEST(WhisperLogMel, AWindowShorterThanTheAudioIsItsFirstSamplesAlone) {
   // Cut to N frames, the audio ends at sample 160 N: the frames near the cut

@@ -359,13 +359,23 @@ bool Tokenizer::Encode(const std::string &text, std::vector<int> *ids, std::stri
     *error = "the text is not valid UTF-8";
     return false;
   }
+  // The pieces cover the text, one after another; a gap or a matching error
+  // (PCRE's limits) fails the whole text rather than leaving part of it out.
   GMatchInfo *match = nullptr;
+  GError *match_error = nullptr;
   g_regex_match_full(pieces_, text.c_str(), static_cast<gssize>(text.size()), 0, static_cast<GRegexMatchFlags>(0),
-                     &match, nullptr);
+                     &match, &match_error);
   bool ok = true;
-  while (ok && g_match_info_matches(match)) {
+  size_t covered = 0;
+  while (ok && !match_error && g_match_info_matches(match)) {
     int start = 0, end = 0;
     g_match_info_fetch_pos(match, 0, &start, &end);
+    if (static_cast<size_t>(start) != covered) {
+      *error = "the text could not be split at byte " + std::to_string(covered);
+      ok = false;
+      break;
+    }
+    covered = static_cast<size_t>(end);
     if (end > start) {
       for (const std::string &symbol : MergePiece(BytesToMapped(text.data() + start, end - start))) {
         auto it = token_to_id_.find(symbol);
@@ -377,8 +387,16 @@ bool Tokenizer::Encode(const std::string &text, std::vector<int> *ids, std::stri
         ids->push_back(it->second);
       }
     }
-    g_match_info_next(match, nullptr);
+    g_match_info_next(match, &match_error);
   }
+  if (ok && match_error) {
+    *error = std::string("the text could not be split: ") + match_error->message;
+    ok = false;
+  } else if (ok && covered != text.size()) {
+    *error = "the text could not be split at byte " + std::to_string(covered);
+    ok = false;
+  }
+  if (match_error) g_error_free(match_error);
   g_match_info_free(match);
   if (!ok) ids->clear();
   return ok;
