@@ -109,6 +109,8 @@ export VELMORA_RUNTIME_DIR=$run/runtime
 # step's time limit instead of passing.
 export VELMORA_AGENT_IDLE_TIMEOUT_MS=600000
 export VELMORA_LOG_LEVEL=E
+# The expected texts are PocketSphinx's (see tests/support/main.cc).
+export VELMORA_WHISPER_MODEL=${VELMORA_WHISPER_MODEL:-/nonexistent/velmora-tests-use-pocketsphinx}
 export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
 step "velmora-dictate sample.wav, its output read from a pipe"

@@ -43,6 +43,8 @@ use_prefix() {
   # (the programs keep Ecore's system modules off themselves).
   unset ECORE_NO_SYSTEM_MODULES
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/no-system-bus
+  # The examples' expected texts are PocketSphinx's (see tests/support/main.cc).
+  export VELMORA_WHISPER_MODEL=${VELMORA_WHISPER_MODEL:-/nonexistent/velmora-tests-use-pocketsphinx}
 }
 # Fails when a program's stderr ($1) holds an EFL error block.
 quiet_efl() { ! grep -q 'ERR<' "$1" || { cat "$1"; fail "$2 printed EFL errors"; }; }

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -31,7 +33,7 @@ TEST(TorchRuntimeTest, SizesBothPoolsFromTheBudget) {
       unsetenv("VELMORA_NEURAL_THREADS");
     RuntimeSetup setup = SetUpInference("TEST");
     EXPECT_EQ(setup.cpus, velmora::neural::UsableCpuCount());
-    EXPECT_EQ(setup.threads, c.expected_threads ? c.expected_threads : setup.cpus);
+    EXPECT_EQ(setup.threads, c.expected_threads ? c.expected_threads : std::min(setup.cpus, 4));
     EXPECT_EQ(torch::get_num_threads(), setup.torch_threads);
     if (setup.blas_is_openblas) {
       EXPECT_EQ(setup.torch_threads, 1);

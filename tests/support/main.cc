@@ -50,6 +50,12 @@ int main(int argc, char **argv) {
   setenv("LSAN_OPTIONS", VELMORA_LSAN_OPTIONS, 0);
   setenv("ASAN_OPTIONS", VELMORA_ASAN_OPTIONS, 0);
   setenv("UBSAN_OPTIONS", VELMORA_UBSAN_OPTIONS, 0);
+  // The agents' tests and their thresholds are those of PocketSphinx: the
+  // ASR agent gets no default Whisper model unless the one running the tests
+  // names one (VELMORA_WHISPER_MODEL=openai/whisper-base runs them with it).
+  setenv("VELMORA_WHISPER_MODEL", "/nonexistent/velmora-tests-use-pocketsphinx", 0);
+  // Models in tests run on two threads, however many CPUs the machine has.
+  setenv("VELMORA_NEURAL_THREADS", "2", 0);
   testing::InitGoogleTest(&argc, argv);
 
   // Short paths: socket names below the runtime folder must fit sun_path.

@@ -4,6 +4,7 @@
 #include <link.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace velmora {
 namespace neural {
 
 namespace {
+
+constexpr int kMaxDefaultThreads = 4;
 
 using SetThreadsFn = void (*)(int);
 
@@ -69,7 +72,9 @@ std::string LoadedBlasPath() {
 RuntimeSetup SetUpInference(const char *tag) {
   RuntimeSetup setup;
   setup.cpus = UsableCpuCount();
-  setup.threads = setup.cpus;
+  // Past a few threads the products of these models' sizes gain little,
+  // and the pool's threads only take CPUs from the rest of the device.
+  setup.threads = std::min(setup.cpus, kMaxDefaultThreads);
   if (const char *text = getenv("VELMORA_NEURAL_THREADS")) {
     char *end = nullptr;
     long wanted = strtol(text, &end, 10);
@@ -100,6 +105,11 @@ RuntimeSetup SetUpInference(const char *tag) {
   // With OpenBLAS doing the products, libtorch's pool stays at one thread;
   // without it libtorch's own kernels are the better use of the CPUs.
   setup.torch_threads = setup.blas_is_openblas ? 1 : setup.threads;
+  // For measuring other splits; not for production use.
+  if (const char *text = getenv("VELMORA_NEURAL_TORCH_THREADS")) {
+    int wanted = atoi(text);
+    if (wanted >= 1 && wanted <= 1024) setup.torch_threads = wanted;
+  }
   torch::set_num_threads(setup.torch_threads);
   static bool interop_set = false;
   if (!interop_set) {

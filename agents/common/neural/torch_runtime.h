@@ -28,11 +28,13 @@ int UsableCpuCount();
 std::string LoadedBlasPath();
 
 // Sets the runtime up for inference on the calling thread; call once before
-// the first model runs. The budget is VELMORA_NEURAL_THREADS when set (1 to
-// the CPU count), else the usable CPUs. The matrix products (OpenBLAS) get
+// the first model runs. The budget is VELMORA_NEURAL_THREADS when set, else
+// the usable CPUs, at most 4. The matrix products (OpenBLAS) get
 // the budget and libtorch's own pool one thread: measured on 2 CPUs, both
 // pools at the CPU count ran 6.5 times slower (their spinning threads take
-// each other's CPUs), this split at full speed. Logs the set-up under tag.
+// each other's CPUs), this split at full speed. VELMORA_NEURAL_TORCH_THREADS
+// sets libtorch's pool apart, to measure other splits. Logs the set-up under
+// tag.
 RuntimeSetup SetUpInference(const char *tag);
 
 // For a trainer that must give the same model on every run (liblinear uses

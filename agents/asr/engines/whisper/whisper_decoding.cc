@@ -1,0 +1,283 @@
+#include "whisper_decoding.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace velmora {
+namespace whisper {
+
+namespace {
+
+constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
+// A timestamp token is 20 ms: one encoder position, two mel frames.
+constexpr int kFramesPerTimestamp = 2;
+constexpr int kFramesPerSecond = 100;
+
+}  // namespace
+
+bool GenerationSettings::From(const GenerationConfig &config, const Tokenizer &tokenizer, int vocab_size,
+                              GenerationSettings *settings, std::string *error) {
+  GenerationSettings s;
+  s.sot = tokenizer.IdOf(kStartOfTranscript);
+  s.eot = tokenizer.IdOf(kEndOfText);
+  s.transcribe = tokenizer.IdOf(kTranscribe);
+  s.no_timestamps = tokenizer.IdOf(kNoTimestamps);
+  s.timestamp_begin = tokenizer.timestamp_begin();
+  s.no_speech = tokenizer.NoSpeechId();
+  if (config.max_initial_timestamp_index >= 0 && config.max_initial_timestamp_index <= 1500)
+    s.max_initial_timestamp = config.max_initial_timestamp_index;
+  s.suppress_tokens.assign(config.suppress_tokens.begin(), config.suppress_tokens.end());
+  s.begin_suppress_tokens.assign(config.begin_suppress_tokens.begin(), config.begin_suppress_tokens.end());
+  for (const auto &language : tokenizer.languages()) s.languages[language.code] = language.id;
+  auto valid = [&](int64_t id) { return id >= 0 && id < vocab_size; };
+  for (int64_t id : {s.sot, s.eot, s.transcribe, s.no_timestamps, s.timestamp_begin}) {
+    if (!valid(id)) {
+      *error = "the model lacks a special token (start, end, transcribe, no timestamps or timestamps)";
+      return false;
+    }
+  }
+  if (s.timestamp_begin <= s.eot) {
+    *error = "the model's timestamp tokens do not follow its special tokens";
+    return false;
+  }
+  if (!valid(s.no_speech)) s.no_speech = -1;
+  for (auto *list : {&s.suppress_tokens, &s.begin_suppress_tokens})
+    list->erase(std::remove_if(list->begin(), list->end(), [&](int64_t id) { return !valid(id); }), list->end());
+  for (auto it = s.languages.begin(); it != s.languages.end();)
+    it = valid(it->second) ? std::next(it) : s.languages.erase(it);
+  *settings = std::move(s);
+  return true;
+}
+
+std::string LanguageOf(const GenerationSettings &settings, const std::string &tag) {
+  std::string code;
+  for (char c : tag) {
+    if (c == '-' || c == '_') break;
+    code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (settings.languages.empty()) return code == "en" ? code : "";
+  return settings.languages.count(code) ? code : "";
+}
+
+WhisperDecoder::WhisperDecoder(const WhisperModel &model, GenerationSettings settings)
+    : model_(model), settings_(std::move(settings)) {
+  const int64_t vocab = model_.config().vocab_size;
+  suppress_mask_ = torch::zeros({vocab}, torch::kBool);
+  for (int64_t id : settings_.suppress_tokens) suppress_mask_[id] = true;
+  // Nothing between <|endoftext|> and the timestamps is ever generated:
+  // start, language, task and no-speech tokens belong to the prompt.
+  suppress_mask_.narrow(0, settings_.eot + 1, settings_.timestamp_begin - settings_.eot - 1).fill_(true);
+}
+
+void WhisperDecoder::FilterLogits(torch::Tensor &logits, const std::vector<int64_t> &generated,
+                                  bool timestamps) const {
+  const int64_t vocab = logits.size(0);
+  const int64_t ts = settings_.timestamp_begin;
+  logits.masked_fill_(suppress_mask_, kNegativeInfinity);
+  if (generated.empty())
+    for (int64_t id : settings_.begin_suppress_tokens) logits[id] = kNegativeInfinity;
+  if (!timestamps) {
+    logits.narrow(0, ts, vocab - ts).fill_(kNegativeInfinity);
+    return;
+  }
+  // Timestamps come in pairs around each segment's text, never go back, and
+  // the first one is early in the window.
+  const size_t n = generated.size();
+  const bool last_was_ts = n >= 1 && generated[n - 1] >= ts;
+  const bool penultimate_was_ts = n < 2 || generated[n - 2] >= ts;
+  if (last_was_ts) {
+    if (penultimate_was_ts)
+      logits.narrow(0, ts, vocab - ts).fill_(kNegativeInfinity);
+    else
+      logits.narrow(0, 0, settings_.eot).fill_(kNegativeInfinity);
+  }
+  int64_t last_ts = -1;
+  for (int64_t id : generated)
+    if (id >= ts) last_ts = id;
+  if (last_ts >= 0) {
+    int64_t floor = (last_was_ts && !penultimate_was_ts) ? last_ts : last_ts + 1;
+    logits.narrow(0, ts, std::min(floor, vocab) - ts).fill_(kNegativeInfinity);
+  }
+  if (n == 0) {
+    logits.narrow(0, 0, ts).fill_(kNegativeInfinity);
+    int64_t last_allowed = ts + settings_.max_initial_timestamp;
+    if (last_allowed + 1 < vocab) logits.narrow(0, last_allowed + 1, vocab - last_allowed - 1).fill_(kNegativeInfinity);
+  }
+  // When time is likelier than any one text token, take a timestamp.
+  torch::Tensor logprobs = torch::log_softmax(logits, 0);
+  float timestamp_mass = torch::logsumexp(logprobs.narrow(0, ts, vocab - ts), 0).item<float>();
+  float best_text = logprobs.narrow(0, 0, ts).max().item<float>();
+  if (timestamp_mass > best_text) logits.narrow(0, 0, ts).fill_(kNegativeInfinity);
+}
+
+size_t WhisperDecoder::LoopingTail(const std::vector<int64_t> &tokens) {
+  const size_t n = tokens.size();
+  for (size_t period = 1; period <= 32 && period * 3 <= n; ++period) {
+    // Short groups must repeat more often: "no, no, no" is speech.
+    size_t needed = std::max<size_t>(3, (12 + period - 1) / period);
+    size_t repeats = 1;
+    while ((repeats + 1) * period <= n &&
+           std::equal(tokens.end() - period, tokens.end(), tokens.end() - (repeats + 1) * period))
+      ++repeats;
+    if (repeats >= needed) return (repeats - 1) * period;
+  }
+  return 0;
+}
+
+WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options,
+                                          const std::vector<int64_t> &draft) const {
+  torch::InferenceMode inference;
+  WindowResult result;
+  const int64_t frames = std::min<int64_t>(mel.size(1), model_.max_frames());
+  const int64_t even = std::max<int64_t>(2, (frames + 1) / 2 * 2);
+  torch::Tensor window = mel.narrow(1, 0, frames);
+  if (even != frames || frames == 0) {
+    // Pad with the quietest value of the window: what silence looks like.
+    float floor = frames ? window.min().item<float>() : 0.0f;
+    window = torch::cat({window, torch::full({mel.size(0), even - frames}, floor)}, 1);
+  }
+  result.frames_used = static_cast<int>(frames);
+  torch::Tensor features = model_.Encode(window);
+  WhisperModel::DecoderState state = model_.StartDecoder(features);
+
+  // The start token alone: its logits tell the language and whether there
+  // is speech at all.
+  torch::Tensor first = model_.Decode(state, {settings_.sot}, true);
+  torch::Tensor first_probs = torch::softmax(first, 0);
+  if (settings_.no_speech >= 0) result.no_speech_prob = first_probs[settings_.no_speech].item<double>();
+  std::vector<int64_t> prompt;
+  if (!settings_.languages.empty()) {
+    std::string language = options.language;
+    if (language.empty() || !settings_.languages.count(language)) {
+      float best = kNegativeInfinity;
+      for (const auto &l : settings_.languages) {
+        float p = first[l.second].item<float>();
+        if (p > best) {
+          best = p;
+          language = l.first;
+        }
+      }
+    }
+    result.language = language;
+    prompt.push_back(settings_.languages.at(language));
+    prompt.push_back(settings_.transcribe);
+  } else {
+    result.language = "en";
+  }
+  const bool timestamps = options.timestamps;
+  if (!timestamps) prompt.push_back(settings_.no_timestamps);
+
+  // Generous for fast speech, yet a bound on what silence can produce.
+  const int64_t room = model_.config().max_target_positions - 1 - static_cast<int64_t>(prompt.size());
+  const int64_t bound =
+      std::min<int64_t>({room, model_.config().max_target_positions / 2, 16 + 24 * frames / kFramesPerSecond});
+  double sum_logprob = 0;
+  std::vector<int64_t> &generated = result.tokens;
+  // Chooses the next token from its logits; false at the end.
+  auto choose = [&](torch::Tensor logits, int64_t *token) {
+    FilterLogits(logits, generated, timestamps);
+    torch::Tensor logprobs = torch::log_softmax(logits, 0);
+    *token = logprobs.argmax().item<int64_t>();
+    sum_logprob += logprobs[*token].item<double>();
+    return *token != settings_.eot;
+  };
+  bool ended = false;
+  int64_t token = -1;
+  size_t usable = std::min<size_t>(draft.size(), static_cast<size_t>(bound - 1));
+  if (usable > 0) {
+    // The prompt and the draft in one pass: the logits of prompt.back() and
+    // of each draft token; keep the draft while greedy choice agrees.
+    std::vector<int64_t> fed = prompt;
+    fed.insert(fed.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(usable));
+    const int prompt_end = state.length + static_cast<int>(prompt.size());
+    torch::Tensor logits = model_.Decode(state, fed, false);
+    size_t i = 0;
+    for (; i <= usable; ++i) {
+      if (!choose(logits[static_cast<int64_t>(prompt.size() - 1 + i)], &token)) {
+        ended = true;
+        break;
+      }
+      if (i == usable || token != draft[i]) break;
+      generated.push_back(token);
+      if (LoopingTail(generated)) break;
+    }
+    // Forget the cache of the draft tokens that were not kept.
+    state.length = prompt_end + static_cast<int>(generated.size());
+    if (!ended && !LoopingTail(generated)) {
+      generated.push_back(token);
+    }
+  } else {
+    ended = !choose(model_.Decode(state, prompt, true), &token);
+    if (!ended) generated.push_back(token);
+  }
+  while (!ended) {
+    if (size_t drop = LoopingTail(generated)) {
+      generated.resize(generated.size() - drop);
+      result.looped = true;
+      break;
+    }
+    if (static_cast<int64_t>(generated.size()) >= bound) break;
+    if (!choose(model_.Decode(state, {generated.back()}, true), &token)) break;
+    generated.push_back(token);
+  }
+  result.avg_logprob = sum_logprob / static_cast<double>(generated.size() + 1);
+  for (int64_t id : generated)
+    if (id < settings_.timestamp_begin) result.text_tokens.push_back(id);
+  const bool unsure = result.avg_logprob < options.logprob_threshold || result.looped;
+  if ((result.no_speech_prob > options.no_speech_threshold && unsure) ||
+      result.no_speech_prob > options.sure_no_speech) {
+    result.no_speech = true;
+    result.text_tokens.clear();
+  }
+  if (timestamps && frames == model_.max_frames() && !result.no_speech) {
+    // Continue after the last whole segment: a window that ends in a pair
+    // of timestamps, or whose text runs on past the last one, restarts at
+    // that last closing timestamp.
+    const size_t n = generated.size();
+    const bool single_ending = n >= 2 && generated[n - 1] >= settings_.timestamp_begin &&
+                               generated[n - 2] < settings_.timestamp_begin;
+    size_t last_pair = 0;  // index of the second token of the last pair
+    for (size_t i = 1; i < n; ++i)
+      if (generated[i] >= settings_.timestamp_begin && generated[i - 1] >= settings_.timestamp_begin) last_pair = i;
+    const int64_t last_pair_end = last_pair ? generated[last_pair - 1] : -1;
+    if (!single_ending && last_pair_end > settings_.timestamp_begin) {
+      result.frames_used = static_cast<int>((last_pair_end - settings_.timestamp_begin) * kFramesPerTimestamp);
+      // Text after the last whole segment is decoded again by the next window.
+      result.text_tokens.clear();
+      for (size_t i = 0; i + 1 < last_pair; ++i)
+        if (generated[i] < settings_.timestamp_begin) result.text_tokens.push_back(generated[i]);
+    }
+  }
+  return result;
+}
+
+Transcript WhisperDecoder::Transcribe(const torch::Tensor &mel, const DecodeOptions &options,
+                                      const std::vector<int64_t> &draft) const {
+  Transcript transcript;
+  const int64_t frames = mel.size(1);
+  DecodeOptions window_options = options;
+  if (frames > model_.max_frames()) window_options.timestamps = true;
+  int64_t seek = 0;
+  while (seek < frames || (frames == 0 && transcript.windows.empty())) {
+    int64_t length = std::min<int64_t>(frames - seek, model_.max_frames());
+    // A last sliver shorter than 0.1 s holds no word.
+    if (frames > 0 && length < 10 && seek > 0) break;
+    WindowResult window = DecodeWindow(mel.narrow(1, seek, length), window_options,
+                                       frames <= model_.max_frames() ? draft : std::vector<int64_t>());
+    if (transcript.language.empty()) {
+      transcript.language = window.language;
+      window_options.language = window.language;  // keep the first window's language
+    }
+    transcript.text_tokens.insert(transcript.text_tokens.end(), window.text_tokens.begin(),
+                                  window.text_tokens.end());
+    seek += std::max(window.frames_used, 1);
+    transcript.windows.push_back(std::move(window));
+    if (frames == 0) break;
+  }
+  return transcript;
+}
+
+}  // namespace whisper
+}  // namespace velmora

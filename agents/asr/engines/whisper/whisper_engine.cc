@@ -1,0 +1,244 @@
+#include "whisper_engine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <dlog.h>
+
+#include "generation_config.h"
+#include "hub_cache.h"
+#include "torch_runtime.h"
+
+#ifndef VELMORA_WHISPER_DEFAULT_MODEL
+#define VELMORA_WHISPER_DEFAULT_MODEL "openai/whisper-base"
+#endif
+
+namespace velmora {
+namespace asr {
+
+namespace {
+
+const char *g_tag = "VELMORA_ASR_AGENT";
+// Above the built-in PocketSphinx model and folder models of default
+// priority, for dictation.
+constexpr int kBuiltinPriority = 10;
+
+// Language codes of the models and the tag each is listed under.
+const std::map<std::string, std::string> &LanguageTags() {
+  static const std::map<std::string, std::string> tags = {
+      {"ar", "ar-SA"}, {"de", "de-DE"}, {"en", "en-US"}, {"es", "es-ES"}, {"fr", "fr-FR"}, {"hi", "hi-IN"},
+      {"id", "id-ID"}, {"it", "it-IT"}, {"ja", "ja-JP"}, {"ko", "ko-KR"}, {"nl", "nl-NL"}, {"pl", "pl-PL"},
+      {"pt", "pt-BR"}, {"ru", "ru-RU"}, {"sv", "sv-SE"}, {"th", "th-TH"}, {"tr", "tr-TR"}, {"vi", "vi-VN"},
+      {"zh", "zh-CN"},
+  };
+  return tags;
+}
+
+std::string DefaultModel() {
+  const char *model = getenv("VELMORA_WHISPER_MODEL");
+  return model && *model ? model : VELMORA_WHISPER_DEFAULT_MODEL;
+}
+
+bool IsDir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// model= is a hub repo id, or a folder (relative to the model's folder).
+std::string ModelOf(const ModelSpec &spec) {
+  std::string value = spec.Get("model");
+  if (value.empty()) return "";
+  if (neural::IsRepoId(value) && !IsDir(spec.Path("model"))) return value;
+  return spec.Path("model");
+}
+
+// The codes of the model's languages: its lang_to_id, or English alone.
+std::vector<std::string> ModelLanguages(const std::string &folder) {
+  whisper::GenerationConfig config;
+  bool present = false;
+  std::string error;
+  std::vector<std::string> codes;
+  if (whisper::GenerationConfig::Load(folder, &config, &present, &error)) {
+    for (const auto &l : config.lang_to_id) {
+      const std::string &text = l.first;
+      if (text.size() > 4 && text.compare(0, 2, "<|") == 0) codes.push_back(text.substr(2, text.size() - 4));
+    }
+  }
+  if (codes.empty()) codes.push_back("en");
+  return codes;
+}
+
+std::string CodeOf(const std::string &tag) {
+  std::string code;
+  for (char c : tag) {
+    if (c == '-' || c == '_') break;
+    code += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  return code;
+}
+
+std::vector<ModelSpec> BuiltinModels(const char *tag) {
+  g_tag = tag;
+  ModelSpec spec;
+  spec.language = "en-US";
+  spec.engine = "whisper";
+  spec.priority = kBuiltinPriority;
+  spec.settings["model"] = DefaultModel();
+  return {spec};
+}
+
+bool CheckModel(const ModelSpec &spec, std::string *why) {
+  std::string model = ModelOf(spec);
+  if (model.empty()) {
+    *why = "model.conf names no model= (a hub repo id or a folder)";
+    return false;
+  }
+  std::string error;
+  std::string folder = neural::FindModel(model, whisper::WhisperRecognizer::RequiredFiles(), &error);
+  if (folder.empty()) {
+    *why = "the Whisper model " + model + " is missing (" + error + "); PocketSphinx serves dictation";
+    return false;
+  }
+  if (!spec.folder.empty()) {
+    auto codes = ModelLanguages(folder);
+    if (std::find(codes.begin(), codes.end(), CodeOf(spec.language)) == codes.end()) {
+      *why = "the Whisper model " + model + " does not know " + spec.language;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Languages(const ModelSpec &spec) {
+  // A model folder serves the language it is installed under.
+  if (!spec.folder.empty()) return {spec.language};
+  std::string error;
+  std::string folder = neural::FindModel(ModelOf(spec), whisper::WhisperRecognizer::RequiredFiles(), &error);
+  std::vector<std::string> tags;
+  for (const std::string &code : ModelLanguages(folder)) {
+    std::string tag = WhisperLanguageTag(code);
+    if (!tag.empty()) tags.push_back(tag);
+  }
+  return tags;
+}
+
+// One loaded model per folder, shared by the engines of every language.
+std::shared_ptr<const whisper::WhisperRecognizer> SharedRecognizer(const std::string &model, std::string *error) {
+  static std::map<std::string, std::weak_ptr<const whisper::WhisperRecognizer>> loaded;
+  std::string folder = neural::FindModel(model, whisper::WhisperRecognizer::RequiredFiles(), error);
+  if (folder.empty()) return nullptr;
+  if (auto recognizer = loaded[folder].lock()) return recognizer;
+  static bool runtime_ready = false;
+  if (!runtime_ready) {
+    neural::SetUpInference(g_tag);
+    runtime_ready = true;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<const whisper::WhisperRecognizer> recognizer = whisper::WhisperRecognizer::Load(folder, error);
+  if (!recognizer) return nullptr;
+  dlog_print(DLOG_INFO, g_tag, "whisper: loaded %s in %lld ms", folder.c_str(),
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()));
+  loaded[folder] = recognizer;
+  return recognizer;
+}
+
+}  // namespace
+
+std::string WhisperLanguageTag(const std::string &code) {
+  auto it = LanguageTags().find(code);
+  return it == LanguageTags().end() ? "" : it->second;
+}
+
+WhisperEngine::WhisperEngine(const EngineSetup &setup,
+                             std::shared_ptr<const whisper::WhisperRecognizer> recognizer, std::string language)
+    : Engine(setup.pool_key, setup.options), recognizer_(std::move(recognizer)) {
+  decode_.language = std::move(language);
+}
+
+std::unique_ptr<Engine> WhisperEngine::Create(const EngineSetup &setup, std::string *error) {
+  if (!setup.options.grammar.empty()) {
+    *error = "the Whisper engine cannot recognise with a grammar";
+    return nullptr;
+  }
+  auto recognizer = SharedRecognizer(ModelOf(setup.model), error);
+  if (!recognizer) return nullptr;
+  std::string language = recognizer->LanguageOf(setup.options.language);
+  if (language.empty()) {
+    *error = "the Whisper model does not know " + setup.options.language;
+    return nullptr;
+  }
+  return std::unique_ptr<Engine>(new WhisperEngine(setup, std::move(recognizer), language));
+}
+
+bool WhisperEngine::StartUtterance(const UtteranceOptions &options) {
+  audio_.clear();
+  hypothesis_.clear();
+  draft_.clear();
+  partial_at_ = 0;
+  partial_time_ = {};
+  partial_results_ = options.partial_results;
+  in_utterance_ = true;
+  return true;
+}
+
+bool WhisperEngine::Process(const int16_t *samples, size_t count) {
+  if (!in_utterance_) return false;
+  if (count > kMaxSamples - audio_.size()) {
+    dlog_print(DLOG_ERROR, g_tag, "whisper: an utterance longer than %zu s", kMaxSamples / 16000);
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) audio_.push_back(samples[i] / 32768.0f);
+  return true;
+}
+
+bool WhisperEngine::Run(std::string *text) {
+  whisper::Recognition result;
+  std::string error;
+  if (!recognizer_->Recognize(audio_.data(), audio_.size(), decode_, &result, &error, kPaddingSeconds, draft_)) {
+    dlog_print(DLOG_ERROR, g_tag, "whisper: %s", error.c_str());
+    return false;
+  }
+  draft_ = result.tokens;
+  *text = result.text;
+  return true;
+}
+
+std::string WhisperEngine::Hypothesis() {
+  if (!in_utterance_ || !partial_results_ || audio_.size() - partial_at_ < kPartialEvery) return hypothesis_;
+  const double audio_seconds = audio_.size() / 16000.0;
+  if (std::chrono::duration<double>(partial_time_).count() > kPartialBudget * audio_seconds) return hypothesis_;
+  auto start = std::chrono::steady_clock::now();
+  partial_at_ = audio_.size();
+  std::string text;
+  if (Run(&text)) hypothesis_ = text;
+  partial_time_ += std::chrono::steady_clock::now() - start;
+  return hypothesis_;
+}
+
+std::string WhisperEngine::EndUtterance() {
+  if (!in_utterance_) return "";
+  in_utterance_ = false;
+  std::string text;
+  if (!Run(&text)) text.clear();
+  audio_.clear();
+  audio_.shrink_to_fit();
+  draft_.clear();
+  hypothesis_.clear();
+  return text;
+}
+
+const EngineType &WhisperEngineType() {
+  static const EngineType type = {
+      "whisper", false, nullptr, BuiltinModels, CheckModel, Languages, WhisperEngine::Create,
+  };
+  return type;
+}
+
+}  // namespace asr
+}  // namespace velmora

@@ -1,0 +1,71 @@
+// A loaded Whisper model ready to recognise: the model (hub repo id or
+// folder), its tokenizer, generation settings, decoder and log-mel front
+// end, and one call from 16 kHz samples to text.
+#ifndef VELMORA_ASR_WHISPER_RECOGNIZER_H
+#define VELMORA_ASR_WHISPER_RECOGNIZER_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_mel.h"
+#include "tokenizer.h"
+#include "whisper_decoding.h"
+#include "whisper_model.h"
+
+namespace velmora {
+namespace whisper {
+
+struct Recognition {
+  std::string text;  // the model's case and punctuation; empty for no speech
+  std::string language;
+  bool no_speech = false;
+  double no_speech_prob = 0;
+  double avg_logprob = 0;
+  bool looped = false;
+  int windows = 0;
+  std::vector<int64_t> tokens;  // the text's tokens: a draft for a longer part of the same audio
+};
+
+class WhisperRecognizer {
+ public:
+  // The files a model folder must hold.
+  static const std::vector<std::string> &RequiredFiles();
+
+  // model: a hub repo id found in the local cache, or a folder. Null with
+  // the reason in *error.
+  static std::unique_ptr<WhisperRecognizer> Load(const std::string &model, std::string *error);
+
+  const std::string &folder() const { return folder_; }
+  const WhisperModel &model() const { return *model_; }
+  const Tokenizer &tokenizer() const { return *tokenizer_; }
+  const WhisperDecoder &decoder() const { return *decoder_; }
+
+  // The language codes the model knows ("en", "ko", ...).
+  std::vector<std::string> Languages() const;
+  // The model's code for a language tag, empty when it has none.
+  std::string LanguageOf(const std::string &tag) const;
+
+  // samples: 16 kHz mono in [-1, 1]. The encoder sees the audio followed by
+  // padding_seconds of silence (the models were trained on 30 s windows of
+  // speech and silence); 30 or more gives the full window.
+  // draft: the tokens of an earlier result on the start of the same audio
+  // (see WhisperDecoder::DecodeWindow).
+  bool Recognize(const float *samples, size_t count, const DecodeOptions &options, Recognition *out,
+                 std::string *error, double padding_seconds = 0, const std::vector<int64_t> &draft = {}) const;
+
+ private:
+  WhisperRecognizer() = default;
+
+  std::string folder_;
+  std::unique_ptr<WhisperModel> model_;
+  std::unique_ptr<Tokenizer> tokenizer_;
+  std::unique_ptr<LogMelSpectrogram> log_mel_;
+  std::unique_ptr<WhisperDecoder> decoder_;
+};
+
+}  // namespace whisper
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,162 @@
+// whisper_transcribe: a measuring tool, not installed. Loads a Whisper model
+// (hub repo id or folder) and transcribes 16 kHz WAV files: one line per
+// file on standard output, "FILE<TAB>TEXT"; timings and memory on standard
+// error.
+//
+//   whisper_transcribe [--model openai/whisper-base] [--language en-US]
+//                      [--full-window | --padding S] [--partials MS] FILE.wav...
+//
+// --full-window pads each clip to the 30 s window instead of cutting the
+// encoder's context to it, --padding S adds S seconds of silence after it
+// (default 1, as the agent's engine does); --partials MS also recognises the audio so far
+// every MS milliseconds of audio, as a live dictation would, and counts that
+// time in the real-time factor; each recognition takes the previous one's
+// tokens as its draft unless --no-drafts.
+#include <sndfile.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "torch_runtime.h"
+#include "whisper_recognizer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+// CPU time of the process (user + system) in ms: what a busy machine's
+// other work does not add to, unlike the wall clock.
+double CpuMs() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+long PeakResidentMb() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+bool ReadWav(const std::string &path, std::vector<float> *samples, std::string *error) {
+  SF_INFO info = {};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) {
+    *error = path + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  if (info.samplerate != 16000 || info.channels != 1) {
+    *error = path + ": not 16 kHz mono (convert it with sox FILE -r 16000 -c 1 OUT.wav)";
+    sf_close(file);
+    return false;
+  }
+  samples->resize(static_cast<size_t>(info.frames));
+  samples->resize(static_cast<size_t>(sf_readf_float(file, samples->data(), info.frames)));
+  sf_close(file);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string model_name = "openai/whisper-base";
+  std::string language = "en-US";
+  double padding = 1.0;  // as the agent's engine
+  bool use_drafts = true;
+  int partials_ms = 0;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--model" && i + 1 < argc) {
+      model_name = argv[++i];
+    } else if (arg == "--language" && i + 1 < argc) {
+      language = argv[++i];
+    } else if (arg == "--partials" && i + 1 < argc) {
+      partials_ms = atoi(argv[++i]);
+    } else if (arg == "--no-drafts") {
+      use_drafts = false;
+    } else if (arg == "--full-window") {
+      padding = 30;
+    } else if (arg == "--padding" && i + 1 < argc) {
+      padding = atof(argv[++i]);
+    } else if (arg[0] == '-') {
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
+              argv[0]);
+      return arg == "--help" ? 0 : 2;
+    } else {
+      files.push_back(arg);
+    }
+  }
+  velmora::neural::RuntimeSetup runtime = velmora::neural::SetUpInference("WHISPER");
+  fprintf(stderr, "runtime: %d CPUs, %d libtorch + %d BLAS threads, BLAS %s\n", runtime.cpus,
+          runtime.torch_threads, runtime.blas_threads, runtime.blas.c_str());
+  auto start = Clock::now();
+  std::string error;
+  auto recognizer = velmora::whisper::WhisperRecognizer::Load(model_name, &error);
+  if (!recognizer) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  fprintf(stderr, "load: %.0f ms (%s), peak RSS %ld MB\n", Ms(start), recognizer->folder().c_str(),
+          PeakResidentMb());
+  velmora::whisper::DecodeOptions options;
+  options.language = recognizer->LanguageOf(language);
+  if (options.language.empty()) {
+    fprintf(stderr, "the model does not know the language %s\n", language.c_str());
+    return 1;
+  }
+  double audio_s = 0, busy_ms = 0, final_ms_total = 0, cpu_total_ms = 0;
+  int failures = 0;
+  for (const std::string &path : files) {
+    std::vector<float> samples;
+    if (!ReadWav(path, &samples, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      ++failures;
+      continue;
+    }
+    velmora::whisper::Recognition result;
+    double partial_ms = 0;
+    const double cpu_start = CpuMs();
+    if (partials_ms > 0) {
+      size_t step = static_cast<size_t>(partials_ms) * 16;
+      for (size_t n = step; n < samples.size(); n += step) {
+        auto t = Clock::now();
+        std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
+        recognizer->Recognize(samples.data(), n, options, &result, &error, padding, draft);
+        partial_ms += Ms(t);
+      }
+    }
+    auto t = Clock::now();
+    std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
+    if (!recognizer->Recognize(samples.data(), samples.size(), options, &result, &error, padding, draft)) {
+      fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+      ++failures;
+      continue;
+    }
+    double final_ms = Ms(t);
+    double cpu_ms = CpuMs() - cpu_start;
+    cpu_total_ms += cpu_ms;
+    double seconds = samples.size() / 16000.0;
+    audio_s += seconds;
+    busy_ms += partial_ms + final_ms;
+    final_ms_total += final_ms;
+    printf("%s\t%s\n", path.c_str(), result.text.c_str());
+    fflush(stdout);
+    fprintf(stderr,
+            "%s: %.2f s audio, final %.0f ms, partials %.0f ms, RTF %.3f (CPU %.3f), no-speech %.2f, logprob %.2f%s\n",
+            path.c_str(), seconds, final_ms, partial_ms, (partial_ms + final_ms) / 1000.0 / seconds,
+            cpu_ms / 1000.0 / seconds,
+            result.no_speech_prob, result.avg_logprob, result.looped ? ", loop cut" : "");
+  }
+  if (audio_s > 0)
+    fprintf(stderr, "total: %.1f s audio, RTF %.3f (CPU %.3f), mean final %.0f ms, peak RSS %ld MB\n", audio_s,
+            busy_ms / 1000.0 / audio_s, cpu_total_ms / 1000.0 / audio_s, final_ms_total / files.size(),
+            PeakResidentMb());
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,155 @@
+// openai/whisper-tiny against the reference implementation's figures for one
+// clip (tests/whisper/data/model-expected.json), and the recogniser's
+// behaviour on speech and silence. Skipped when the model is not in the hub
+// cache.
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "torch_runtime.h"
+#include "whisper_recognizer.h"
+#include "whisper_test_files.h"
+
+namespace {
+
+using velmora::whisper::DecodeOptions;
+using velmora::whisper::Recognition;
+using velmora::whisper::WhisperRecognizer;
+
+class WhisperTinyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    velmora::neural::SetUpInference("TEST");
+    std::string folder = wtest::WhisperTiny();
+    if (folder.empty()) return;
+    std::string error;
+    recognizer_ = WhisperRecognizer::Load(folder, &error).release();
+    ASSERT_NE(recognizer_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete recognizer_;
+    recognizer_ = nullptr;
+  }
+  void SetUp() override {
+    if (!recognizer_) GTEST_SKIP() << wtest::kNoModel;
+    expected_ = wtest::ReadJson(wtest::DataPath("model-expected.json"));
+    samples_ = wtest::ReadWav16(wtest::DataPath("lights.wav"));
+    ASSERT_EQ(samples_.size(), expected_["samples"].get<size_t>());
+  }
+
+  static WhisperRecognizer *recognizer_;
+  nlohmann::json expected_;
+  std::vector<float> samples_;
+};
+
+WhisperRecognizer *WhisperTinyTest::recognizer_ = nullptr;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+TEST_F(WhisperTinyTest, MatchesTheReferenceOnTheFullWindow) {
+  std::string error;
+  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, &error);
+  ASSERT_TRUE(mel_maker) << error;
+  velmora::whisper::LogMel mel;
+  ASSERT_TRUE(mel_maker->ComputePadded(samples_.data(), samples_.size(), velmora::whisper::kWindowFrames, &mel,
+                                       &error))
+      << error;
+  torch::Tensor input = torch::from_blob(mel.values.data(), {80, static_cast<int64_t>(mel.frames)});
+  const auto &reference_mel = expected_["mel"];
+  const int64_t frames = reference_mel["frames"].get<int64_t>();
+  EXPECT_NEAR(input.narrow(1, 0, frames).mean().item<float>(), reference_mel["mean"].get<float>(), 1e-3);
+  EXPECT_NEAR(input.max().item<float>(), reference_mel["max"].get<float>(), 1e-3);
+
+  const auto &model = recognizer_->model();
+  const auto &settings = recognizer_->decoder().settings();
+  auto state = model.StartDecoder(model.Encode(input));
+  std::vector<int64_t> prompt = expected_["prompt"].get<std::vector<int64_t>>();
+  ASSERT_EQ(prompt, (std::vector<int64_t>{settings.sot, settings.languages.at("en"), settings.transcribe,
+                                          settings.no_timestamps}));
+  torch::Tensor logits = model.Decode(state, prompt, false);
+  float no_speech = torch::softmax(logits[0], 0)[settings.no_speech].item<float>();
+  EXPECT_NEAR(no_speech, expected_["no_speech_prob"].get<float>(), 1e-3);
+  torch::Tensor first = logits[3];
+  const auto &step = expected_["first_step"];
+  auto top_ids = step["top_ids"].get<std::vector<int64_t>>();
+  auto top_logits = step["top_logits"].get<std::vector<float>>();
+  float max_diff = 0;
+  for (size_t i = 0; i < top_ids.size(); ++i)
+    max_diff = std::max(max_diff, std::fabs(first[top_ids[i]].item<float>() - top_logits[i]));
+  for (const auto &probe : step["probe"])
+    max_diff = std::max(max_diff, std::fabs(first[probe[0].get<int64_t>()].item<float>() - probe[1].get<float>()));
+  EXPECT_LT(max_diff, 2e-3);
+  EXPECT_EQ(first.argmax().item<int64_t>(), top_ids[0]);
+
+  // Greedy decoding of the whole window gives the reference's tokens.
+  DecodeOptions options;
+  auto window = recognizer_->decoder().DecodeWindow(input, options);
+  EXPECT_EQ(window.text_tokens, expected_["text_ids"].get<std::vector<int64_t>>());
+  EXPECT_FALSE(window.no_speech);
+}
+
+TEST_F(WhisperTinyTest, TheCutContextKeepsTheWordsAndTheModelsPunctuation) {
+  DecodeOptions options;
+  options.language = recognizer_->LanguageOf("en-US");
+  Recognition result;
+  std::string error;
+  ASSERT_TRUE(recognizer_->Recognize(samples_.data(), samples_.size(), options, &result, &error)) << error;
+  std::string text = result.text;
+  EXPECT_FALSE(result.no_speech);
+  for (const char *word : {"please", "turn on", "kitchen", "timer", "minutes"})
+    EXPECT_NE(Lower(text).find(word), std::string::npos) << word << " in \"" << text << "\"";
+  EXPECT_EQ(text.front(), 'P') << text;  // the model's capital, no leading space
+  EXPECT_EQ(text.back(), '.') << text;
+}
+
+TEST_F(WhisperTinyTest, SilenceAndNoiseGiveNoText) {
+  std::mt19937 random(5);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  struct Case {
+    const char *what;
+    float level;  // standard deviation of the noise
+  } cases[] = {{"digital silence", 0.0f}, {"a quiet hiss", 0.0005f}, {"noise", 0.01f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> audio(3 * 16000);
+    for (float &s : audio) s = c.level * gauss(random);
+    DecodeOptions options;
+    Recognition result;
+    std::string error;
+    ASSERT_TRUE(recognizer_->Recognize(audio.data(), audio.size(), options, &result, &error)) << error;
+    EXPECT_EQ(result.text, "");
+    EXPECT_TRUE(result.no_speech);
+  }
+}
+
+TEST_F(WhisperTinyTest, ListsItsLanguagesAndLongAudioGoesOnPastTheWindow) {
+  auto languages = recognizer_->Languages();
+  EXPECT_NE(std::find(languages.begin(), languages.end(), "en"), languages.end());
+  EXPECT_NE(std::find(languages.begin(), languages.end(), "ko"), languages.end());
+  EXPECT_EQ(recognizer_->LanguageOf("ko-KR"), "ko");
+  EXPECT_EQ(recognizer_->LanguageOf("xx-YY"), "");
+
+  // The clip, 26 s of silence, and the clip again: the second one lies in
+  // the second window and must be heard too.
+  std::vector<float> audio = samples_;
+  audio.resize(audio.size() + 26 * 16000, 0.0f);
+  audio.insert(audio.end(), samples_.begin(), samples_.end());
+  DecodeOptions options;
+  Recognition result;
+  std::string error;
+  ASSERT_TRUE(recognizer_->Recognize(audio.data(), audio.size(), options, &result, &error)) << error;
+  EXPECT_GE(result.windows, 2);
+  std::string text = Lower(result.text);
+  size_t first = text.find("kitchen");
+  ASSERT_NE(first, std::string::npos) << result.text;
+  EXPECT_NE(text.find("kitchen", first + 1), std::string::npos) << result.text;
+}
+
+}  // namespace
