@@ -32,6 +32,12 @@ run_variant() {
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
 }
 
+# The pretrained models the tests load from the hub cache, fetched as any
+# user's are: the ASR agent's default Whisper model, the small one the model
+# tests compare with the reference, and the NLU sentence encoder.
+stage "models (hub cache)"
+bash "$top/scripts/fetch-models.sh" --quiet openai/whisper-base openai/whisper-tiny \
+  sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2
 run_variant normal
 stage "API reference (doxygen, warnings are errors)"
 cmake --build "$top/build/normal" --target doc

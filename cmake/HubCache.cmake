@@ -1,0 +1,27 @@
+# velmora_hub_snapshot(REPO OUT): the snapshot folder of REPO (OWNER/NAME) in
+# the local model hub cache, as the hub's client lays it out
+# (scripts/fetch-models.sh), or "" when REPO has not been fetched. A later
+# fetch that moves the snapshot reconfigures the tree.
+function(velmora_hub_snapshot repo out)
+  if(DEFINED ENV{HF_HUB_CACHE})
+    set(hub "$ENV{HF_HUB_CACHE}")
+  elseif(DEFINED ENV{HF_HOME})
+    set(hub "$ENV{HF_HOME}/hub")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(hub "$ENV{XDG_CACHE_HOME}/huggingface/hub")
+  else()
+    set(hub "$ENV{HOME}/.cache/huggingface/hub")
+  endif()
+  string(REPLACE "/" "--" folder "models--${repo}")
+  set(ref "${hub}/${folder}/refs/main")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ref}")
+  set(snapshot "")
+  if(EXISTS "${ref}")
+    file(STRINGS "${ref}" snapshot LIMIT_COUNT 1)
+  endif()
+  if(snapshot AND IS_DIRECTORY "${hub}/${folder}/snapshots/${snapshot}")
+    set(${out} "${hub}/${folder}/snapshots/${snapshot}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
