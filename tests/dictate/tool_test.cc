@@ -228,6 +228,22 @@ TEST_F(DictateTool, RefusedGrammarShowsTheAgentsReason) {
   }
 }
 
+// An agent whose package names a program that is not there is reported as
+// one that could not be started, with the log that says why, in both modes.
+TEST_F(DictateTool, AnAgentThatCannotBeStartedIsSaidSo) {
+  const std::string wav = SilenceWav("quiet.wav", 16000, 1, 0.5);
+  vtest::InstallPackage(VELMORA_NLU_AGENT_ID, "/nonexistent/velmora-nlu-agent");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{wav}, std::vector<std::string>{"--voice-typing", wav}}) {
+    Tool t(args);
+    EXPECT_EQ(t.Wait(), 5) << t.err();
+    EXPECT_TRUE(Has(t.err(), "agent could not be started (the reason is in ")) << t.err();
+    EXPECT_TRUE(Has(t.err(), std::string(VELMORA_NLU_AGENT_ID) + ".log")) << t.err();
+    EXPECT_FALSE(Has(t.err(), "rejected")) << t.err();
+  }
+  vtest::InstallPackage(VELMORA_NLU_AGENT_ID);
+}
+
 // The tool's own message says what is not supported; the library's log
 // lines go to the tool's log file unless --verbose asks for them. (Files of
 // any rate and channel count are converted by the tool, so a language is

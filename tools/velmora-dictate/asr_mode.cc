@@ -232,6 +232,11 @@ int Reachability(const char *agent, int ret) {
     Fail("the %s agent is not installed (no package file in VELMORA_PACKAGES_DIR)", agent);
   else if (ret == VELMORA_AI_ASR_ERROR_PERMISSION_DENIED)
     Fail("the %s agent refused access (permission denied)", agent);
+  else if (ret == VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE)
+    // The platform could not start the program its package names; why is
+    // in the agent's log.
+    Fail("the %s agent could not be started (the reason is in %s)", agent,
+         LogFileOf(strcmp(agent, "NLU") == 0 ? VELMORA_DICTATE_NLU_AGENT_ID : VELMORA_DICTATE_ASR_AGENT_ID).c_str());
   else
     Fail("cannot reach the %s agent (error %d)", agent, ret);
   return kExitUnreachable;

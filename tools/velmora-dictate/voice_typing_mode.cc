@@ -10,6 +10,7 @@
 
 #include "audio_file.h"
 #include "installed_languages.h"
+#include "library_log.h"
 #include "printer.h"
 
 namespace {
@@ -76,6 +77,11 @@ int Run(const Options &o, const std::string &source, double seconds, VtSession *
   Session *s = v->s;
   const bool from_device = source.rfind("alsa:", 0) == 0;
   int ret = velmora_ai_voicetyping_initialize(OnVtConnection, v);
+  if (ret == VELMORA_AI_VOICETYPING_ERROR_SERVICE_UNAVAILABLE) {
+    Fail("the ASR or NLU agent could not be started (the reason is in %s or %s)",
+         LogFileOf(VELMORA_DICTATE_ASR_AGENT_ID).c_str(), LogFileOf(VELMORA_DICTATE_NLU_AGENT_ID).c_str());
+    return kExitUnreachable;
+  }
   if (ret != 0) {
     Fail("cannot reach the ASR or NLU agent (error %d)", ret);
     return kExitUnreachable;
