@@ -70,17 +70,35 @@ echo "--- dpkg -i"
 installed=1
 dpkg_when_free "$run/dpkg.log" -i "${debs[@]}" || { cat "$run/dpkg.log"; exit 1; }
 
-echo "--- velmora-dictate from /usr/bin on a sample"
-espeak-ng -v en-us+klatt -s 150 -w "$run/voice.wav" "turn on the flashlight"
-sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav"
-mkdir -m 0700 "$run/runtime"
-# Nothing but the installed system: the packages folder, the agents and
-# their data are the defaults compiled for /usr.
-out=$(env -u VELMORA_PACKAGES_DIR -u VELMORA_NLU_DATA_DIR -u VELMORA_ASR_MODELS_DIR -u LD_LIBRARY_PATH \
-        VELMORA_RUNTIME_DIR="$run/runtime" VELMORA_AGENT_IDLE_TIMEOUT_MS=1000 VELMORA_LOG_LEVEL=E \
-        /usr/bin/velmora-dictate "$run/sample.wav") || { rc=$?; echo "$out"; echo "FAIL: velmora-dictate exited $rc"; exit 1; }
-echo "$out"
-grep -qx "text: turn on the flashlight" <<<"$out" || { echo "FAIL: wrong transcript"; exit 1; }
-grep -q "^intent: setting_on" <<<"$out" || { echo "FAIL: wrong intent"; exit 1; }
+# dictate VOICE ENGINE: the installed velmora-dictate on "turn on the
+# flashlight" in an espeak-ng voice. Nothing but the installed system: the
+# packages folder, the agents and their data are the defaults compiled for
+# /usr. ENGINE pocketsphinx names no Whisper model, so PocketSphinx serves;
+# whisper leaves the agent its default model from the hub cache.
+dictate() {
+  local voice=$1 engine=$2 whisper=()
+  # A runtime folder per engine, so that each run starts agents of its own.
+  mkdir -m 0700 "$run/runtime-$engine"
+  [ "$engine" = whisper ] || whisper=(VELMORA_WHISPER_MODEL=/nonexistent/velmora-check-uses-pocketsphinx)
+  espeak-ng -v "$voice" -s 150 -w "$run/voice.wav" "turn on the flashlight"
+  sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav"
+  out=$(env -u VELMORA_PACKAGES_DIR -u VELMORA_NLU_DATA_DIR -u VELMORA_ASR_MODELS_DIR -u LD_LIBRARY_PATH \
+          -u VELMORA_WHISPER_MODEL "${whisper[@]}" \
+          VELMORA_RUNTIME_DIR="$run/runtime-$engine" VELMORA_AGENT_IDLE_TIMEOUT_MS=1000 VELMORA_LOG_LEVEL=E \
+          /usr/bin/velmora-dictate "$run/sample.wav") || { rc=$?; echo "$out"; echo "FAIL: velmora-dictate exited $rc"; exit 1; }
+  echo "$out"
+  # The words, whatever the engine's case and punctuation.
+  tr 'A-Z' 'a-z' <<<"$out" | tr -d '.,!?' | grep -qx "text: turn on the flashlight" ||
+    { echo "FAIL: wrong transcript ($engine)"; exit 1; }
+  grep -q "^intent: setting_on" <<<"$out" || { echo "FAIL: wrong intent ($engine)"; exit 1; }
+}
+echo "--- velmora-dictate from /usr/bin on a sample, PocketSphinx"
+dictate en-us+klatt pocketsphinx
+if bash "$top/scripts/fetch-models.sh" --print-path openai/whisper-base >/dev/null 2>&1; then
+  echo "--- velmora-dictate from /usr/bin on a sample, Whisper (openai/whisper-base from the hub cache)"
+  dictate en-us whisper
+else
+  echo "--- openai/whisper-base is not in the hub cache: the Whisper run is left out"
+fi
 [ -f /usr/share/man/man1/velmora-dictate.1.gz ] || { echo "FAIL: velmora-dictate has no man page"; exit 1; }
 echo "PASS"

@@ -61,6 +61,14 @@ show_progress() {
 # end of the log and exit.
 logged() { "$@" 2>&1 | show_progress || { tail -30 "$log"; exit 1; }; }
 
+# The ASR agent's default Whisper model, into the hub cache as any user of
+# the hub gets it (nothing is downloaded when it is there already). Without
+# it the agent dictates with PocketSphinx, and says so in its log.
+echo "=== fetching the speech model (openai/whisper-base) into the hub cache ==="
+whisper=1
+bash "$top/scripts/fetch-models.sh" openai/whisper-base ||
+  { whisper=0; echo "=== no speech model: dictating with PocketSphinx ==="; }
+
 began=$SECONDS
 echo "=== building and installing into $prefix (log: $log) ==="
 logged cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -84,8 +92,12 @@ mkdir -m 0700 "$run/runtime"
 demo_arguments "$caller" "$@"
 if [ -z "$file" ] && [ "$source_given" = 0 ]; then
   phrase="turn on the flashlight"
-  echo "=== making a sample utterance with espeak-ng: \"$phrase\" ==="
-  espeak-ng -v en-us+klatt -s 150 -w "$run/voice.wav" "$phrase"
+  # PocketSphinx hears espeak-ng's klatt voice best and little else; Whisper
+  # hears the plain voice too.
+  voice=en-us
+  [ "$whisper" = 1 ] || voice=en-us+klatt
+  echo "=== making a sample utterance with espeak-ng ($voice): \"$phrase\" ==="
+  espeak-ng -v "$voice" -s 150 -w "$run/voice.wav" "$phrase"
   sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav"
   file=$run/sample.wav
 fi
