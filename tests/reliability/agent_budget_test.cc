@@ -34,6 +34,8 @@ namespace proto = velmora::protocol;
 namespace reltest {
 namespace {
 
+using vtest::ScopedEnv;
+
 // What docs/reliability.md gives as the agent's budget of bytes held for
 // its connections.
 constexpr size_t kQueueBudget = 128u * 1024u * 1024u;
@@ -48,27 +50,6 @@ std::string SelfId() {
   free(id);
   return out;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 // The agent: a listening stub that counts requests and, when asked to,
 // answers each with reply_count events of reply_size bytes.

@@ -32,6 +32,8 @@ namespace proto = velmora::protocol;
 namespace reltest {
 namespace {
 
+using vtest::ScopedEnv;
+
 constexpr uid_t kNobody = 65534;
 
 std::string SelfId() {
@@ -46,31 +48,6 @@ std::string MakeTempDir() {
   std::string path = "/tmp/vs-XXXXXX";
   return mkdtemp(&path[0]) != nullptr ? path : std::string();
 }
-
-// Sets an environment variable for the scope of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 // A stub of this process on proto::kPortName with the default access check.
 struct Stub {

@@ -55,6 +55,21 @@ class LogCapture {
   std::vector<Line> lines_;
 };
 
+// Sets an environment variable (unsets it when value is null) for the scope
+// of the object, and restores what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 }  // namespace vtest
 
 #endif
