@@ -39,8 +39,9 @@ using namespace velmora::nlu;
 int Usage() {
   fprintf(stderr,
           "usage: velmora-nlu-train --locale L --out-dir DIR --corpus FILE [--corpus FILE...]\n"
-          "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside] [--cross-validate K]\n"
-          "                         [--self-training P] [--encoder MODEL [--encoder-revision R]]\n                         [--embedding-scale S]\n");
+          "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside]\n"
+          "                         [--cross-validate K] [--self-training P]\n"
+          "                         [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]\n");
   return 2;
 }
 
