@@ -8,7 +8,8 @@
 //   whisper, no partials   the Whisper engine, final text only
 //   whisper, whole so far  partials from the utterance so far (cost grows with it)
 //   whisper, window S s    partials from a window of at most S s (the agent's: 4)
-//   ... + MODEL            the same with another model's partials (--partial-model)
+//   ... + MODEL            the same with a smaller model's partials (--partial-model;
+//                          default the agent's, openai/whisper-tiny; none: left out)
 //
 // Prints a Markdown table: real-time factor (wall clock, and CPU time over
 // the audio), the time from the last block to the final text, the partial
@@ -179,7 +180,7 @@ std::vector<double> ParseList(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string model, partial_model;
+  std::string model, partial_model = BENCH_DEFAULT_PARTIAL_MODEL;
   double partial_padding = WhisperPartialSettings().padding_seconds;
   int rounds = 3;
   std::vector<double> windows = {4};
@@ -249,7 +250,7 @@ int main(int argc, char **argv) {
   whole.padding_seconds = partial_padding;
   add_whisper("whisper, whole so far", true, whole);
   std::vector<std::string> partial_models = {""};
-  if (!partial_model.empty()) partial_models.push_back(partial_model);
+  if (!partial_model.empty() && partial_model != "none") partial_models.push_back(partial_model);
   for (const std::string &other : partial_models) {
     for (double w : windows) {
       WhisperPartialSettings bounded;
