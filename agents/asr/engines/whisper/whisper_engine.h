@@ -5,13 +5,16 @@
 // the last committed point (see partial_window.h), so that its cost does not
 // grow with the utterance; each run checks the previous run's tokens in one
 // pass (see WhisperDecoder::DecodeWindow), and the final recognition checks
-// those of the partial runs.
+// those of the partial runs. The partial runs may use a smaller model beside
+// the engine's (whisper-tiny beside the default model, when it is in the
+// cache): the final text always comes from the engine's own model.
 //
 // Without a model folder the engine offers the default model
 // (VELMORA_WHISPER_MODEL, else openai/whisper-base) for every language it
 // knows, above PocketSphinx for dictation; when that model is not in the
 // cache the agent says so once and PocketSphinx serves. A model folder's
-// model.conf may name another: engine=whisper, model=REPO-ID or a folder.
+// model.conf may name another: engine=whisper, model=REPO-ID or a folder,
+// and partial_model= the same for its partial results.
 #ifndef VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 #define VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 
