@@ -2,9 +2,10 @@
 # The library's main job in one command: installs the Debian packages that
 # are missing, builds the project, installs it into a prefix of its own
 # (_install/), builds velmora-dictate against that prefix as an outside
-# application would, makes a sample English utterance with espeak-ng when no
-# file is given, and recognises it: the ASR agent gives the text, the NLU
-# agent its intent.
+# application would, makes a sample English utterance when no file is given
+# (in a natural voice, piper-tts with rhasspy/piper-voices'
+# en_US-ljspeech-medium, when it can be had; else with espeak-ng), and
+# recognises it: the ASR agent gives the text, the NLU agent its intent.
 #
 #   bash scripts/dictate-demo.sh [FILE.wav] [velmora-dictate options]
 #
@@ -61,12 +62,13 @@ show_progress() {
 # end of the log and exit.
 logged() { "$@" 2>&1 | show_progress || { tail -30 "$log"; exit 1; }; }
 
-# The ASR agent's default Whisper model, into the hub cache as any user of
-# the hub gets it (nothing is downloaded when it is there already). Without
-# it the agent dictates with PocketSphinx, and says so in its log.
-echo "=== fetching the speech model (openai/whisper-base) into the hub cache ==="
+# The ASR agent's default Whisper model and the small one of its partial
+# results, into the hub cache as any user of the hub gets them (nothing is
+# downloaded when they are there already). Without them the agent dictates
+# with PocketSphinx, and says so in its log.
+echo "=== fetching the speech models (openai/whisper-base, openai/whisper-tiny) into the hub cache ==="
 whisper=1
-bash "$top/scripts/fetch-models.sh" openai/whisper-base ||
+bash "$top/scripts/fetch-models.sh" openai/whisper-base openai/whisper-tiny ||
   { whisper=0; echo "=== no speech model: dictating with PocketSphinx ==="; }
 
 began=$SECONDS
@@ -90,15 +92,54 @@ mkdir -m 0700 "$run/runtime"
 
 . "$top/scripts/demo-arguments.sh"
 demo_arguments "$caller" "$@"
+# A natural voice for the sample: piper-tts (PyPI) in a venv of its own and
+# the voice from the hub cache. Prints the voice's .onnx file; fails, saying
+# why, when either cannot be had.
+piper_voice() {
+  local venv=${XDG_CACHE_HOME:-$HOME/.cache}/velmora/piper-tts snapshot
+  local voice=en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx
+  bash "$top/scripts/fetch-models.sh" --quiet --include "${voice%/*}/*" rhasspy/piper-voices >&2 ||
+    { echo "the voice rhasspy/piper-voices $voice could not be fetched" >&2; return 1; }
+  snapshot=$(bash "$top/scripts/fetch-models.sh" --print-path rhasspy/piper-voices) || return 1
+  [ -f "$snapshot/$voice" ] && [ -f "$snapshot/$voice.json" ] ||
+    { echo "rhasspy/piper-voices has no $voice" >&2; return 1; }
+  if [ ! -x "$venv/bin/piper" ]; then
+    echo "=== installing piper-tts into $venv ===" >&2
+    ensure_packages speech-tts >&2
+    rm -rf "$venv"
+    { /usr/bin/python3 -m venv "$venv" && "$venv/bin/pip" install -q --disable-pip-version-check piper-tts; } >&2 ||
+      { rm -rf "$venv"; echo "piper-tts could not be installed from PyPI" >&2; return 1; }
+  fi
+  printf '%s\n' "$snapshot/$voice"
+}
+
 if [ -z "$file" ] && [ "$source_given" = 0 ]; then
   phrase="turn on the flashlight"
-  # PocketSphinx hears espeak-ng's klatt voice best and little else; Whisper
-  # hears the plain voice too.
-  voice=en-us
-  [ "$whisper" = 1 ] || voice=en-us+klatt
-  echo "=== making a sample utterance with espeak-ng ($voice): \"$phrase\" ==="
-  espeak-ng -v "$voice" -s 150 -w "$run/voice.wav" "$phrase"
-  sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav"
+  made=0
+  # PocketSphinx hears espeak-ng's klatt voice best and little else: the
+  # natural voice is for Whisper.
+  if [ "$whisper" = 1 ]; then
+    if voice=$(piper_voice); then
+      echo "=== making a sample utterance with piper-tts (en_US-ljspeech-medium): \"$phrase\" ==="
+      # Sampling noise off, so that every run makes the same sample; 1 dB
+      # lower, since piper's peaks would clip in the resampling; half a
+      # second of silence before and after, as a recording has around the
+      # speech (piper's ends at the last sound, and Whisper tends to say a
+      # short command twice when its audio stops dead: docs/agents.md).
+      printf '%s\n' "$phrase" | "${XDG_CACHE_HOME:-$HOME/.cache}/velmora/piper-tts/bin/piper" -m "$voice" \
+        --noise-scale 0 --noise-w-scale 0 -f "$run/voice.wav" >>"$log" 2>&1 &&
+        sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav" gain -1 pad 0.5 0.5 && made=1
+      [ "$made" = 1 ] || echo "=== piper-tts failed (see $log) ==="
+    fi
+    [ "$made" = 1 ] || echo "=== no natural voice: the sample is made with espeak-ng instead ==="
+  fi
+  if [ "$made" = 0 ]; then
+    voice=en-us
+    [ "$whisper" = 1 ] || voice=en-us+klatt
+    echo "=== making a sample utterance with espeak-ng ($voice): \"$phrase\" ==="
+    espeak-ng -v "$voice" -s 150 -w "$run/voice.wav" "$phrase"
+    sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav"
+  fi
   file=$run/sample.wav
 fi
 

@@ -6,6 +6,9 @@
 #
 #   scripts/fetch-models.sh [--quiet] [REPO...]   fetch REPO... (default: the
 #                                                 project's models, VELMORA_MODELS)
+#   scripts/fetch-models.sh --include GLOB REPO   fetch only the files of REPO that
+#                                                 match GLOB (repeatable), e.g. one
+#                                                 voice of rhasspy/piper-voices
 #   scripts/fetch-models.sh --print-path REPO     print the snapshot folder of
 #                                                 a fetched REPO (no network)
 #
@@ -16,9 +19,9 @@
 set -euo pipefail
 
 # The models the project uses, fetched when no REPO is named: the ASR agent's
-# default Whisper model. The NLU agent's sentence encoder goes here too, once
-# chosen.
-VELMORA_MODELS=(openai/whisper-base)
+# default Whisper model and the small one of its partial results. The NLU
+# agent's sentence encoder goes here too, once chosen.
+VELMORA_MODELS=(openai/whisper-base openai/whisper-tiny)
 
 # Only what the C++ runtime reads: configuration, safetensors weights and
 # tokenizer files; never the other frameworks' weights.
@@ -90,9 +93,13 @@ ensure_client() {
 
 quiet=0
 repos=()
+globs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quiet|-q) quiet=1 ;;
+    --include)
+      [ $# -ge 2 ] && [ -n "$2" ] || die "--include takes a GLOB"
+      globs+=("$2"); shift ;;
     --print-path)
       [ $# -eq 2 ] || die "--print-path takes exactly one REPO"
       print_path "$2"; exit 0 ;;
@@ -107,7 +114,11 @@ done
 ensure_client
 cli=$(hub_cli)
 includes=()
-for f in "${VELMORA_MODEL_FILES[@]}"; do includes+=(--include "$f"); done
+if [ ${#globs[@]} -gt 0 ]; then
+  for f in "${globs[@]}"; do includes+=(--include "$f"); done
+else
+  for f in "${VELMORA_MODEL_FILES[@]}"; do includes+=(--include "$f"); done
+fi
 
 failed=()
 for repo in "${repos[@]}"; do
@@ -120,7 +131,9 @@ for repo in "${repos[@]}"; do
     "$cli" download "$repo" "${includes[@]}" || { failed+=("$repo"); continue; }
   fi
   snapshot=$(print_path "$repo") || { failed+=("$repo"); continue; }
-  [ -f "$snapshot/config.json" ] || { echo "fetch-models: $repo has no config.json" >&2; failed+=("$repo"); continue; }
+  if [ ${#globs[@]} -eq 0 ] && [ ! -f "$snapshot/config.json" ]; then
+    echo "fetch-models: $repo has no config.json" >&2; failed+=("$repo"); continue
+  fi
   [ "$quiet" = 1 ] || echo "   in $snapshot"
 done
 

@@ -35,7 +35,7 @@ bool Recognition::Feed(const int16_t *samples, size_t frames, std::vector<Recogn
   return Take(model_audio_.data(), model_audio_.size(), events);
 }
 
-bool Recognition::Take(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events) {
+bool Recognition::Take(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events, bool partials) {
   size_t taken = 0;
   // The detector's decisions fall at the ends of its frames: the audio goes
   // in pieces that end there, so that each decision applies from the right
@@ -46,7 +46,10 @@ bool Recognition::Take(const int16_t *samples, size_t count, std::vector<Recogni
     taken += n;
   }
   since_partial_ += taken;
-  const bool partial_due = partial_results_ && since_partial_ >= kPartialEvery;
+  // Once the recognition is over only the final text counts: a hypothesis
+  // made then would hold it up (a Whisper run costs about as much as the
+  // final one).
+  const bool partial_due = partials && partial_results_ && !over_ && since_partial_ >= kPartialEvery;
   if (in_utterance_ && (partial_due || over_ || pending_.size() >= kDecodeBatch) && !DecodePending()) return false;
   if (partial_due) {
     since_partial_ = 0;
@@ -148,7 +151,7 @@ std::string Recognition::Finish() {
     model_audio_.clear();
     converter_.Flush(&model_audio_);
     std::vector<RecognitionEvent> ignored;
-    Take(model_audio_.data(), model_audio_.size(), &ignored);
+    Take(model_audio_.data(), model_audio_.size(), &ignored, false);
   }
   over_ = true;
   if (!in_utterance_ && !speech_seen_ && !waiting_.empty()) {

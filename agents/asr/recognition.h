@@ -83,8 +83,9 @@ class Recognition {
 
  private:
   // Takes converted audio: level, speech detection, the limits, and the
-  // engine when a batch is complete or the utterance is over.
-  bool Take(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events);
+  // engine when a batch is complete or the utterance is over; a partial
+  // hypothesis when one is due and the recognition goes on.
+  bool Take(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events, bool partials = true);
   // Takes a piece of audio that ends at most at the end of a detector frame.
   bool TakePiece(const int16_t *samples, size_t count, std::vector<RecognitionEvent> *events);
   // Starts an utterance of the engine with what is kept of the audio before it.

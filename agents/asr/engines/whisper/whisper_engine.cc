@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <dlog.h>
 
@@ -15,6 +17,9 @@
 
 #ifndef VELMORA_WHISPER_DEFAULT_MODEL
 #define VELMORA_WHISPER_DEFAULT_MODEL "openai/whisper-base"
+#endif
+#ifndef VELMORA_WHISPER_DEFAULT_PARTIAL_MODEL
+#define VELMORA_WHISPER_DEFAULT_PARTIAL_MODEL "openai/whisper-tiny"
 #endif
 
 namespace velmora {
@@ -43,17 +48,26 @@ std::string DefaultModel() {
   return model && *model ? model : VELMORA_WHISPER_DEFAULT_MODEL;
 }
 
+// The model of partial results beside the default model:
+// VELMORA_WHISPER_PARTIAL_MODEL ("none": the model itself), else the build's.
+std::string DefaultPartialModel() {
+  const char *model = getenv("VELMORA_WHISPER_PARTIAL_MODEL");
+  if (model && *model) return strcmp(model, "none") == 0 ? "" : model;
+  return VELMORA_WHISPER_DEFAULT_PARTIAL_MODEL;
+}
+
 bool IsDir(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// model= is a hub repo id, or a folder (relative to the model's folder).
-std::string ModelOf(const ModelSpec &spec) {
-  std::string value = spec.Get("model");
+// model= (and partial_model=) is a hub repo id, or a folder (relative to
+// the model's folder).
+std::string ModelOf(const ModelSpec &spec, const std::string &key = "model") {
+  std::string value = spec.Get(key);
   if (value.empty()) return "";
-  if (neural::IsRepoId(value) && !IsDir(spec.Path("model"))) return value;
-  return spec.Path("model");
+  if (neural::IsRepoId(value) && !IsDir(spec.Path(key))) return value;
+  return spec.Path(key);
 }
 
 // The codes of the model's languages: its lang_to_id, or English alone.
@@ -88,6 +102,7 @@ std::vector<ModelSpec> BuiltinModels(const char *tag) {
   spec.engine = "whisper";
   spec.priority = kBuiltinPriority;
   spec.settings["model"] = DefaultModel();
+  spec.settings["partial_model"] = DefaultPartialModel();
   return {spec};
 }
 
@@ -156,12 +171,28 @@ std::string WhisperLanguageTag(const std::string &code) {
 }
 
 WhisperEngine::WhisperEngine(const EngineSetup &setup,
-                             std::shared_ptr<const whisper::WhisperRecognizer> recognizer, std::string language)
-    : Engine(setup.pool_key, setup.options), recognizer_(std::move(recognizer)) {
+                             std::shared_ptr<const whisper::WhisperRecognizer> recognizer, std::string language,
+                             const WhisperPartialSettings &partials,
+                             std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer)
+    : Engine(setup.pool_key, setup.options),
+      recognizer_(std::move(recognizer)),
+      partial_recognizer_(partial_recognizer ? std::move(partial_recognizer) : recognizer_),
+      partials_(partials) {
   decode_.language = std::move(language);
+  if (partials_.every == 0) partials_.every = 1;
+  drafts_carry_over_ =
+      partial_recognizer_->model().config().vocab_size == recognizer_->model().config().vocab_size;
 }
 
 std::unique_ptr<Engine> WhisperEngine::Create(const EngineSetup &setup, std::string *error) {
+  WhisperPartialSettings partials;
+  partials.model = ModelOf(setup.model, "partial_model");
+  if (partials.model == ModelOf(setup.model)) partials.model.clear();
+  return Create(setup, partials, error);
+}
+
+std::unique_ptr<WhisperEngine> WhisperEngine::Create(const EngineSetup &setup,
+                                                     const WhisperPartialSettings &partials, std::string *error) {
   if (!setup.options.grammar.empty()) {
     *error = "the Whisper engine cannot recognise with a grammar";
     return nullptr;
@@ -173,15 +204,33 @@ std::unique_ptr<Engine> WhisperEngine::Create(const EngineSetup &setup, std::str
     *error = "the Whisper model does not know " + setup.options.language;
     return nullptr;
   }
-  return std::unique_ptr<Engine>(new WhisperEngine(setup, std::move(recognizer), language));
+  std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer;
+  if (!partials.model.empty()) {
+    std::string why;
+    partial_recognizer = SharedRecognizer(partials.model, &why);
+    if (partial_recognizer && partial_recognizer->LanguageOf(setup.options.language) != language) {
+      why = "it does not know " + setup.options.language;
+      partial_recognizer.reset();
+    }
+    // Said once for each model that cannot serve.
+    static std::set<std::string> said;
+    if (!partial_recognizer && said.insert(partials.model).second)
+      dlog_print(DLOG_WARN, g_tag, "whisper: partial results come from the model itself, not %s: %s",
+                 partials.model.c_str(), why.c_str());
+  }
+  return std::unique_ptr<WhisperEngine>(
+      new WhisperEngine(setup, std::move(recognizer), language, partials, std::move(partial_recognizer)));
 }
 
 bool WhisperEngine::StartUtterance(const UtteranceOptions &options) {
   audio_.clear();
   hypothesis_.clear();
-  draft_.clear();
+  committed_text_.clear();
+  committed_tokens_.clear();
+  window_tokens_.clear();
+  committed_ = 0;
   partial_at_ = 0;
-  partial_time_ = {};
+  partial_seconds_ = 0;
   partial_results_ = options.partial_results;
   in_utterance_ = true;
   return true;
@@ -197,38 +246,82 @@ bool WhisperEngine::Process(const int16_t *samples, size_t count) {
   return true;
 }
 
-bool WhisperEngine::Run(std::string *text) {
-  whisper::Recognition result;
+bool WhisperEngine::Run(const whisper::WhisperRecognizer &recognizer, size_t begin, size_t end,
+                        double padding_seconds, const std::vector<int64_t> &draft, whisper::Recognition *result) {
   std::string error;
-  if (!recognizer_->Recognize(audio_.data(), audio_.size(), decode_, &result, &error, kPaddingSeconds, draft_)) {
+  if (!recognizer.Recognize(audio_.data() + begin, end - begin, decode_, result, &error, padding_seconds, draft)) {
     dlog_print(DLOG_ERROR, g_tag, "whisper: %s", error.c_str());
     return false;
   }
-  draft_ = result.tokens;
-  *text = result.text;
   return true;
 }
 
+namespace {
+
+std::string JoinText(const std::string &a, const std::string &b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " " + b;
+}
+
+}  // namespace
+
+void WhisperEngine::RunPartial() {
+  const size_t end = audio_.size();
+  stats_.longest_gap = std::max(stats_.longest_gap, end - partial_at_);
+  partial_at_ = end;
+  ++stats_.runs;
+  const size_t cut = whisper::PartialWindowCut(audio_.data(), committed_, end, partials_.window);
+  if (cut > committed_) {
+    // The window's start becomes text for good; the last window's tokens
+    // begin with it, so they are its draft.
+    whisper::Recognition piece;
+    if (!Run(*partial_recognizer_, committed_, cut, partials_.padding_seconds, window_tokens_, &piece)) return;
+    committed_text_ = JoinText(committed_text_, piece.text);
+    committed_tokens_.insert(committed_tokens_.end(), piece.tokens.begin(), piece.tokens.end());
+    stats_.longest_window = std::max(stats_.longest_window, cut - committed_);
+    committed_ = cut;
+    window_tokens_.clear();
+  }
+  whisper::Recognition rest;
+  if (!Run(*partial_recognizer_, committed_, end, partials_.padding_seconds, window_tokens_, &rest)) return;
+  stats_.longest_window = std::max(stats_.longest_window, end - committed_);
+  window_tokens_ = rest.tokens;
+  hypothesis_ = JoinText(committed_text_, rest.text);
+}
+
 std::string WhisperEngine::Hypothesis() {
-  if (!in_utterance_ || !partial_results_ || audio_.size() - partial_at_ < kPartialEvery) return hypothesis_;
+  if (!in_utterance_ || !partial_results_ || audio_.size() - partial_at_ < partials_.every) return hypothesis_;
   const double audio_seconds = audio_.size() / 16000.0;
-  if (std::chrono::duration<double>(partial_time_).count() > kPartialBudget * audio_seconds) return hypothesis_;
+  if (partial_seconds_ > partials_.budget * audio_seconds) {
+    ++stats_.skipped;
+    return hypothesis_;
+  }
   auto start = std::chrono::steady_clock::now();
-  partial_at_ = audio_.size();
-  std::string text;
-  if (Run(&text)) hypothesis_ = text;
-  partial_time_ += std::chrono::steady_clock::now() - start;
+  RunPartial();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  partial_seconds_ += seconds;
+  stats_.seconds += seconds;
   return hypothesis_;
 }
 
 std::string WhisperEngine::EndUtterance() {
   if (!in_utterance_) return "";
   in_utterance_ = false;
+  // The whole utterance at once: the partial runs' tokens are its draft.
+  std::vector<int64_t> draft;
+  if (drafts_carry_over_) {
+    draft = committed_tokens_;
+    draft.insert(draft.end(), window_tokens_.begin(), window_tokens_.end());
+  }
+  whisper::Recognition result;
   std::string text;
-  if (!Run(&text)) text.clear();
+  if (Run(*recognizer_, 0, audio_.size(), kPaddingSeconds, draft, &result)) text = result.text;
   audio_.clear();
   audio_.shrink_to_fit();
-  draft_.clear();
+  committed_tokens_.clear();
+  window_tokens_.clear();
+  committed_text_.clear();
   hypothesis_.clear();
   return text;
 }

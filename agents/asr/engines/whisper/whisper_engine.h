@@ -1,14 +1,20 @@
 // The Whisper engine of the agent: dictation (no grammars) with a Whisper
 // model from the hub's local cache or a folder. It keeps the utterance's
-// audio and recognises all of it at the end; while it runs, a partial
-// hypothesis comes from recognising the audio so far, each run checking the
-// previous run's tokens in one pass (see WhisperDecoder::DecodeWindow).
+// audio and recognises all of it at the end. While it runs, a partial
+// hypothesis comes every 500 ms of audio from recognising the window since
+// the last committed point (see partial_window.h), so that its cost does not
+// grow with the utterance; each run checks the previous run's tokens in one
+// pass (see WhisperDecoder::DecodeWindow), and the final recognition checks
+// those of the partial runs. The partial runs may use a smaller model beside
+// the engine's (whisper-tiny beside the default model, when it is in the
+// cache): the final text always comes from the engine's own model.
 //
 // Without a model folder the engine offers the default model
 // (VELMORA_WHISPER_MODEL, else openai/whisper-base) for every language it
 // knows, above PocketSphinx for dictation; when that model is not in the
 // cache the agent says so once and PocketSphinx serves. A model folder's
-// model.conf may name another: engine=whisper, model=REPO-ID or a folder.
+// model.conf may name another: engine=whisper, model=REPO-ID or a folder,
+// and partial_model= the same for its partial results.
 #ifndef VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 #define VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 
@@ -21,6 +27,7 @@
 
 #include "engine.h"
 #include "engine_registry.h"
+#include "partial_window.h"
 #include "whisper_recognizer.h"
 
 namespace velmora {
@@ -33,9 +40,32 @@ const EngineType &WhisperEngineType();
 // "ko-KR"); empty for a code without one.
 std::string WhisperLanguageTag(const std::string &code);
 
+// How the engine makes partial hypotheses.
+struct WhisperPartialSettings {
+  // New audio between two partial recognitions.
+  size_t every = 16000u / 2u;
+  // The window a partial recognition looks at; a window of at most
+  // window.max_samples is recognised whole (SIZE_MAX: the utterance so far,
+  // at a cost that grows with it).
+  whisper::PartialWindowBounds window = {16000u * 4u, 16000u * 3u / 2u, 16000u, 16000u / 10u};
+  // Partial recognitions stop while they have taken more than this share of
+  // the utterance's duration (wall clock), so that a busy machine, or audio
+  // that comes faster than it is spoken, does not hold up the final result:
+  // then they come less often.
+  double budget = 0.25;
+  // Silence after the window that a partial recognition's encoder sees.
+  double padding_seconds = 1.0;
+  // Another (smaller) model for partial recognitions: a hub repo id or a
+  // folder; empty: the engine's own model.
+  std::string model;
+};
+
 class WhisperEngine : public Engine {
  public:
   static std::unique_ptr<Engine> Create(const EngineSetup &setup, std::string *error);
+  // With partial settings of the caller's (measurements).
+  static std::unique_ptr<WhisperEngine> Create(const EngineSetup &setup, const WhisperPartialSettings &partials,
+                                               std::string *error);
 
   bool StartUtterance(const UtteranceOptions &options) override;
   bool Process(const int16_t *samples, size_t count) override;
@@ -46,30 +76,50 @@ class WhisperEngine : public Engine {
 
   // Longest utterance kept: the agent splits speech at pauses long before.
   static constexpr size_t kMaxSamples = 10u * 60u * 16000u;
-  // New audio between two partial recognitions.
-  static constexpr size_t kPartialEvery = 16000u / 2u;
-  // Partial recognitions stop while they have taken more than this share
-  // of the utterance's duration, so that the final one is not held up on a
-  // busy machine: then they come less often.
-  static constexpr double kPartialBudget = 0.2;
-  // Silence after the utterance that the encoder sees: with none the models
+  // Silence after the audio that the encoder sees: with none the models
   // miss short commands' last words (see docs/agents.md).
   static constexpr double kPaddingSeconds = 1.0;
 
+  // What the engine's partial recognitions did since it was made or the
+  // stats were reset.
+  struct PartialStats {
+    size_t runs = 0;            // partial hypotheses made
+    size_t skipped = 0;         // due but left out, over the budget
+    size_t longest_window = 0;  // samples recognised by one run, at most
+    size_t longest_gap = 0;     // most new audio between two runs (samples)
+    double seconds = 0;         // wall-clock time of the runs
+  };
+  const PartialStats &partial_stats() const { return stats_; }
+  void ResetPartialStats() { stats_ = PartialStats(); }
+
  private:
   WhisperEngine(const EngineSetup &setup, std::shared_ptr<const whisper::WhisperRecognizer> recognizer,
-                std::string language);
-  bool Run(std::string *text);
+                std::string language, const WhisperPartialSettings &partials,
+                std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer);
+  // Recognises audio_[begin, end) with draft; false (logged) on failure.
+  bool Run(const whisper::WhisperRecognizer &recognizer, size_t begin, size_t end, double padding_seconds,
+           const std::vector<int64_t> &draft, whisper::Recognition *result);
+  // The partial run: commits the window's start when it has grown too long,
+  // then recognises the rest.
+  void RunPartial();
 
   std::shared_ptr<const whisper::WhisperRecognizer> recognizer_;
+  // Of the partial recognitions: recognizer_ or a smaller model's.
+  std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer_;
+  bool drafts_carry_over_ = true;  // partial tokens are drafts of the final (one vocabulary)
   whisper::DecodeOptions decode_;
+  WhisperPartialSettings partials_;
   bool in_utterance_ = false;
   bool partial_results_ = true;
   std::vector<float> audio_;
   size_t partial_at_ = 0;  // audio_.size() at the last partial run
+  size_t committed_ = 0;   // the window starts here
+  std::string committed_text_;               // of audio_[0, committed_)
+  std::vector<int64_t> committed_tokens_;    // its tokens
+  std::vector<int64_t> window_tokens_;       // of the last window: the next run's draft
   std::string hypothesis_;
-  std::vector<int64_t> draft_;
-  std::chrono::steady_clock::duration partial_time_{};
+  double partial_seconds_ = 0;  // of this utterance's partial runs
+  PartialStats stats_;
 };
 
 }  // namespace asr
