@@ -16,6 +16,7 @@
 #include <bundle.h>
 
 #include "agent_port.h"
+#include "velmora_ai_protocol_bundle.h"
 #include "audio_processing.h"
 #include "audio_source.h"
 #include "engine_pool.h"
@@ -90,7 +91,13 @@ class AsrAgent : public agent::Handler {
   void Retire(std::unique_ptr<AudioSource> source);
   static void OnRetireJob(void *self);
 
-  bool Send(const std::string &instance, const std::vector<std::pair<const char *, std::string>> &kv);
+  // Sends event E with its keys' values; false when it could not be sent.
+  template <class E, class... V>
+  bool Send(const std::string &instance, const V &...values) {
+    return Deliver(instance, protocol::MakeEvent<E>(values...));
+  }
+  // Sends the event bundle b (null: it could not be made) and frees it.
+  bool Deliver(const std::string &instance, bundle *b);
   void SendError(const std::string &instance, const Status &status);
 
   agent::AgentPort *port_;

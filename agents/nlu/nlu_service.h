@@ -19,26 +19,32 @@
 
 #include "agent_port.h"
 #include "intent_engine.h"
+#include "velmora_ai_protocol_bundle.h"
 
 namespace velmora {
 namespace nlu {
 
-// Results of a request other than 0.
-constexpr int kErrInvalid = -EINVAL;        // missing key, wrong type, too long, bad value
-constexpr int kErrNotSupported = -ENOTSUP;  // unknown method, locale without data
-constexpr int kErrNoAction = -ENOENT;       // completion with no action pending
-constexpr int kErrBadData = -EBADMSG;       // a data folder with an unreadable locale file
-constexpr int kErrBusy = -EBUSY;            // too many events waiting for this client
+// Results of a request other than 0, and the NLU states reported in
+// "nlu_send_set_state" and "get_state": those of the protocol table.
+using Error = protocol::nlu::Error;
+constexpr int kErrInvalid = Error::kInvalid;
+constexpr int kErrNotSupported = Error::kNotSupported;
+constexpr int kErrNoAction = Error::kNoAction;
+constexpr int kErrBadData = Error::kBadData;
+constexpr int kErrBusy = Error::kBusy;
+static_assert(kErrInvalid == -EINVAL && kErrNotSupported == -ENOTSUP && kErrNoAction == -ENOENT &&
+                  kErrBadData == -EBADMSG && kErrBusy == -EBUSY,
+              "the NLU agent answers with negative errno values");
 
-// NLU states reported in "nlu_send_set_state" and "get_state".
-constexpr int kStateReady = 1;
-constexpr int kStateBusy = 2;             // understanding an action request
-constexpr int kStateAwaitingService = 3;  // dialog mode: waiting for the completion
+using State = protocol::nlu::State;
+constexpr int kStateReady = State::kReady;
+constexpr int kStateBusy = State::kBusy;
+constexpr int kStateAwaitingService = State::kAwaitingService;
 
 // Limits on request values.
-constexpr size_t kMaxUtteranceBytes = 64 * 1024;
-constexpr size_t kMaxPathBytes = 4095;
-constexpr size_t kMaxLocaleBytes = 32;
+constexpr size_t kMaxUtteranceBytes = protocol::nlu::KeyUtt::kMax;
+constexpr size_t kMaxPathBytes = protocol::nlu::KeyPath::kMax;
+constexpr size_t kMaxLocaleBytes = protocol::nlu::KeyCulture::kMax;
 constexpr size_t kMaxQueuedPerClient = 64;
 
 constexpr char kDefaultLocale[] = "en-US";
@@ -91,9 +97,13 @@ class NluService : public agent::Handler {
   void Understand(const std::string &instance, Client &client, const std::string &utt);
   void SetState(const std::string &instance, Client &client, int state);
   void SendError(const std::string &instance, const std::string &text);
-  // Sends method + key/value pairs, in this order.
-  void Send(const std::string &instance, const char *method,
-            const std::vector<std::pair<std::string, std::string>> &values);
+  // Sends event E with its keys' values.
+  template <class E, class... V>
+  void Send(const std::string &instance, const V &...values) {
+    Deliver(instance, E::kMethod, protocol::MakeEvent<E>(values...));
+  }
+  // Sends the event bundle (null: it could not be made) and frees it.
+  void Deliver(const std::string &instance, const char *method, bundle *event);
 
   bool Queue(const std::string &instance, Client &client, std::function<void(const std::string &, Client &)> run);
   static Eina_Bool OnFlush(void *self);

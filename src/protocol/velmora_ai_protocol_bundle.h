@@ -73,13 +73,23 @@ int PutKeys(bundle *b, const V &...values) {
   return detail::PutKeys(b, typename M::Keys(), values...);
 }
 
+// A new bundle holding only method. Null when it cannot be made. The caller
+// frees it.
+inline bundle *NewMessage(const char *method) {
+  bundle *b = bundle_create();
+  if (b != nullptr && Put<KeyMethod>(b, method) != BUNDLE_ERROR_NONE) {
+    bundle_free(b);
+    return nullptr;
+  }
+  return b;
+}
+
 // A new event bundle of M: its method, then its keys. Null when it cannot be
 // made. The caller frees it.
 template <class M, class... V>
 bundle *MakeEvent(const V &...values) {
-  bundle *b = bundle_create();
-  if (b == nullptr) return nullptr;
-  if (bundle_add_str(b, kKeyMethod, M::kMethod) != BUNDLE_ERROR_NONE || PutKeys<M>(b, values...) != BUNDLE_ERROR_NONE) {
+  bundle *b = NewMessage(M::kMethod);
+  if (b != nullptr && PutKeys<M>(b, values...) != BUNDLE_ERROR_NONE) {
     bundle_free(b);
     return nullptr;
   }
