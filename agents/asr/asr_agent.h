@@ -94,7 +94,7 @@ class AsrAgent : public agent::Handler {
   // Sends event E with its keys' values; false when it could not be sent.
   template <class E, class... V>
   bool Send(const std::string &instance, const V &...values) {
-    return Deliver(instance, protocol::MakeEvent<E>(values...));
+    return Deliver(instance, protocol::MakeMessage<E>(values...));
   }
   // Sends the event bundle b (null: it could not be made) and frees it.
   bool Deliver(const std::string &instance, bundle *b);

@@ -100,7 +100,7 @@ class NluService : public agent::Handler {
   // Sends event E with its keys' values.
   template <class E, class... V>
   void Send(const std::string &instance, const V &...values) {
-    Deliver(instance, E::kMethod, protocol::MakeEvent<E>(values...));
+    Deliver(instance, E::kMethod, protocol::MakeMessage<E>(values...));
   }
   // Sends the event bundle (null: it could not be made) and frees it.
   void Deliver(const std::string &instance, const char *method, bundle *event);

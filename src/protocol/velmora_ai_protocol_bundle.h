@@ -84,10 +84,10 @@ inline bundle *NewMessage(const char *method) {
   return b;
 }
 
-// A new event bundle of M: its method, then its keys. Null when it cannot be
-// made. The caller frees it.
+// A new bundle of message M (an event, or a request without its appid): its
+// method, then its keys. Null when it cannot be made. The caller frees it.
 template <class M, class... V>
-bundle *MakeEvent(const V &...values) {
+bundle *MakeMessage(const V &...values) {
   bundle *b = NewMessage(M::kMethod);
   if (b != nullptr && PutKeys<M>(b, values...) != BUNDLE_ERROR_NONE) {
     bundle_free(b);
