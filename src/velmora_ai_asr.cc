@@ -393,7 +393,7 @@ VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, 
     if (client == nullptr) return;
   }
   // A final result brings the handle back to READY.
-  if (event == 0) ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
+  if (event == VELMORA_AI_ASR_RESULT_EVENT_FINAL) ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
 }
 
 VELMORA_AI_ASR_EXPORT void __error_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
@@ -778,9 +778,9 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
                                                               int length) {
   ASR_CHECK_INSTALLED();
   ASR_CHECK_CONNECTED_HANDLE(asr);
-  ASR_CHECK_VALID(event >= -1);
-  ASR_CHECK_VALID(event <= 3);
-  ASR_CHECK_VALID(buffer != nullptr || event == 3);
+  ASR_CHECK_VALID(event >= VELMORA_AI_ASR_STREAMING_EVENT_FAIL);
+  ASR_CHECK_VALID(event <= VELMORA_AI_ASR_STREAMING_EVENT_LAST);
+  ASR_CHECK_VALID(buffer != nullptr || event == VELMORA_AI_ASR_STREAMING_EVENT_LAST);
   // length counts 16-bit samples; its byte count must fit the array's int size.
   ASR_CHECK_VALID(length >= 0 && length <= INT_MAX / 2);
 

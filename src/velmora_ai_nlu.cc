@@ -131,7 +131,7 @@ void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   }
 
   client->prev_state = client->curr_state;
-  client->curr_state = 1;
+  client->curr_state = VELMORA_AI_NLU_STATE_READY;
   ArmNotification(client, __nlu_state_changed_cb);
   ArmNotification(client, __nlu_connect_cb);
   NLU_LOG(DLOG_DEBUG, "[PROXY] state_changed_cb and connect_cb will be called");
@@ -282,9 +282,9 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   NLU_CHECK_CLIENT(client);
 
   client->prev_state = client->curr_state;
-  client->curr_state = 0;
+  client->curr_state = VELMORA_AI_NLU_STATE_NONE;
   if (client->state_changed_cb != nullptr) {
-    client->state_changed_cb(nlu, client->prev_state, 0, client->state_changed_user_data);
+    client->state_changed_cb(nlu, client->prev_state, VELMORA_AI_NLU_STATE_NONE, client->state_changed_user_data);
     // Deinitialized again from inside the callback: nothing is left to do.
     if (!velmora_ai_nlu_client_is_registered(client)) return VELMORA_AI_NLU_ERROR_NONE;
   }
