@@ -117,43 +117,38 @@ Status AsrAgent::Dispatch(const std::string &instance, Client &client, bundle *r
       return {kErrorInvalidParameter, "request without \"method\""};
   }
   AGENT_LOG(DLOG_DEBUG, "%s: %s", instance.c_str(), Printable(method).c_str());
-  const std::string m = method;
-  if (m == proto::asr::kSetMode) return SetMode(client, request);
-  if (m == proto::asr::kForeachSupportedLanguages) return ForeachLanguages(instance);
-  if (m == proto::asr::kSetSilenceDetection) return SetSilenceDetection(client, request);
-  if (m == proto::asr::kSetPrivateData) return SetPrivateData(client, request);
-  if (m == proto::asr::kGetPrivateData) {
-    if (reply == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs a reply"};
-    return GetPrivateData(client, request, reply);
-  }
-  if (m == proto::asr::kSendAudioFormat) return SetAudioFormat(client, request);
-  if (m == proto::asr::kStart) return Start(instance, client, request);
-  if (m == proto::asr::kStop) return Stop(instance, client, End::kFinal);
-  if (m == proto::asr::kCancel) return Stop(instance, client, End::kCancel);
-  if (m == proto::asr::kSendAudio) return Audio(instance, client, request, array);
+  const Call call{instance, client, request, reply, array};
+  // Every ASR request of the protocol table goes to its handler On<Id>.
+#define PROTOCOL_REQUEST(ns, Id, ...) VELMORA_ASR_DISPATCH_##ns(Id)
+#define VELMORA_ASR_DISPATCH_asr(Id) \
+  if (strcmp(method, proto::asr::k##Id) == 0) return On##Id(call);
+#define VELMORA_ASR_DISPATCH_nlu(Id)
+#include "velmora_ai_protocol.def"
+#undef VELMORA_ASR_DISPATCH_asr
+#undef VELMORA_ASR_DISPATCH_nlu
   return {kErrorInvalidParameter, "unknown method " + Printable(method)};
 }
 
-Status AsrAgent::SetMode(Client &client, bundle *request) {
+Status AsrAgent::OnSetMode(const Call &call) {
   int64_t mode = 0;
-  if (!Has<proto::asr::KeyMode>(request, &mode))
+  if (!Has<proto::asr::KeyMode>(call.request, &mode))
     return {kErrorInvalidParameter, "\"mode\" must be \"0\" or \"1\""};
-  client.mode = static_cast<int>(mode);
+  call.client.mode = static_cast<int>(mode);
   return {};
 }
 
-Status AsrAgent::ForeachLanguages(const std::string &instance) {
+Status AsrAgent::OnForeachSupportedLanguages(const Call &call) {
   catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
   bool all_sent = true;
   for (const std::string &language : catalog_.Languages())
-    all_sent = Send<proto::asr::EventSendSupportedLanguages>(instance, language) && all_sent;
+    all_sent = Send<proto::asr::EventSendSupportedLanguages>(call.instance, language) && all_sent;
   if (!all_sent) return {kErrorOperationFailed, "the languages could not be sent (no callback set)"};
   return {};
 }
 
-Status AsrAgent::SetSilenceDetection(Client &client, bundle *request) {
+Status AsrAgent::OnSetSilenceDetection(const Call &call) {
   int64_t value = 0;
-  switch (Read<proto::asr::KeySilence>(request, &value)) {
+  switch (Read<proto::asr::KeySilence>(call.request, &value)) {
     case ReadStatus::kOk:
       break;
     case ReadStatus::kOutOfRange:
@@ -161,11 +156,13 @@ Status AsrAgent::SetSilenceDetection(Client &client, bundle *request) {
     default:
       return {kErrorInvalidParameter, "\"silence\" must be a 4-byte entry"};
   }
-  client.silence_detection = value == 1;
+  call.client.silence_detection = value == 1;
   return {};
 }
 
-Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
+Status AsrAgent::OnSetPrivateData(const Call &call) {
+  Client &client = call.client;
+  bundle *request = call.request;
   const char *key = nullptr, *data = nullptr;
   const ReadStatus key_read = Read<proto::asr::KeyKey>(request, &key);
   const ReadStatus data_read = Read<proto::asr::KeyData>(request, &data);
@@ -189,9 +186,10 @@ Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
   return {};
 }
 
-Status AsrAgent::GetPrivateData(Client &client, bundle *request, bundle *reply) {
+Status AsrAgent::OnGetPrivateData(const Call &call) {
+  if (call.reply == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs a reply"};
   const char *key = nullptr;
-  switch (Read<proto::asr::KeyKey>(request, &key)) {
+  switch (Read<proto::asr::KeyKey>(call.request, &key)) {
     case ReadStatus::kOk:
       break;
     case ReadStatus::kOutOfRange:
@@ -199,13 +197,16 @@ Status AsrAgent::GetPrivateData(Client &client, bundle *request, bundle *reply) 
     default:
       return {kErrorInvalidParameter, "asr_get_private_data needs \"key\""};
   }
-  auto it = client.private_data.find(key);
-  if (it == client.private_data.end()) return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
-  proto::Put<proto::asr::KeyData>(reply, it->second);
+  auto it = call.client.private_data.find(key);
+  if (it == call.client.private_data.end())
+    return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
+  proto::Put<proto::asr::KeyData>(call.reply, it->second);
   return {};
 }
 
-Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
+Status AsrAgent::OnSendAudioFormat(const Call &call) {
+  Client &client = call.client;
+  bundle *request = call.request;
   int64_t type = 0, channels = 0, rate = 0;
   if (!Has<proto::asr::KeyAudioType>(request, &type) || !Has<proto::asr::KeyChannel>(request, &channels) ||
       !Has<proto::asr::KeySamplingRate>(request, &rate))
@@ -224,7 +225,10 @@ Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
   return {};
 }
 
-Status AsrAgent::Start(const std::string &instance, Client &client, bundle *request) {
+Status AsrAgent::OnStart(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   const char *language = nullptr;
   int64_t is_pcm = 0;
   if (!Has<proto::asr::KeyLanguage>(request, &language) || !IsLanguageTag(language))
@@ -293,6 +297,10 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   return {};
 }
 
+Status AsrAgent::OnStop(const Call &call) { return Stop(call.instance, call.client, End::kFinal); }
+
+Status AsrAgent::OnCancel(const Call &call) { return Stop(call.instance, call.client, End::kCancel); }
+
 Status AsrAgent::Stop(const std::string &instance, Client &client, End how) {
   client.draining = false;
   if (!client.session) {
@@ -304,8 +312,11 @@ Status AsrAgent::Stop(const std::string &instance, Client &client, End how) {
   return {};
 }
 
-Status AsrAgent::Audio(const std::string &instance, Client &client, bundle *request,
-                       const std::vector<uint8_t> *array) {
+Status AsrAgent::OnSendAudio(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
+  const std::vector<uint8_t> *array = call.array;
   int64_t event = 0, length = 0;
   if (!Has<proto::asr::KeyStreamingEvent>(request, &event))
     return {kErrorInvalidParameter, "\"streaming_event\" must be -1 to 3"};

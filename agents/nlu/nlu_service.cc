@@ -90,14 +90,15 @@ int NluService::OnRequest(const std::string &instance, bundle *request, bundle *
   if (int ret = GetText<proto::KeyMethod>(instance, request, &method)) return ret;
   dlog_print(DLOG_DEBUG, kLogTag, "%s: %s", instance.c_str(), method.c_str());
 
-  if (method == proto::nlu::kSetCulture) return SetCulture(instance, client, request);
-  if (method == proto::nlu::kSetDataRootPath) return SetDataRootPath(instance, client, request);
-  if (method == proto::nlu::kSetDialogMode) return SetDialogMode(instance, client, request);
-  if (method == proto::nlu::kGetIntent) return GetIntent(instance, client, request, reply);
-  if (method == proto::nlu::kHandleUttRequest) return HandleUttRequest(instance, client, request);
-  if (method == proto::nlu::kHandleServiceCallRequest) return CompleteServiceCall(instance, client, request);
-  if (method == proto::nlu::kForeachSupportedLanguages) return ForeachSupportedLanguages(instance, client);
-  if (method == proto::nlu::kGetState) return GetState(instance, client, reply);
+  const Call call{instance, client, request, reply};
+  // Every NLU request of the protocol table goes to its handler On<Id>.
+#define PROTOCOL_REQUEST(ns, Id, ...) VELMORA_NLU_DISPATCH_##ns(Id)
+#define VELMORA_NLU_DISPATCH_nlu(Id) \
+  if (method == proto::nlu::k##Id) return On##Id(call);
+#define VELMORA_NLU_DISPATCH_asr(Id)
+#include "velmora_ai_protocol.def"
+#undef VELMORA_NLU_DISPATCH_nlu
+#undef VELMORA_NLU_DISPATCH_asr
   dlog_print(DLOG_WARN, kLogTag, "%s: unknown method \"%s\"", instance.c_str(), method.c_str());
   return kErrNotSupported;
 }
@@ -113,7 +114,10 @@ void NluService::OnOneWay(const std::string &instance, bundle *request, const st
   Queue(instance, it->second, [this, text](const std::string &inst, Client &) { SendError(inst, text); });
 }
 
-int NluService::SetCulture(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnSetCulture(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string culture;
   if (int ret = GetText<proto::nlu::KeyCulture>(instance, request, &culture)) return ret;
   // Only a lookup among the loaded locales: the name never reaches a path.
@@ -126,7 +130,10 @@ int NluService::SetCulture(const std::string &instance, Client &client, bundle *
   return 0;
 }
 
-int NluService::SetDataRootPath(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnSetDataRootPath(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string path;
   if (int ret = GetText<proto::nlu::KeyPath>(instance, request, &path)) return ret;
   if (path.empty()) {
@@ -161,7 +168,10 @@ int NluService::SetDataRootPath(const std::string &instance, Client &client, bun
   return 0;
 }
 
-int NluService::SetDialogMode(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnSetDialogMode(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   int64_t mode = 0;
   switch (proto::Read<proto::nlu::KeyMode>(request, &mode)) {
     case ReadStatus::kOk:
@@ -192,7 +202,11 @@ std::string TextAnswer(const std::string &utt) {
 
 }  // namespace
 
-int NluService::GetIntent(const std::string &instance, Client &client, bundle *request, bundle *reply) {
+int NluService::OnGetIntent(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
+  bundle *reply = call.reply;
   if (reply == nullptr) {
     dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_intent sent without waiting for a reply", instance.c_str());
     return kErrInvalid;
@@ -208,7 +222,10 @@ int NluService::GetIntent(const std::string &instance, Client &client, bundle *r
   return 0;
 }
 
-int NluService::HandleUttRequest(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnHandleUttRequest(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string utt;
   if (int ret = GetText<proto::nlu::KeyUtt>(instance, request, &utt)) return ret;
   if (!Queue(instance, client, [this, utt](const std::string &inst, Client &c) { Understand(inst, c, utt); }))
@@ -230,7 +247,10 @@ void NluService::Understand(const std::string &instance, Client &client, const s
   SetState(instance, client, client.dialog_mode == 1 ? kStateAwaitingService : kStateReady);
 }
 
-int NluService::CompleteServiceCall(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnHandleServiceCallRequest(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string text;
   if (int ret = GetText<proto::nlu::KeyUtt>(instance, request, &text)) return ret;
   if (!client.action_pending) {
@@ -244,7 +264,9 @@ int NluService::CompleteServiceCall(const std::string &instance, Client &client,
   return 0;
 }
 
-int NluService::ForeachSupportedLanguages(const std::string &instance, Client &client) {
+int NluService::OnForeachSupportedLanguages(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
   bool queued = Queue(instance, client, [this](const std::string &inst, Client &c) {
     // One key per locale, lang1 to langN (the table names the two the
     // library reads).
@@ -262,7 +284,10 @@ int NluService::ForeachSupportedLanguages(const std::string &instance, Client &c
   return queued ? 0 : kErrBusy;
 }
 
-int NluService::GetState(const std::string &instance, Client &client, bundle *reply) {
+int NluService::OnGetState(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *reply = call.reply;
   if (reply == nullptr) {
     dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_state sent without waiting for a reply", instance.c_str());
     return kErrInvalid;

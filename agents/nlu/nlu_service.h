@@ -84,14 +84,21 @@ class NluService : public agent::Handler {
     std::function<void(const std::string &instance, Client &client)> run;
   };
 
-  int SetCulture(const std::string &instance, Client &client, bundle *request);
-  int SetDataRootPath(const std::string &instance, Client &client, bundle *request);
-  int SetDialogMode(const std::string &instance, Client &client, bundle *request);
-  int GetIntent(const std::string &instance, Client &client, bundle *request, bundle *reply);
-  int HandleUttRequest(const std::string &instance, Client &client, bundle *request);
-  int CompleteServiceCall(const std::string &instance, Client &client, bundle *request);
-  int ForeachSupportedLanguages(const std::string &instance, Client &client);
-  int GetState(const std::string &instance, Client &client, bundle *reply);
+  // A request as its handler gets it; reply is null unless it came as a get.
+  struct Call {
+    const std::string &instance;
+    Client &client;
+    bundle *request;
+    bundle *reply;
+  };
+  // One handler per NLU request of the protocol table: On<Id> for the row
+  // Request<Id>. Each returns the request's result.
+#define PROTOCOL_REQUEST(ns, Id, ...) VELMORA_NLU_HANDLER_##ns(Id)
+#define VELMORA_NLU_HANDLER_nlu(Id) int On##Id(const Call &call);
+#define VELMORA_NLU_HANDLER_asr(Id)
+#include "velmora_ai_protocol.def"
+#undef VELMORA_NLU_HANDLER_nlu
+#undef VELMORA_NLU_HANDLER_asr
 
   // Runs the understanding of an action request (from the timer).
   void Understand(const std::string &instance, Client &client, const std::string &utt);

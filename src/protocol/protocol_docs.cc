@@ -43,8 +43,6 @@ struct Table {
 Table Collect() {
   Table t;
   std::string event_ns, value_set;
-#define PROTOCOL_NAME(ns, Id, text, doc)
-#define PROTOCOL_KEY(ns, Id, wire, type, min, max, doc)
 #define PROTOCOL_REQUEST(ns, Id, method, call, keys, keys_doc, effect, refusals) \
   t.requests.push_back({#ns, method, proto::call, keys_doc, effect, refusals});
 #define PROTOCOL_EVENT(ns, Id, method, keys, keys_doc, when) \
@@ -56,7 +54,6 @@ Table Collect() {
 #define PROTOCOL_EVENT_CASE(keys_doc, when) t.events.push_back({event_ns, "", keys_doc, when});
 #define PROTOCOL_VALUES(ns, Set, type, doc) value_set = #ns "." #Set;
 #define PROTOCOL_VALUE(Id, value, doc) t.values[value_set].push_back({#value, doc});
-#define PROTOCOL_VALUES_END(ns, Set)
 #include "velmora_ai_protocol.def"
   return t;
 }

@@ -99,7 +99,6 @@ inline namespace common {}
     using Keys = KeyList<PROTOCOL_UNPAREN keys>;                  \
   };                                                              \
   }
-#define PROTOCOL_EVENT_CASE(keys, when)
 #define PROTOCOL_VALUES(ns, Set, type, doc) \
   namespace ns {                            \
   struct Set {                              \
@@ -111,15 +110,6 @@ inline namespace common {}
   };                                 \
   }
 #include "velmora_ai_protocol.def"
-#undef PROTOCOL_NAME
-#undef PROTOCOL_KEY
-#undef PROTOCOL_REQUEST
-#undef PROTOCOL_EVENT
-#undef PROTOCOL_EVENT_OF_REQUEST
-#undef PROTOCOL_EVENT_CASE
-#undef PROTOCOL_VALUES
-#undef PROTOCOL_VALUE
-#undef PROTOCOL_VALUES_END
 
 // The names the code used before the values had sets of their own.
 namespace asr {

@@ -767,15 +767,7 @@ void TableSeeds(const std::string &ns) {
 }
 
 void ProtocolTableSeeds() {
-#define PROTOCOL_NAME(ns, Id, text, doc)
-#define PROTOCOL_KEY(ns, Id, wire, type, min, max, doc)
 #define PROTOCOL_REQUEST(ns, Id, method, call, keys, ...) TableSeeds<proto::ns::Request##Id>(#ns);
-#define PROTOCOL_EVENT(ns, Id, method, keys, ...)
-#define PROTOCOL_EVENT_OF_REQUEST(ns, Id, keys, ...)
-#define PROTOCOL_EVENT_CASE(keys, when)
-#define PROTOCOL_VALUES(ns, Set, type, doc)
-#define PROTOCOL_VALUE(Id, value, doc)
-#define PROTOCOL_VALUES_END(ns, Set)
 #include "velmora_ai_protocol.def"
 }
 
