@@ -69,13 +69,10 @@ int g_installed = -1;
 
 bool MethodIs(const char *method, const char *literal, size_t length) { return strncmp(method, literal, length) == 0; }
 
-// Sends method with one own key (or none when key is NULL) and returns the
-// proxy's result.
-int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const char *method, const char *key,
-         const char *value) {
-  Request request(method, client->app_id);
-  if (key != nullptr) request.Add(key, value);
-  return request.Send(nlu->rpc_h);
+// Sends request R with its keys' values and returns the proxy's result.
+template <class R, class... V>
+int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const V &...values) {
+  return Request::Of<R>(client->app_id, values...).Send(nlu->rpc_h);
 }
 
 // The release of a handle whose record the registry still holds.
@@ -134,7 +131,7 @@ void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
   }
 
   client->prev_state = client->curr_state;
-  client->curr_state = 1;
+  client->curr_state = VELMORA_AI_NLU_STATE_READY;
   ArmNotification(client, __nlu_state_changed_cb);
   ArmNotification(client, __nlu_connect_cb);
   NLU_LOG(DLOG_DEBUG, "[PROXY] state_changed_cb and connect_cb will be called");
@@ -285,9 +282,9 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   NLU_CHECK_CLIENT(client);
 
   client->prev_state = client->curr_state;
-  client->curr_state = 0;
+  client->curr_state = VELMORA_AI_NLU_STATE_NONE;
   if (client->state_changed_cb != nullptr) {
-    client->state_changed_cb(nlu, client->prev_state, 0, client->state_changed_user_data);
+    client->state_changed_cb(nlu, client->prev_state, VELMORA_AI_NLU_STATE_NONE, client->state_changed_user_data);
     // Deinitialized again from inside the callback: nothing is left to do.
     if (!velmora_ai_nlu_client_is_registered(client)) return VELMORA_AI_NLU_ERROR_NONE;
   }
@@ -560,7 +557,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_locale(velmora_ai_nlu_h nlu, const 
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  const int sent = Send(nlu, client, proto::nlu::kSetCulture, proto::nlu::kKeyCulture, locale);
+  const int sent = Send<proto::nlu::RequestSetCulture>(nlu, client, locale);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set locale");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -573,7 +570,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_model_path(velmora_ai_nlu_h nlu, co
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  const int sent = Send(nlu, client, proto::nlu::kSetDataRootPath, proto::nlu::kKeyPath, path);
+  const int sent = Send<proto::nlu::RequestSetDataRootPath>(nlu, client, path);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set data root path");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -587,9 +584,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, i
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  char text[10];
-  snprintf(text, sizeof(text), "%d", mode);
-  const int sent = Send(nlu, client, proto::nlu::kSetDialogMode, proto::nlu::kKeyMode, text);
+  const int sent = Send<proto::nlu::RequestSetDialogMode>(nlu, client, mode);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set dialog mode : %d", mode);
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -607,7 +602,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
 
   BundlePtr reply;
   const int ret =
-      Request(proto::nlu::kGetIntent, client->app_id).Add(proto::nlu::kKeyUtt, utterance).Get(nlu->rpc_h, &reply);
+      Request::Of<proto::nlu::RequestGetIntent>(client->app_id, utterance).Get(nlu->rpc_h, &reply);
   NLU_CHECK(ret == 0, velmora_ai_agent_result_code(ret, VELMORA_AI_NLU_ERROR_OPERATION_FAILED),
             "[PROXY] Fail to get intent(%d)", ret);
   const char *result = GetStr(reply.get(), proto::nlu::kKeyResult);
@@ -624,8 +619,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  Request request(proto::nlu::kHandleUttRequest, client->app_id);
-  request.Add(proto::nlu::kKeyUtt, utterance);
+  Request request = Request::Of<proto::nlu::RequestHandleUttRequest>(client->app_id, utterance);
   NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id),
           utterance);
   const int ret = request.Send(nlu->rpc_h);
@@ -644,7 +638,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  const int sent = Send(nlu, client, proto::nlu::kHandleServiceCallRequest, proto::nlu::kKeyUtt, text);
+  const int sent = Send<proto::nlu::RequestHandleServiceCallRequest>(nlu, client, text);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] Complete action excution");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -662,7 +656,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_
   // The languages arrive later as an event, to the callback stored now.
   client->supported_language_cb = callback;
   client->supported_language_user_data = user_data;
-  const int sent = Send(nlu, client, proto::nlu::kForeachSupportedLanguages, nullptr, nullptr);
+  const int sent = Send<proto::nlu::RequestForeachSupportedLanguages>(nlu, client);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] foreach supported languages");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -677,7 +671,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *st
   NLU_CHECK_CLIENT(client);
 
   BundlePtr reply;
-  const int ret = Request(proto::nlu::kGetState, client->app_id).Get(nlu->rpc_h, &reply);
+  const int ret = Request::Of<proto::nlu::RequestGetState>(client->app_id).Get(nlu->rpc_h, &reply);
   const char *value = ret == 0 ? GetStr(reply.get(), proto::nlu::kKeyGetState) : nullptr;
   // A failed call, or an answer without a state: nothing to hand back.
   NLU_CHECK(value != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Fail to get state");
