@@ -4,8 +4,11 @@
 // error.
 //
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
+//                      [--precision fp16|fp32]
 //                      [--full-window | --padding S] [--partials MS] FILE.wav...
 //
+// --precision holds the weights so (default: VELMORA_WHISPER_PRECISION, else
+// the engine's default);
 // --full-window pads each clip to the 30 s window instead of cutting the
 // encoder's context to it, --padding S adds S seconds of silence after it
 // (default 1, as the agent's engine does); --partials MS also recognises the audio so far
@@ -70,6 +73,7 @@ int main(int argc, char **argv) {
   double padding = 1.0;  // as the agent's engine
   bool use_drafts = true;
   int partials_ms = 0;
+  std::string precision_name;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -79,6 +83,8 @@ int main(int argc, char **argv) {
       language = argv[++i];
     } else if (arg == "--partials" && i + 1 < argc) {
       partials_ms = atoi(argv[++i]);
+    } else if (arg == "--precision" && i + 1 < argc) {
+      precision_name = argv[++i];
     } else if (arg == "--no-drafts") {
       use_drafts = false;
     } else if (arg == "--full-window") {
@@ -86,7 +92,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -96,15 +102,22 @@ int main(int argc, char **argv) {
   velmora::neural::RuntimeSetup runtime = velmora::neural::SetUpInference("WHISPER");
   fprintf(stderr, "runtime: %d CPUs, %d libtorch + %d BLAS threads, BLAS %s\n", runtime.cpus,
           runtime.torch_threads, runtime.blas_threads, runtime.blas.c_str());
-  auto start = Clock::now();
   std::string error;
-  auto recognizer = velmora::whisper::WhisperRecognizer::Load(model_name, &error);
+  velmora::whisper::WeightPrecision precision;
+  if (precision_name.empty() ? !velmora::whisper::WhisperRecognizer::PrecisionFromEnvironment(&precision, &error)
+                             : !velmora::whisper::ParseWeightPrecision(precision_name, &precision)) {
+    fprintf(stderr, "%s\n", error.empty() ? ("not a precision: " + precision_name).c_str() : error.c_str());
+    return 2;
+  }
+  auto start = Clock::now();
+  auto recognizer = velmora::whisper::WhisperRecognizer::Load(model_name, precision, &error);
   if (!recognizer) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  fprintf(stderr, "load: %.0f ms (%s), peak RSS %ld MB\n", Ms(start), recognizer->folder().c_str(),
-          PeakResidentMb());
+  fprintf(stderr, "load: %.0f ms (%s, %s, %zu MB of weights), peak RSS %ld MB\n", Ms(start),
+          recognizer->folder().c_str(), velmora::whisper::WeightPrecisionName(precision),
+          recognizer->model().weight_bytes() >> 20, PeakResidentMb());
   velmora::whisper::DecodeOptions options;
   options.language = recognizer->LanguageOf(language);
   if (options.language.empty()) {
