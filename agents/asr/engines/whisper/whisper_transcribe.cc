@@ -7,6 +7,8 @@
 //                      [--precision fp16|fp32]
 //                      [--full-window | --padding S] [--partials MS] FILE.wav...
 //
+// --stages times the model's two halves on each clip instead: the encoder on
+// the clip and its padding, and 30 single-token decoder steps;
 // --precision holds the weights so (default: VELMORA_WHISPER_PRECISION, else
 // the engine's default);
 // --full-window pads each clip to the 30 s window instead of cutting the
@@ -18,6 +20,7 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +68,38 @@ bool ReadWav(const std::string &path, std::vector<float> *samples, std::string *
   return true;
 }
 
+// The encoder on the clip (with padding), then decoder steps one token at a
+// time as greedy search makes them.
+void TimeStages(const velmora::whisper::WhisperRecognizer &recognizer, const std::vector<float> &samples,
+                double padding, const std::string &path) {
+  namespace w = velmora::whisper;
+  std::string error;
+  auto log_mel = w::LogMelSpectrogram::Create(recognizer.model().config().num_mel_bins, &error);
+  w::LogMel mel;
+  size_t frames = std::min(samples.size() / w::kHopLength + static_cast<size_t>(padding * 100), w::kWindowFrames);
+  frames -= frames % 2;
+  if (!log_mel || !log_mel->ComputePadded(samples.data(), samples.size(), frames, &mel, &error)) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    return;
+  }
+  torch::Tensor input = torch::from_blob(mel.values.data(), {mel.num_mel_bins, static_cast<int64_t>(mel.frames)});
+  const auto &model = recognizer.model();
+  const auto &settings = recognizer.decoder().settings();
+  auto t = Clock::now();
+  torch::Tensor features = model.Encode(input);
+  const double encode_ms = Ms(t);
+  t = Clock::now();
+  auto state = model.StartDecoder(features);
+  model.Decode(state, {settings.sot, settings.transcribe, settings.no_timestamps}, true);
+  const double start_ms = Ms(t);
+  const int steps = 30;
+  t = Clock::now();
+  int64_t token = settings.eot - 1;
+  for (int i = 0; i < steps; ++i) token = model.Decode(state, {token}, true).argmax().item<int64_t>();
+  fprintf(stderr, "%s: %zu frames, encoder %.0f ms, cross keys + prompt %.0f ms, %.1f ms a token\n", path.c_str(),
+          mel.frames, encode_ms, start_ms, Ms(t) / steps);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -72,6 +107,7 @@ int main(int argc, char **argv) {
   std::string language = "en-US";
   double padding = 1.0;  // as the agent's engine
   bool use_drafts = true;
+  bool stages = false;
   int partials_ms = 0;
   std::string precision_name;
   std::vector<std::string> files;
@@ -85,6 +121,8 @@ int main(int argc, char **argv) {
       partials_ms = atoi(argv[++i]);
     } else if (arg == "--precision" && i + 1 < argc) {
       precision_name = argv[++i];
+    } else if (arg == "--stages") {
+      stages = true;
     } else if (arg == "--no-drafts") {
       use_drafts = false;
     } else if (arg == "--full-window") {
@@ -131,6 +169,10 @@ int main(int argc, char **argv) {
     if (!ReadWav(path, &samples, &error)) {
       fprintf(stderr, "%s\n", error.c_str());
       ++failures;
+      continue;
+    }
+    if (stages) {
+      TimeStages(*recognizer, samples, padding, path);
       continue;
     }
     velmora::whisper::Recognition result;
