@@ -23,6 +23,8 @@ using neural::ModelError;
 // CPUs: blocks of a quarter of that made the encoder 20% slower, of 1/64 2.6
 // times slower); the vocabulary's projection goes in blocks of that size.
 constexpr int64_t kKernelRows = 8;
+// From this many queries on, attention goes one head at a time.
+constexpr int64_t kRowsAttendedPerHead = 64;
 
 const uint16_t *HalfBits(const torch::Tensor &t) {
   return reinterpret_cast<const uint16_t *>(t.data_ptr<at::Half>());
@@ -237,10 +239,22 @@ torch::Tensor WhisperModel::Heads(const torch::Tensor &x, int heads) const {
 torch::Tensor WhisperModel::Attend(const torch::Tensor &q, const torch::Tensor &k, const torch::Tensor &v,
                                    const torch::Tensor &mask) const {
   // q [heads, n, hd] (already scaled), k and v [heads, m, hd].
-  torch::Tensor scores = torch::bmm(q, k.transpose(1, 2));
-  if (mask.defined()) scores.add_(mask);
-  torch::Tensor out = torch::bmm(torch::softmax(scores, -1), v);  // [heads, n, hd]
-  return out.transpose(0, 1).reshape({q.size(1), -1});
+  const int64_t heads = q.size(0), n = q.size(1);
+  if (n < kRowsAttendedPerHead) {
+    torch::Tensor scores = torch::bmm(q, k.transpose(1, 2));
+    if (mask.defined()) scores.add_(mask);
+    torch::Tensor out = torch::bmm(torch::softmax(scores, -1), v);  // [heads, n, hd]
+    return out.transpose(0, 1).reshape({n, -1});
+  }
+  // Many queries (the encoder): one head at a time, so that the scores of
+  // only one head are held ([n, m]: 9 MB for a 30 s window, not 108 MB).
+  torch::Tensor out = torch::empty({n, heads, q.size(2)});
+  for (int64_t h = 0; h < heads; ++h) {
+    torch::Tensor scores = torch::mm(q[h], k[h].t());
+    if (mask.defined()) scores.add_(mask);
+    out.select(1, h).copy_(torch::mm(torch::softmax(scores, -1), v[h]));
+  }
+  return out.view({n, -1});
 }
 
 torch::Tensor WhisperModel::Encode(const torch::Tensor &mel) const {
@@ -273,8 +287,14 @@ WhisperModel::DecoderState WhisperModel::DecoderState::Clone() const {
   DecoderState copy;
   copy.cross_k = cross_k;  // never written: shared
   copy.cross_v = cross_v;
-  for (const auto &t : self_k) copy.self_k.push_back(t.clone());
-  for (const auto &t : self_v) copy.self_v.push_back(t.clone());
+  // Only the positions written so far: the rest is not initialised.
+  auto copy_written = [this](const torch::Tensor &t) {
+    torch::Tensor c = torch::empty_like(t);
+    c.narrow(1, 0, length).copy_(t.narrow(1, 0, length));
+    return c;
+  };
+  for (const auto &t : self_k) copy.self_k.push_back(copy_written(t));
+  for (const auto &t : self_v) copy.self_v.push_back(copy_written(t));
   copy.length = length;
   return copy;
 }
@@ -287,8 +307,10 @@ WhisperModel::DecoderState WhisperModel::StartDecoder(const torch::Tensor &audio
   for (const DecoderLayer &layer : decoder_) {
     state.cross_k.push_back(Heads(Apply(layer.cross_attn.k, audio_features), heads).contiguous());
     state.cross_v.push_back(Heads(Apply(layer.cross_attn.v, audio_features), heads).contiguous());
-    state.self_k.push_back(torch::zeros({heads, config_.max_target_positions, head_dim}));
-    state.self_v.push_back(torch::zeros({heads, config_.max_target_positions, head_dim}));
+    // Uninitialised: only the first `length` positions are ever read, and the
+    // pages of the rest cost no memory until tokens are written there.
+    state.self_k.push_back(torch::empty({heads, config_.max_target_positions, head_dim}));
+    state.self_v.push_back(torch::empty({heads, config_.max_target_positions, head_dim}));
   }
   return state;
 }
