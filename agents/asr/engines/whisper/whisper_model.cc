@@ -276,9 +276,11 @@ torch::Tensor WhisperModel::Encode(const torch::Tensor &mel) const {
     torch::Tensor q = Heads(Apply(layer.attn.q, h).mul_(scale), heads);
     torch::Tensor k = Heads(Apply(layer.attn.k, h), heads);
     torch::Tensor v = Heads(Apply(layer.attn.v, h), heads);
-    x = x + Apply(layer.attn.out, Attend(q, k, v, torch::Tensor()));
+    // In place where the inputs are long: fewer large temporaries at once.
+    x.add_(Apply(layer.attn.out, Attend(q, k, v, torch::Tensor())));
     h = LayerNorm(x, layer.ffn_norm);
-    x = x + Apply(layer.fc2, torch::gelu(Apply(layer.fc1, h)));
+    torch::Tensor hidden = Apply(layer.fc1, h);
+    x.add_(Apply(layer.fc2, torch::gelu_(hidden)));
   }
   return LayerNorm(x, encoder_norm_);
 }
