@@ -9,6 +9,9 @@
 //
 // --stages times the model's two halves on each clip instead: the encoder on
 // the clip and its padding, and 30 single-token decoder steps;
+// --compare loads the model in both precisions and reports, per clip, the
+// largest difference of their logits over the prompt and the single
+// precision model's greedy text, and whether every step's choice agrees;
 // --precision holds the weights so (default: VELMORA_WHISPER_PRECISION, else
 // the engine's default);
 // --full-window pads each clip to the 30 s window instead of cutting the
@@ -100,6 +103,55 @@ void TimeStages(const velmora::whisper::WhisperRecognizer &recognizer, const std
           mel.frames, encode_ms, start_ms, Ms(t) / steps);
 }
 
+// The logits of the prompt and of the single-precision model's greedy
+// tokens (the full 30 s window, as the reference computes), in both
+// precisions.
+int ComparePrecisions(const std::string &model_name, const std::vector<std::string> &files) {
+  namespace w = velmora::whisper;
+  std::string error;
+  auto single = w::WhisperRecognizer::Load(model_name, w::WeightPrecision::kFloat32, &error);
+  auto half = single ? w::WhisperRecognizer::Load(model_name, w::WeightPrecision::kFloat16, &error) : nullptr;
+  auto log_mel = half ? w::LogMelSpectrogram::Create(single->model().config().num_mel_bins, &error) : nullptr;
+  if (!log_mel) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const auto &settings = single->decoder().settings();
+  for (const std::string &path : files) {
+    std::vector<float> samples;
+    w::LogMel mel;
+    if (!ReadWav(path, &samples, &error) ||
+        !log_mel->ComputePadded(samples.data(), samples.size(), w::kWindowFrames, &mel, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    torch::Tensor input = torch::from_blob(mel.values.data(), {mel.num_mel_bins, static_cast<int64_t>(mel.frames)});
+    w::DecodeOptions options;
+    options.language = single->LanguageOf("en-US");
+    std::vector<int64_t> tokens = {settings.sot};
+    if (!settings.languages.empty()) tokens.push_back(settings.languages.at(options.language));
+    tokens.push_back(settings.transcribe);
+    tokens.push_back(settings.no_timestamps);
+    const size_t prompt = tokens.size();
+    for (int64_t id : single->decoder().DecodeWindow(input, options).tokens) tokens.push_back(id);
+    torch::Tensor logits[2];
+    const w::WhisperRecognizer *models[2] = {single.get(), half.get()};
+    for (int i = 0; i < 2; ++i) {
+      const auto &model = models[i]->model();
+      auto state = model.StartDecoder(model.Encode(input));
+      logits[i] = model.Decode(state, tokens, false);
+    }
+    const float largest = (logits[1] - logits[0]).abs().max().item<float>();
+    const float spread = logits[0].abs().max().item<float>();
+    torch::Tensor steps = logits[0].narrow(0, prompt - 1, static_cast<int64_t>(tokens.size() - prompt + 1));
+    torch::Tensor half_steps = logits[1].narrow(0, prompt - 1, steps.size(0));
+    const bool same = torch::equal(steps.argmax(1), half_steps.argmax(1));
+    printf("%s\t%zu positions\tlargest |fp16 - fp32| logit %.2e (logits up to %.1f)\t%s\n", path.c_str(),
+           tokens.size(), largest, spread, same ? "same greedy choices" : "CHOICES DIFFER");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -108,6 +160,7 @@ int main(int argc, char **argv) {
   double padding = 1.0;  // as the agent's engine
   bool use_drafts = true;
   bool stages = false;
+  bool compare = false;
   int partials_ms = 0;
   std::string precision_name;
   std::vector<std::string> files;
@@ -121,6 +174,8 @@ int main(int argc, char **argv) {
       partials_ms = atoi(argv[++i]);
     } else if (arg == "--precision" && i + 1 < argc) {
       precision_name = argv[++i];
+    } else if (arg == "--compare") {
+      compare = true;
     } else if (arg == "--stages") {
       stages = true;
     } else if (arg == "--no-drafts") {
@@ -147,6 +202,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s\n", error.empty() ? ("not a precision: " + precision_name).c_str() : error.c_str());
     return 2;
   }
+  if (compare) return ComparePrecisions(model_name, files);
   auto start = Clock::now();
   auto recognizer = velmora::whisper::WhisperRecognizer::Load(model_name, precision, &error);
   if (!recognizer) {
