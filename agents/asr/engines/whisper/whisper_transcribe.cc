@@ -91,6 +91,7 @@ void TimeStages(const velmora::whisper::WhisperRecognizer &recognizer, const std
   auto t = Clock::now();
   torch::Tensor features = model.Encode(input);
   const double encode_ms = Ms(t);
+  const long encode_peak_mb = PeakResidentMb();
   t = Clock::now();
   auto state = model.StartDecoder(features);
   model.Decode(state, {settings.sot, settings.transcribe, settings.no_timestamps}, true);
@@ -99,8 +100,8 @@ void TimeStages(const velmora::whisper::WhisperRecognizer &recognizer, const std
   t = Clock::now();
   int64_t token = settings.eot - 1;
   for (int i = 0; i < steps; ++i) token = model.Decode(state, {token}, true).argmax().item<int64_t>();
-  fprintf(stderr, "%s: %zu frames, encoder %.0f ms, cross keys + prompt %.0f ms, %.1f ms a token\n", path.c_str(),
-          mel.frames, encode_ms, start_ms, Ms(t) / steps);
+  fprintf(stderr, "%s: %zu frames, encoder %.0f ms (peak RSS %ld MB), cross keys + prompt %.0f ms, %.1f ms a token (peak RSS %ld MB)\n",
+          path.c_str(), mel.frames, encode_ms, encode_peak_mb, start_ms, Ms(t) / steps, PeakResidentMb());
 }
 
 // The logits of the prompt and of the single-precision model's greedy
