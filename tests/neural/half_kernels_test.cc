@@ -23,16 +23,20 @@ TEST(HalfKernels, EveryHalfConvertsExactly) {
   // meets unaligned data and a tail.
   std::vector<uint16_t> bits(65536 + 1);
   for (uint32_t i = 0; i < 65536; ++i) bits[i + 1] = static_cast<uint16_t>(i);
-  std::vector<float> out(bits.size());
+  std::vector<float> out(bits.size()), one_by_one(bits.size());
   HalfToFloat(bits.data() + 1, 65536, out.data() + 1);
+  // One at a time, each value takes the scalar path (the vector loop's
+  // tail, and the whole of the portable code).
+  for (size_t i = 1; i < bits.size(); ++i) HalfToFloat(&bits[i], 1, &one_by_one[i]);
   int wrong = 0;
   for (uint32_t i = 0; i < 65536; ++i) {
     c10::Half h(static_cast<uint16_t>(i), c10::Half::from_bits());
     const float expected = static_cast<float>(h);
-    const float got = out[i + 1];
-    const bool same = std::isnan(expected) ? std::isnan(got)
-                                           : std::memcmp(&expected, &got, sizeof got) == 0;  // -0 too
-    if (!same && ++wrong <= 5) ADD_FAILURE() << "bits 0x" << std::hex << i << ": " << got << " != " << expected;
+    for (float got : {out[i + 1], one_by_one[i + 1]}) {
+      const bool same = std::isnan(expected) ? std::isnan(got)
+                                             : std::memcmp(&expected, &got, sizeof got) == 0;  // -0 too
+      if (!same && ++wrong <= 5) ADD_FAILURE() << "bits 0x" << std::hex << i << ": " << got << " != " << expected;
+    }
   }
   EXPECT_EQ(wrong, 0);
 }
