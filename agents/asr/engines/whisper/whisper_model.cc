@@ -20,8 +20,9 @@ using neural::ModelError;
 // each weight once; more rows are a compute-bound product, done by sgemm on
 // the matrix expanded into the scratch. The scratch holds the largest matrix
 // of a layer, so that each is one sgemm (measured with whisper-small on 2
-// CPUs: blocks of a quarter of that made the encoder 20% slower, of 1/64 2.6
-// times slower); the vocabulary's projection goes in blocks of that size.
+// CPUs: blocks of 4 MB, about 0.4 of its largest matrix, made the encoder
+// 10-25% slower, of 128 KB 2.6 times slower); the vocabulary's projection
+// goes in blocks of that size.
 constexpr int64_t kKernelRows = 8;
 // From this many queries on, attention goes one head at a time.
 constexpr int64_t kRowsAttendedPerHead = 64;
