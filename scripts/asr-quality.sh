@@ -105,10 +105,11 @@ if [[ ,$only, == *,piper,* || -n $model ]]; then
 fi
 piper_voices=""
 if [[ ,$only, == *,piper,* ]]; then
-  # The hub's client keeps them in its standard cache (HF_HOME or ~/.cache/huggingface);
-  # its last line is the snapshot folder, after "path: " in recent releases.
-  piper_voices=$("$venv/bin/hf" download rhasspy/piper-voices --include 'en/en_US/ljspeech/medium/*' \
-    'en/en_US/john/medium/*' 'en/en_GB/cori/high/*' 2>/dev/null | tail -n 1 | sed 's/^ *path: *//')
+  # The hub's client keeps them in its standard cache (HF_HOME or ~/.cache/huggingface).
+  # (through the library: the command-line client's output changes between versions)
+  piper_voices=$("$python" -c "import huggingface_hub
+print(huggingface_hub.snapshot_download('rhasspy/piper-voices', allow_patterns=['en/en_US/ljspeech/medium/*',
+      'en/en_US/john/medium/*', 'en/en_GB/cori/high/*']))" 2>/dev/null)
 fi
 
 echo "making the $list sets of $only in $work" >&2

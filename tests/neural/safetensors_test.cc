@@ -92,6 +92,28 @@ TEST_F(SafetensorsTest, AnF32TensorIsAViewThatOutlivesTheFileObject) {
   EXPECT_FLOAT_EQ(w.sum().item<float>(), 10.0f);
 }
 
+TEST_F(SafetensorsTest, ReleasedPagesAreReadAgainFromTheFile) {
+  // Two tensors of several pages each, the first ending mid-page.
+  std::vector<float> values(5000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 977) - 300.0f;
+  std::string header = R"({"a":{"dtype":"F32","shape":[3001],"data_offsets":[0,12004]},)"
+                       R"("b":{"dtype":"F32","shape":[1999],"data_offsets":[12004,20000]}})";
+  header.append((8 - header.size() % 8) % 8, ' ');
+  Write(header, Bytes(values.data(), values.size() * sizeof(float)));
+  std::string error;
+  auto file = SafetensorsFile::Open(path_, &error);
+  ASSERT_TRUE(file) << error;
+  torch::Tensor a = file->Get("a"), b = file->Get("b");
+  torch::Tensor a_copy = a.clone(), b_copy = b.clone();
+  file->Release("a");
+  file->Release("no such tensor");
+  // The views keep their values: the dropped pages come back from the file.
+  EXPECT_TRUE(torch::equal(a, a_copy));
+  EXPECT_TRUE(torch::equal(b, b_copy));
+  file->Release("b");
+  EXPECT_TRUE(torch::equal(file->Get("b"), b_copy));
+}
+
 TEST_F(SafetensorsTest, RefusesMalformedFiles) {
   struct Case {
     const char *what;

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
 #include "tiny_whisper.h"
 #include "torch_runtime.h"
 #include "whisper_decoding.h"
 #include "whisper_model.h"
+#include "whisper_recognizer.h"
 
 namespace {
 
@@ -83,6 +85,63 @@ TEST_F(TinyWhisperTest, TheCachedDecoderAgreesWithTheWholeSequence) {
   ASSERT_TRUE(tied) << error;
   auto state = tied->StartDecoder(tied->Encode(Mel(40)));
   EXPECT_EQ(tied->Decode(state, {41}, true)[5].item<float>(), 0.0f);
+}
+
+TEST_F(TinyWhisperTest, HalfPrecisionWeightsComputeWhatSinglePrecisionDoes) {
+  // Weights that half precision holds exactly, as the published models' are:
+  // the two precisions may then differ only in the order of the sums.
+  for (auto &t : tensors_) t.second = t.second.to(torch::kHalf).to(torch::kFloat32);
+  wtest::WriteSafetensors((folder_ / "model.safetensors").string(), tensors_);
+  std::string error;
+  auto single = WhisperModel::Load(folder_.string(), velmora::whisper::WeightPrecision::kFloat32, &error);
+  auto half = WhisperModel::Load(folder_.string(), velmora::whisper::WeightPrecision::kFloat16, &error);
+  ASSERT_TRUE(single && half) << error;
+  EXPECT_LT(half->weight_bytes(), single->weight_bytes() * 3 / 4);
+
+  // Many rows (the expanded-matrix products) and few (the direct kernel).
+  for (int64_t frames : {4, 40}) {
+    SCOPED_TRACE(frames);
+    torch::Tensor mel = Mel(frames);
+    torch::Tensor features = single->Encode(mel);
+    ASSERT_TRUE(torch::allclose(half->Encode(mel), features, 1e-4, 1e-4));
+    auto a = single->StartDecoder(features), b = half->StartDecoder(features);
+    const std::vector<int64_t> prompt = {41, 42, 44, 46, 7, 12, 0, 33, 9, 2, 5};  // more rows than the kernel takes
+    EXPECT_TRUE(torch::allclose(half->Decode(b, prompt, false), single->Decode(a, prompt, false), 1e-4, 1e-4));
+    for (int64_t token : {3, 8, 1})
+      EXPECT_TRUE(torch::allclose(half->Decode(b, {token}, true), single->Decode(a, {token}, true), 1e-4, 1e-4));
+    const std::vector<int64_t> few = {6, 7, 8, 9, 10};  // a group of four rows and one
+    EXPECT_TRUE(torch::allclose(half->Decode(b, few, false), single->Decode(a, few, false), 1e-4, 1e-4));
+  }
+}
+
+TEST(WhisperPrecision, ComesFromTheEnvironmentAndAnUnknownOneIsAnError) {
+  using velmora::whisper::WeightPrecision;
+  using velmora::whisper::WhisperRecognizer;
+  struct Case {
+    const char *value;  // of VELMORA_WHISPER_PRECISION; null: unset
+    bool valid;
+    WeightPrecision precision;
+  } cases[] = {
+      {nullptr, true, WhisperRecognizer::kDefaultPrecision}, {"", true, WhisperRecognizer::kDefaultPrecision},
+      {"fp32", true, WeightPrecision::kFloat32},             {"float32", true, WeightPrecision::kFloat32},
+      {"fp16", true, WeightPrecision::kFloat16},             {"half", true, WeightPrecision::kFloat16},
+      {"FP16", false, WeightPrecision::kFloat32},            {"int8", false, WeightPrecision::kFloat32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    vtest::ScopedEnv env("VELMORA_WHISPER_PRECISION", c.value);
+    WeightPrecision precision = WeightPrecision::kFloat32;
+    std::string error;
+    ASSERT_EQ(WhisperRecognizer::PrecisionFromEnvironment(&precision, &error), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(precision, c.precision);
+    } else {
+      EXPECT_NE(error.find(c.value), std::string::npos) << error;
+      // Loading refuses it too, before it looks for the model.
+      EXPECT_EQ(WhisperRecognizer::Load("/nonexistent", &error), nullptr);
+      EXPECT_NE(error.find("VELMORA_WHISPER_PRECISION"), std::string::npos) << error;
+    }
+  }
 }
 
 TEST_F(TinyWhisperTest, TheEncoderContextFollowsTheAudioAndIsBounded) {

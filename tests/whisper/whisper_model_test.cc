@@ -1,6 +1,6 @@
 // openai/whisper-tiny against the reference implementation's figures for one
-// clip (tests/whisper/data/model-expected.json), and the recogniser's
-// behaviour on speech and silence. Skipped when the model is not in the hub
+// clip (tests/whisper/data/model-expected.json) with its weights in single
+// and in half precision, and the recogniser's behaviour on speech and silence. Skipped when the model is not in the hub
 // cache.
 #include <algorithm>
 #include <cctype>
@@ -18,6 +18,7 @@ namespace {
 
 using velmora::whisper::DecodeOptions;
 using velmora::whisper::Recognition;
+using velmora::whisper::WeightPrecision;
 using velmora::whisper::WhisperRecognizer;
 
 class WhisperTinyTest : public ::testing::Test {
@@ -27,12 +28,15 @@ class WhisperTinyTest : public ::testing::Test {
     std::string folder = wtest::WhisperTiny();
     if (folder.empty()) return;
     std::string error;
-    recognizer_ = WhisperRecognizer::Load(folder, &error).release();
+    recognizer_ = WhisperRecognizer::Load(folder, WeightPrecision::kFloat32, &error).release();
     ASSERT_NE(recognizer_, nullptr) << error;
+    half_ = WhisperRecognizer::Load(folder, WeightPrecision::kFloat16, &error).release();
+    ASSERT_NE(half_, nullptr) << error;
   }
   static void TearDownTestSuite() {
     delete recognizer_;
-    recognizer_ = nullptr;
+    delete half_;
+    recognizer_ = half_ = nullptr;
   }
   void SetUp() override {
     if (!recognizer_) GTEST_SKIP() << wtest::kNoModel;
@@ -41,12 +45,14 @@ class WhisperTinyTest : public ::testing::Test {
     ASSERT_EQ(samples_.size(), expected_["samples"].get<size_t>());
   }
 
-  static WhisperRecognizer *recognizer_;
+  static WhisperRecognizer *recognizer_;  // single precision
+  static WhisperRecognizer *half_;
   nlohmann::json expected_;
   std::vector<float> samples_;
 };
 
 WhisperRecognizer *WhisperTinyTest::recognizer_ = nullptr;
+WhisperRecognizer *WhisperTinyTest::half_ = nullptr;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -67,32 +73,48 @@ TEST_F(WhisperTinyTest, MatchesTheReferenceOnTheFullWindow) {
   EXPECT_NEAR(input.narrow(1, 0, frames).mean().item<float>(), reference_mel["mean"].get<float>(), 1e-3);
   EXPECT_NEAR(input.max().item<float>(), reference_mel["max"].get<float>(), 1e-3);
 
-  const auto &model = recognizer_->model();
-  const auto &settings = recognizer_->decoder().settings();
-  auto state = model.StartDecoder(model.Encode(input));
-  std::vector<int64_t> prompt = expected_["prompt"].get<std::vector<int64_t>>();
-  ASSERT_EQ(prompt, (std::vector<int64_t>{settings.sot, settings.languages.at("en"), settings.transcribe,
-                                          settings.no_timestamps}));
-  torch::Tensor logits = model.Decode(state, prompt, false);
-  float no_speech = torch::softmax(logits[0], 0)[settings.no_speech].item<float>();
-  EXPECT_NEAR(no_speech, expected_["no_speech_prob"].get<float>(), 1e-3);
-  torch::Tensor first = logits[3];
-  const auto &step = expected_["first_step"];
-  auto top_ids = step["top_ids"].get<std::vector<int64_t>>();
-  auto top_logits = step["top_logits"].get<std::vector<float>>();
-  float max_diff = 0;
-  for (size_t i = 0; i < top_ids.size(); ++i)
-    max_diff = std::max(max_diff, std::fabs(first[top_ids[i]].item<float>() - top_logits[i]));
-  for (const auto &probe : step["probe"])
-    max_diff = std::max(max_diff, std::fabs(first[probe[0].get<int64_t>()].item<float>() - probe[1].get<float>()));
-  EXPECT_LT(max_diff, 2e-3);
-  EXPECT_EQ(first.argmax().item<int64_t>(), top_ids[0]);
+  for (const WhisperRecognizer *recognizer : {recognizer_, half_}) {
+    SCOPED_TRACE(velmora::whisper::WeightPrecisionName(recognizer->model().precision()));
+    const auto &model = recognizer->model();
+    const auto &settings = recognizer->decoder().settings();
+    auto state = model.StartDecoder(model.Encode(input));
+    std::vector<int64_t> prompt = expected_["prompt"].get<std::vector<int64_t>>();
+    ASSERT_EQ(prompt, (std::vector<int64_t>{settings.sot, settings.languages.at("en"), settings.transcribe,
+                                            settings.no_timestamps}));
+    torch::Tensor logits = model.Decode(state, prompt, false);
+    float no_speech = torch::softmax(logits[0], 0)[settings.no_speech].item<float>();
+    EXPECT_NEAR(no_speech, expected_["no_speech_prob"].get<float>(), 1e-3);
+    torch::Tensor first = logits[3];
+    const auto &step = expected_["first_step"];
+    auto top_ids = step["top_ids"].get<std::vector<int64_t>>();
+    auto top_logits = step["top_logits"].get<std::vector<float>>();
+    float max_diff = 0;
+    for (size_t i = 0; i < top_ids.size(); ++i)
+      max_diff = std::max(max_diff, std::fabs(first[top_ids[i]].item<float>() - top_logits[i]));
+    for (const auto &probe : step["probe"])
+      max_diff = std::max(max_diff, std::fabs(first[probe[0].get<int64_t>()].item<float>() - probe[1].get<float>()));
+    EXPECT_LT(max_diff, 2e-3);
+    EXPECT_EQ(first.argmax().item<int64_t>(), top_ids[0]);
 
-  // Greedy decoding of the whole window gives the reference's tokens.
-  DecodeOptions options;
-  auto window = recognizer_->decoder().DecodeWindow(input, options);
-  EXPECT_EQ(window.text_tokens, expected_["text_ids"].get<std::vector<int64_t>>());
-  EXPECT_FALSE(window.no_speech);
+    // Greedy decoding of the whole window gives the reference's tokens.
+    DecodeOptions options;
+    auto window = recognizer->decoder().DecodeWindow(input, options);
+    EXPECT_EQ(window.text_tokens, expected_["text_ids"].get<std::vector<int64_t>>());
+    EXPECT_FALSE(window.no_speech);
+  }
+
+  // The prompt and the reference's text in one pass: more rows than the
+  // half-precision kernel takes, and the vocabulary's projection expanded
+  // in many blocks.
+  std::vector<int64_t> tokens = expected_["prompt"].get<std::vector<int64_t>>();
+  for (int64_t id : expected_["text_ids"].get<std::vector<int64_t>>()) tokens.push_back(id);
+  const auto &single = recognizer_->model(), &half = half_->model();
+  torch::Tensor features = single.Encode(input);
+  auto a = single.StartDecoder(features), b = half.StartDecoder(features);
+  torch::Tensor expected = single.Decode(a, tokens, false), got = half.Decode(b, tokens, false);
+  EXPECT_LT((got - expected).abs().max().item<float>(), 2e-3);
+  EXPECT_TRUE(torch::equal(got.argmax(1), expected.argmax(1)));
+  EXPECT_LT(half.weight_bytes(), single.weight_bytes() * 3 / 4);
 }
 
 TEST_F(WhisperTinyTest, TheCutContextKeepsTheWordsAndTheModelsPunctuation) {

@@ -212,6 +212,17 @@ torch::Tensor SafetensorsFile::Get(const std::string &name) const {
   return stored == torch::kFloat32 ? view : view.to(torch::kFloat32);
 }
 
+void SafetensorsFile::Release(const std::string &name) const {
+  const TensorEntry *entry = Find(name);
+  if (!entry) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data_ + entry->offset);
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = (begin + entry->bytes) / page * page;
+  // Advice only: a mapping the kernel cannot advise stays resident.
+  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
 torch::Tensor SafetensorsFile::Get(const std::string &name, const std::vector<int64_t> &shape) const {
   const TensorEntry *entry = Find(name);
   if (entry && entry->shape != shape)

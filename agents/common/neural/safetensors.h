@@ -54,6 +54,13 @@ class SafetensorsFile {
   // Get() that also checks the shape.
   torch::Tensor Get(const std::string &name, const std::vector<int64_t> &shape) const;
 
+  // Drops the mapped pages that lie wholly inside the tensor from the
+  // process's resident memory, for a caller that has made its own copy: a
+  // model converted at load then costs its converted size, not the file's
+  // as well. Views from Get() stay valid (their pages are read from the file
+  // again when touched). Unknown names are ignored.
+  void Release(const std::string &name) const;
+
   // Bytes of the file that Get() hands out as views (not copied).
   size_t mapped_bytes() const { return size_; }
 

@@ -12,6 +12,8 @@
 #include <dlog.h>
 #include <torch/torch.h>
 
+#include "half_kernels.h"
+
 namespace velmora {
 namespace neural {
 
@@ -121,8 +123,9 @@ RuntimeSetup SetUpInference(const char *tag) {
     }
   }
   torch::autograd::GradMode::set_enabled(false);
-  dlog_print(DLOG_INFO, tag, "neural runtime: %d usable CPUs, %d libtorch threads, %d BLAS threads (%s)",
-             setup.cpus, setup.torch_threads, setup.blas_threads, setup.blas.c_str());
+  dlog_print(DLOG_INFO, tag,
+             "neural runtime: %d usable CPUs, %d libtorch threads, %d BLAS threads (%s), %s half-precision kernels",
+             setup.cpus, setup.torch_threads, setup.blas_threads, setup.blas.c_str(), HalfKernelName());
   return setup;
 }
 

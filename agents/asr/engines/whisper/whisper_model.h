@@ -1,6 +1,8 @@
 // The Whisper encoder-decoder over libtorch, with the weights of a model
-// published in the hub's layout (config.json, model.safetensors) used in
-// place from the mapped file. The encoder takes a log-mel spectrogram of any
+// published in the hub's layout (config.json, model.safetensors), used in
+// place from the mapped file (single precision) or converted at load to half
+// precision (half the memory; the published checkpoints hold values that
+// half precision represents exactly). The encoder takes a log-mel spectrogram of any
 // length up to the model's 30 s window (its context is cut to the audio);
 // the decoder keeps a key/value cache per layer and the encoder's keys and
 // values precomputed, so each new token costs one row through the layers.
@@ -36,13 +38,31 @@ struct WhisperConfig {
   static bool Read(const std::string &path, WhisperConfig *config, std::string *error);
 };
 
+// How the matrices of the model are held in memory. Norms, biases, the
+// convolutions and the position tables stay in single precision in every
+// case; all arithmetic is in single precision.
+enum class WeightPrecision {
+  kFloat32,  // as the file holds them (mapped, not copied, when it holds F32)
+  kFloat16,  // IEEE half: the encoder's matrices are expanded block by block
+             // before each product, the decoder's steps read them directly
+};
+
+// "fp32" or "fp16" (also "float32", "float16", "half"); false for anything else.
+bool ParseWeightPrecision(const std::string &text, WeightPrecision *precision);
+const char *WeightPrecisionName(WeightPrecision precision);  // "fp32" or "fp16"
+
 class WhisperModel {
  public:
   // Loads folder/config.json and folder/model.safetensors, checking every
   // tensor's shape. Null with the reason in *error on any fault.
   static std::unique_ptr<WhisperModel> Load(const std::string &folder, std::string *error);
+  static std::unique_ptr<WhisperModel> Load(const std::string &folder, WeightPrecision precision,
+                                            std::string *error);
 
   const WhisperConfig &config() const { return config_; }
+  WeightPrecision precision() const { return precision_; }
+  // Bytes of the weights held by the model (not the file's mapped pages).
+  size_t weight_bytes() const { return weight_bytes_; }
   // Mel frames of the full window (2 per encoder position).
   int max_frames() const { return 2 * config_.max_source_positions; }
 
@@ -68,8 +88,7 @@ class WhisperModel {
 
  private:
   struct Linear {
-    torch::Tensor weight, bias;  // bias may be undefined
-    torch::Tensor operator()(const torch::Tensor &x) const;
+    torch::Tensor weight, bias;  // weight F32 or F16 [out, in]; bias F32, may be undefined
   };
   struct Norm {
     torch::Tensor weight, bias;
@@ -90,13 +109,22 @@ class WhisperModel {
 
   WhisperModel() = default;
   void LoadWeights();
+  // x [n, in] or [in] through the layer: [n, out] or [out].
+  torch::Tensor Apply(const Linear &layer, const torch::Tensor &x) const;
+  torch::Tensor ApplyHalf(const Linear &layer, const torch::Tensor &x) const;
+  torch::Tensor Embed(const std::vector<int64_t> &tokens) const;  // [tokens, d_model]
   torch::Tensor Heads(const torch::Tensor &x, int heads) const;  // [n, d] -> [heads, n, d / heads]
   torch::Tensor Attend(const torch::Tensor &q, const torch::Tensor &k, const torch::Tensor &v,
                        const torch::Tensor &mask) const;  // heads-split in, [n, d] out
   torch::Tensor LayerNorm(const torch::Tensor &x, const Norm &norm) const;
 
   WhisperConfig config_;
+  WeightPrecision precision_ = WeightPrecision::kFloat32;
+  size_t weight_bytes_ = 0;
   std::shared_ptr<neural::SafetensorsFile> weights_;
+  // Half-precision matrices expanded before a product of many rows, block by
+  // block; reused by every call (the model runs on one thread).
+  mutable std::vector<float> scratch_;
   torch::Tensor conv1_w_, conv1_b_, conv2_w_, conv2_b_, encoder_positions_;
   std::vector<EncoderLayer> encoder_;
   Norm encoder_norm_;

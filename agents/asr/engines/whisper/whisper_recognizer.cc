@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "generation_config.h"
 #include "hub_cache.h"
@@ -21,11 +22,29 @@ const std::vector<std::string> &WhisperRecognizer::RequiredFiles() {
   return files;
 }
 
+bool WhisperRecognizer::PrecisionFromEnvironment(WeightPrecision *precision, std::string *error) {
+  const char *value = getenv("VELMORA_WHISPER_PRECISION");
+  if (!value || !*value) {
+    *precision = kDefaultPrecision;
+    return true;
+  }
+  if (ParseWeightPrecision(value, precision)) return true;
+  *error = std::string("VELMORA_WHISPER_PRECISION=") + value + " is not a precision (fp16 or fp32)";
+  return false;
+}
+
 std::unique_ptr<WhisperRecognizer> WhisperRecognizer::Load(const std::string &model, std::string *error) {
+  WeightPrecision precision;
+  if (!PrecisionFromEnvironment(&precision, error)) return nullptr;
+  return Load(model, precision, error);
+}
+
+std::unique_ptr<WhisperRecognizer> WhisperRecognizer::Load(const std::string &model, WeightPrecision precision,
+                                                           std::string *error) {
   std::unique_ptr<WhisperRecognizer> r(new WhisperRecognizer());
   r->folder_ = neural::FindModel(model, RequiredFiles(), error);
   if (r->folder_.empty()) return nullptr;
-  r->model_ = WhisperModel::Load(r->folder_, error);
+  r->model_ = WhisperModel::Load(r->folder_, precision, error);
   if (!r->model_) return nullptr;
   r->tokenizer_ = Tokenizer::Load(r->folder_, error);
   if (!r->tokenizer_) return nullptr;

@@ -34,8 +34,19 @@ class WhisperRecognizer {
   static const std::vector<std::string> &RequiredFiles();
 
   // model: a hub repo id found in the local cache, or a folder. Null with
-  // the reason in *error.
+  // the reason in *error. Without a precision, the one of
+  // VELMORA_WHISPER_PRECISION ("fp16" or "fp32") or else kDefaultPrecision;
+  // another value of the variable is an error.
   static std::unique_ptr<WhisperRecognizer> Load(const std::string &model, std::string *error);
+  static std::unique_ptr<WhisperRecognizer> Load(const std::string &model, WeightPrecision precision,
+                                                 std::string *error);
+
+  // Half precision: half the memory, the same recognitions (the published
+  // weights are half-precision values), as fast or faster.
+  static constexpr WeightPrecision kDefaultPrecision = WeightPrecision::kFloat16;
+  // The precision Load() without one uses; false with the reason in *error
+  // when VELMORA_WHISPER_PRECISION holds no precision.
+  static bool PrecisionFromEnvironment(WeightPrecision *precision, std::string *error);
 
   const std::string &folder() const { return folder_; }
   const WhisperModel &model() const { return *model_; }

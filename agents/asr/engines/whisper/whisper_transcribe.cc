@@ -4,8 +4,16 @@
 // error.
 //
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
+//                      [--precision fp16|fp32]
 //                      [--full-window | --padding S] [--partials MS] FILE.wav...
 //
+// --stages times the model's two halves on each clip instead: the encoder on
+// the clip and its padding, and 30 single-token decoder steps;
+// --compare loads the model in both precisions and reports, per clip, the
+// largest difference of their logits over the prompt and the single
+// precision model's greedy text, and whether every step's choice agrees;
+// --precision holds the weights so (default: VELMORA_WHISPER_PRECISION, else
+// the engine's default);
 // --full-window pads each clip to the 30 s window instead of cutting the
 // encoder's context to it, --padding S adds S seconds of silence after it
 // (default 1, as the agent's engine does); --partials MS also recognises the audio so far
@@ -15,6 +23,7 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +71,88 @@ bool ReadWav(const std::string &path, std::vector<float> *samples, std::string *
   return true;
 }
 
+// The encoder on the clip (with padding), then decoder steps one token at a
+// time as greedy search makes them.
+void TimeStages(const velmora::whisper::WhisperRecognizer &recognizer, const std::vector<float> &samples,
+                double padding, const std::string &path) {
+  namespace w = velmora::whisper;
+  std::string error;
+  auto log_mel = w::LogMelSpectrogram::Create(recognizer.model().config().num_mel_bins, &error);
+  w::LogMel mel;
+  size_t frames = std::min(samples.size() / w::kHopLength + static_cast<size_t>(padding * 100), w::kWindowFrames);
+  frames -= frames % 2;
+  if (!log_mel || !log_mel->ComputePadded(samples.data(), samples.size(), frames, &mel, &error)) {
+    fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    return;
+  }
+  torch::Tensor input = torch::from_blob(mel.values.data(), {mel.num_mel_bins, static_cast<int64_t>(mel.frames)});
+  const auto &model = recognizer.model();
+  const auto &settings = recognizer.decoder().settings();
+  auto t = Clock::now();
+  torch::Tensor features = model.Encode(input);
+  const double encode_ms = Ms(t);
+  const long encode_peak_mb = PeakResidentMb();
+  t = Clock::now();
+  auto state = model.StartDecoder(features);
+  model.Decode(state, {settings.sot, settings.transcribe, settings.no_timestamps}, true);
+  const double start_ms = Ms(t);
+  const int steps = 30;
+  t = Clock::now();
+  int64_t token = settings.eot - 1;
+  for (int i = 0; i < steps; ++i) token = model.Decode(state, {token}, true).argmax().item<int64_t>();
+  fprintf(stderr, "%s: %zu frames, encoder %.0f ms (peak RSS %ld MB), cross keys + prompt %.0f ms, %.1f ms a token (peak RSS %ld MB)\n",
+          path.c_str(), mel.frames, encode_ms, encode_peak_mb, start_ms, Ms(t) / steps, PeakResidentMb());
+}
+
+// The logits of the prompt and of the single-precision model's greedy
+// tokens (the full 30 s window, as the reference computes), in both
+// precisions.
+int ComparePrecisions(const std::string &model_name, const std::vector<std::string> &files) {
+  namespace w = velmora::whisper;
+  std::string error;
+  auto single = w::WhisperRecognizer::Load(model_name, w::WeightPrecision::kFloat32, &error);
+  auto half = single ? w::WhisperRecognizer::Load(model_name, w::WeightPrecision::kFloat16, &error) : nullptr;
+  auto log_mel = half ? w::LogMelSpectrogram::Create(single->model().config().num_mel_bins, &error) : nullptr;
+  if (!log_mel) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const auto &settings = single->decoder().settings();
+  for (const std::string &path : files) {
+    std::vector<float> samples;
+    w::LogMel mel;
+    if (!ReadWav(path, &samples, &error) ||
+        !log_mel->ComputePadded(samples.data(), samples.size(), w::kWindowFrames, &mel, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    torch::Tensor input = torch::from_blob(mel.values.data(), {mel.num_mel_bins, static_cast<int64_t>(mel.frames)});
+    w::DecodeOptions options;
+    options.language = single->LanguageOf("en-US");
+    std::vector<int64_t> tokens = {settings.sot};
+    if (!settings.languages.empty()) tokens.push_back(settings.languages.at(options.language));
+    tokens.push_back(settings.transcribe);
+    tokens.push_back(settings.no_timestamps);
+    const size_t prompt = tokens.size();
+    for (int64_t id : single->decoder().DecodeWindow(input, options).tokens) tokens.push_back(id);
+    torch::Tensor logits[2];
+    const w::WhisperRecognizer *models[2] = {single.get(), half.get()};
+    for (int i = 0; i < 2; ++i) {
+      const auto &model = models[i]->model();
+      auto state = model.StartDecoder(model.Encode(input));
+      logits[i] = model.Decode(state, tokens, false);
+    }
+    const float largest = (logits[1] - logits[0]).abs().max().item<float>();
+    const float spread = logits[0].abs().max().item<float>();
+    torch::Tensor steps = logits[0].narrow(0, prompt - 1, static_cast<int64_t>(tokens.size() - prompt + 1));
+    torch::Tensor half_steps = logits[1].narrow(0, prompt - 1, steps.size(0));
+    const bool same = torch::equal(steps.argmax(1), half_steps.argmax(1));
+    printf("%s\t%zu positions\tlargest |fp16 - fp32| logit %.2e (logits up to %.1f)\t%s\n", path.c_str(),
+           tokens.size(), largest, spread, same ? "same greedy choices" : "CHOICES DIFFER");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -69,7 +160,10 @@ int main(int argc, char **argv) {
   std::string language = "en-US";
   double padding = 1.0;  // as the agent's engine
   bool use_drafts = true;
+  bool stages = false;
+  bool compare = false;
   int partials_ms = 0;
+  std::string precision_name;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -79,6 +173,12 @@ int main(int argc, char **argv) {
       language = argv[++i];
     } else if (arg == "--partials" && i + 1 < argc) {
       partials_ms = atoi(argv[++i]);
+    } else if (arg == "--precision" && i + 1 < argc) {
+      precision_name = argv[++i];
+    } else if (arg == "--compare") {
+      compare = true;
+    } else if (arg == "--stages") {
+      stages = true;
     } else if (arg == "--no-drafts") {
       use_drafts = false;
     } else if (arg == "--full-window") {
@@ -86,7 +186,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -96,15 +196,23 @@ int main(int argc, char **argv) {
   velmora::neural::RuntimeSetup runtime = velmora::neural::SetUpInference("WHISPER");
   fprintf(stderr, "runtime: %d CPUs, %d libtorch + %d BLAS threads, BLAS %s\n", runtime.cpus,
           runtime.torch_threads, runtime.blas_threads, runtime.blas.c_str());
-  auto start = Clock::now();
   std::string error;
-  auto recognizer = velmora::whisper::WhisperRecognizer::Load(model_name, &error);
+  velmora::whisper::WeightPrecision precision;
+  if (precision_name.empty() ? !velmora::whisper::WhisperRecognizer::PrecisionFromEnvironment(&precision, &error)
+                             : !velmora::whisper::ParseWeightPrecision(precision_name, &precision)) {
+    fprintf(stderr, "%s\n", error.empty() ? ("not a precision: " + precision_name).c_str() : error.c_str());
+    return 2;
+  }
+  if (compare) return ComparePrecisions(model_name, files);
+  auto start = Clock::now();
+  auto recognizer = velmora::whisper::WhisperRecognizer::Load(model_name, precision, &error);
   if (!recognizer) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  fprintf(stderr, "load: %.0f ms (%s), peak RSS %ld MB\n", Ms(start), recognizer->folder().c_str(),
-          PeakResidentMb());
+  fprintf(stderr, "load: %.0f ms (%s, %s, %zu MB of weights), peak RSS %ld MB\n", Ms(start),
+          recognizer->folder().c_str(), velmora::whisper::WeightPrecisionName(precision),
+          recognizer->model().weight_bytes() >> 20, PeakResidentMb());
   velmora::whisper::DecodeOptions options;
   options.language = recognizer->LanguageOf(language);
   if (options.language.empty()) {
@@ -118,6 +226,10 @@ int main(int argc, char **argv) {
     if (!ReadWav(path, &samples, &error)) {
       fprintf(stderr, "%s\n", error.c_str());
       ++failures;
+      continue;
+    }
+    if (stages) {
+      TimeStages(*recognizer, samples, padding, path);
       continue;
     }
     velmora::whisper::Recognition result;
