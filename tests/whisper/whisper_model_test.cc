@@ -174,4 +174,53 @@ TEST_F(WhisperTinyTest, ListsItsLanguagesAndLongAudioGoesOnPastTheWindow) {
   EXPECT_NE(text.find("kitchen", first + 1), std::string::npos) << result.text;
 }
 
+// Audio that stops dead after a short command: the encoder sees the
+// recogniser's padding of silence after it, where the models like to say
+// the command again (whisper-base said "turn on the flashlight on the
+// flashlight turn"). Whatever they begin there is not kept, while a second
+// command inside the audio is.
+TEST(WhisperAudioEnd, NothingIsSaidAfterTheAudio) {
+  velmora::neural::SetUpInference("TEST");
+  const std::vector<float> clip = wtest::ReadWav16(wtest::DataPath("turn-on-the-flashlight.wav"));
+  ASSERT_FALSE(clip.empty());
+  std::vector<float> twice = clip;
+  twice.resize(twice.size() + 16000 * 3 / 10, 0.0f);
+  twice.insert(twice.end(), clip.begin(), clip.end());
+  struct Case {
+    const char *what;
+    const std::vector<float> *audio;
+    const char *words;  // lower case, without punctuation
+    bool tiny_too;      // whisper-tiny hears the second copy under no decoding
+  } cases[] = {
+      {"once", &clip, "turn on the flashlight", true},
+      {"twice, 0.3 s apart", &twice, "turn on the flashlight turn on the flashlight", false},
+  };
+  bool any_model = false;
+  for (const char *name : {"whisper-tiny", "whisper-base"}) {
+    const std::string folder = wtest::HubSnapshot("openai", name);
+    if (folder.empty()) continue;
+    any_model = true;
+    std::string error;
+    auto recognizer = WhisperRecognizer::Load(folder, WeightPrecision::kFloat16, &error);
+    ASSERT_NE(recognizer, nullptr) << error;
+    for (double padding : {1.0, 2.0}) {
+      for (const auto &c : cases) {
+        if (!c.tiny_too && std::string(name) == "whisper-tiny") continue;
+        SCOPED_TRACE(std::string(name) + ", " + c.what + ", padding " + std::to_string(padding));
+        DecodeOptions options;
+        options.language = "en";
+        Recognition result;
+        ASSERT_TRUE(
+            recognizer->Recognize(c.audio->data(), c.audio->size(), options, &result, &error, padding))
+            << error;
+        std::string words;
+        for (char ch : Lower(result.text))
+          if (std::isalnum(static_cast<unsigned char>(ch)) || ch == ' ') words += ch;
+        EXPECT_EQ(words, c.words) << result.text;
+      }
+    }
+  }
+  if (!any_model) GTEST_SKIP() << wtest::kNoModel;
+}
+
 }  // namespace

@@ -183,6 +183,29 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
     sum_logprob += logprobs[*token].item<double>();
     return *token != settings_.eot;
   };
+  // Where the real audio ends, as a timestamp token. A segment after the
+  // first one that begins in the audio's last kShortestWordFrames or after
+  // it, or that lies mostly after it, was not heard: the text ends before it.
+  const int64_t ts = settings_.timestamp_begin;
+  const bool audio_end_known = timestamps && options.audio_frames >= 0;
+  const int64_t audio_end = audio_end_known ? ts + options.audio_frames / kFramesPerTimestamp : 0;
+  const int64_t last_start =
+      audio_end_known ? ts + std::max<int64_t>(0, options.audio_frames - kShortestWordFrames) / kFramesPerTimestamp
+                      : 0;
+  // With token chosen after generated: the size to cut generated to when
+  // token opens or closes a segment past the audio, else more than
+  // generated.size() (all kept).
+  auto kept_before_past_audio = [&](int64_t token) {
+    const size_t n = generated.size();
+    if (!audio_end_known || token < ts || n < 2) return n + 1;
+    if (generated[n - 1] >= ts) {  // token opens a segment
+      return generated[n - 2] < ts && token >= last_start ? n : n + 1;
+    }
+    size_t open = n - 1;  // token closes the segment opened here
+    while (open > 0 && generated[open] < ts) --open;
+    if (open == 0 || generated[open] < ts) return n + 1;
+    return generated[open] + token > 2 * audio_end ? open : n + 1;
+  };
   bool ended = false;
   int64_t token = -1;
   size_t usable = std::min<size_t>(draft.size(), static_cast<size_t>(bound - 1));
@@ -197,6 +220,12 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
     for (; i <= usable; ++i) {
       if (!choose(logits[static_cast<int64_t>(prompt.size() - 1 + i)], &token)) {
         ended = true;
+        break;
+      }
+      size_t kept = kept_before_past_audio(token);
+      if (kept <= generated.size()) {
+        generated.resize(kept);
+        ended = result.past_audio = true;
         break;
       }
       if (i == usable || token != draft[i]) break;
@@ -220,6 +249,12 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
     }
     if (static_cast<int64_t>(generated.size()) >= bound) break;
     if (!choose(model_.Decode(state, {generated.back()}, true), &token)) break;
+    size_t kept = kept_before_past_audio(token);
+    if (kept <= generated.size()) {
+      generated.resize(kept);
+      result.past_audio = true;
+      break;
+    }
     generated.push_back(token);
   }
   result.avg_logprob = sum_logprob / static_cast<double>(generated.size() + 1);
@@ -264,6 +299,7 @@ Transcript WhisperDecoder::Transcribe(const torch::Tensor &mel, const DecodeOpti
     int64_t length = std::min<int64_t>(frames - seek, model_.max_frames());
     // A last sliver shorter than 0.1 s holds no word.
     if (frames > 0 && length < 10 && seek > 0) break;
+    if (options.audio_frames >= 0) window_options.audio_frames = std::max<int64_t>(0, options.audio_frames - seek);
     WindowResult window = DecodeWindow(mel.narrow(1, seek, length), window_options,
                                        frames <= model_.max_frames() ? draft : std::vector<int64_t>());
     if (transcript.language.empty()) {

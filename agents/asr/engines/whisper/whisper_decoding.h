@@ -48,6 +48,13 @@ std::string LanguageOf(const GenerationSettings &settings, const std::string &ta
 struct DecodeOptions {
   std::string language = "en";  // a code of settings.languages; empty: detect
   bool timestamps = false;      // long audio is always decoded with timestamps
+  // Mel frames of real audio at the start of the mel given; the rest is
+  // silence added for the encoder (-1: all of it is audio). With
+  // timestamps, the text ends before a segment after the first one that
+  // the model begins in the last kShortestWordFrames of the audio or after
+  // it, or that lies mostly after it: with nothing more to hear, the
+  // models repeat what they heard.
+  int64_t audio_frames = -1;
   // A window is judged silence when the model's no-speech probability is
   // above no_speech_threshold and its text unsure (average log-probability
   // below logprob_threshold) or looping, or when that probability is above
@@ -65,6 +72,7 @@ struct WindowResult {
   double no_speech_prob = 0;
   bool no_speech = false;  // judged silence: text_tokens left empty
   bool looped = false;     // a repeating tail was cut off
+  bool past_audio = false;  // ended before a segment past the audio
   std::string language;
   int frames_used = 0;  // mel frames after which the next window starts
 };
@@ -100,6 +108,10 @@ class WhisperDecoder {
   // [vocab] of the tokens that may not follow generated (the tokens after
   // the prompt).
   void FilterLogits(torch::Tensor &logits, const std::vector<int64_t> &generated, bool timestamps) const;
+
+  // No word is shorter: a segment that begins this close to the end of the
+  // audio holds none of it.
+  static constexpr int64_t kShortestWordFrames = 20;
 
   // Whether tokens end in a loop: a group of tokens repeated often enough
   // that speech would not say it. Returns how many tokens to drop so that

@@ -96,8 +96,16 @@ bool WhisperRecognizer::Recognize(const float *samples, size_t count, const Deco
   torch::Tensor features =
       torch::from_blob(mel.values.data(), {mel.num_mel_bins, static_cast<int64_t>(mel.frames)});
   try {
-    Transcript transcript = decoder_->Transcribe(features, options, draft);
-    out->tokens = transcript.text_tokens;
+    // With timestamps the model tells where its text stops matching the
+    // audio: what it begins in the silence added here is dropped.
+    DecodeOptions decode = options;
+    decode.timestamps = true;
+    decode.audio_frames = static_cast<int64_t>(count / kHopLength);
+    Transcript transcript = decoder_->Transcribe(features, decode, draft);
+    // One window's tokens, timestamps included, are the draft of a longer
+    // part of the same audio; of several windows the text is.
+    const bool one_window = transcript.windows.size() == 1 && !transcript.windows.front().no_speech;
+    out->tokens = one_window ? transcript.windows.front().tokens : transcript.text_tokens;
     std::vector<int> ids(transcript.text_tokens.begin(), transcript.text_tokens.end());
     out->text = tokenizer_->Decode(ids);
     // The model puts a space before each word, the first one too.

@@ -25,7 +25,7 @@ struct Recognition {
   double avg_logprob = 0;
   bool looped = false;
   int windows = 0;
-  std::vector<int64_t> tokens;  // the text's tokens: a draft for a longer part of the same audio
+  std::vector<int64_t> tokens;  // the text's tokens (and timestamps): a draft for a longer part of the same audio
 };
 
 class WhisperRecognizer {
@@ -60,7 +60,9 @@ class WhisperRecognizer {
 
   // samples: 16 kHz mono in [-1, 1]. The encoder sees the audio followed by
   // padding_seconds of silence (the models were trained on 30 s windows of
-  // speech and silence); 30 or more gives the full window.
+  // speech and silence); 30 or more gives the full window. Decoded with
+  // timestamps whatever options say: a segment the model begins in that
+  // silence is not kept (see DecodeOptions::audio_frames).
   // draft: the tokens of an earlier result on the start of the same audio
   // (see WhisperDecoder::DecodeWindow).
   bool Recognize(const float *samples, size_t count, const DecodeOptions &options, Recognition *out,
