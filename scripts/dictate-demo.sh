@@ -122,13 +122,10 @@ if [ -z "$file" ] && [ "$source_given" = 0 ]; then
     if voice=$(piper_voice); then
       echo "=== making a sample utterance with piper-tts (en_US-ljspeech-medium): \"$phrase\" ==="
       # Sampling noise off, so that every run makes the same sample; 1 dB
-      # lower, since piper's peaks would clip in the resampling; half a
-      # second of silence before and after, as a recording has around the
-      # speech (piper's ends at the last sound, and Whisper tends to say a
-      # short command twice when its audio stops dead: docs/agents.md).
+      # lower, since piper's peaks would clip in the resampling.
       printf '%s\n' "$phrase" | "${XDG_CACHE_HOME:-$HOME/.cache}/velmora/piper-tts/bin/piper" -m "$voice" \
         --noise-scale 0 --noise-w-scale 0 -f "$run/voice.wav" >>"$log" 2>&1 &&
-        sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav" gain -1 pad 0.5 0.5 && made=1
+        sox -R "$run/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer "$run/sample.wav" gain -1 && made=1
       [ "$made" = 1 ] || echo "=== piper-tts failed (see $log) ==="
     fi
     [ "$made" = 1 ] || echo "=== no natural voice: the sample is made with espeak-ng instead ==="

@@ -316,7 +316,8 @@ std::string WhisperEngine::EndUtterance() {
   }
   whisper::Recognition result;
   std::string text;
-  if (Run(*recognizer_, 0, audio_.size(), kPaddingSeconds, draft, &result)) text = result.text;
+  const double padding = std::max(kPaddingSeconds, kMinContextSeconds - audio_.size() / 16000.0);
+  if (Run(*recognizer_, 0, audio_.size(), padding, draft, &result)) text = result.text;
   audio_.clear();
   audio_.shrink_to_fit();
   committed_tokens_.clear();

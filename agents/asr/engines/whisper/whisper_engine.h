@@ -77,8 +77,11 @@ class WhisperEngine : public Engine {
   // Longest utterance kept: the agent splits speech at pauses long before.
   static constexpr size_t kMaxSamples = 10u * 60u * 16000u;
   // Silence after the audio that the encoder sees: with none the models
-  // miss short commands' last words (see docs/agents.md).
+  // miss short commands' last words (see docs/agents.md). The final
+  // recognition pads short audio further, to a context of
+  // kMinContextSeconds; what the model says in that silence is dropped.
   static constexpr double kPaddingSeconds = 1.0;
+  static constexpr double kMinContextSeconds = 3.0;
 
   // What the engine's partial recognitions did since it was made or the
   // stats were reset.
