@@ -45,8 +45,8 @@ struct velmora_ai_asr_client_s {
   int32_t curr_state;
 
   // The proxy whose connection ended: the disconnected event takes it out of
-  // asr->rpc_h (a proxy cannot be destroyed from inside its own event), and
-  // deinitialize destroys it. Not owned by the registry.
+  // asr->rpc_h, so that no request goes to it, and deinitialize destroys it.
+  // Not owned by the registry.
   rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
 
   // True while deinitialize runs for this client: a deinitialize called from
@@ -71,9 +71,6 @@ VELMORA_AI_ASR_EXPORT velmora_ai_asr_client_s *velmora_ai_asr_client_get(velmora
 // Number of registered clients.
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_client_get_size(void);
 
-// Like velmora_ai_asr_client_destroy, but leaves the handle record allocated;
-// the caller then owns it and frees it with free(). Not exported.
-int velmora_ai_asr_client_remove(velmora_ai_asr_h asr);
 // Like velmora_ai_asr_client_get, but silent when asr is NULL or unregistered:
 // for callers that expect the client may be gone. Not exported.
 velmora_ai_asr_client_s *velmora_ai_asr_client_find(velmora_ai_asr_h asr);
@@ -81,6 +78,10 @@ velmora_ai_asr_client_s *velmora_ai_asr_client_find(velmora_ai_asr_h asr);
 // asr is not read, so a released handle is found unknown safely. Asked before
 // anything of a handle from the application is read. Not exported.
 bool velmora_ai_asr_client_knows(velmora_ai_asr_h asr);
+// Whether client is still a record of the registry (compared by address; the
+// record is not read). Lets a handler that called into the application check
+// that the application did not deinitialize the handle meanwhile. Not exported.
+bool velmora_ai_asr_client_is_registered(const velmora_ai_asr_client_s *client);
 
 #ifdef __cplusplus
 }

@@ -33,7 +33,7 @@ extern "C" {
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_create(velmora_ai_nlu_h *nlu) { return g_registry.Create(nlu, HERE); }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_destroy(velmora_ai_nlu_h nlu) {
-  return g_registry.Destroy(nlu, false, HERE);
+  return g_registry.Destroy(nlu, HERE);
 }
 
 VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora_ai_nlu_h nlu) {
@@ -41,6 +41,8 @@ VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void) { return g_registry.Size(HERE); }
+
+velmora_ai_nlu_client_s *velmora_ai_nlu_client_find(velmora_ai_nlu_h nlu) { return g_registry.Find(nlu); }
 
 bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client) { return g_registry.Contains(client); }
 

@@ -65,9 +65,13 @@ struct velmora_ai_nlu_client_s {
   GList *timers;
 
   // The proxy whose connection ended: the disconnected event takes it out of
-  // nlu->rpc_h (a proxy cannot be destroyed from inside its own event), and
-  // deinitialize destroys it. Not owned by the registry.
+  // nlu->rpc_h, so that no request goes to it, and deinitialize destroys it.
+  // Not owned by the registry.
   rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
+
+  // True while deinitialize runs for this client: a deinitialize called from
+  // the state callback that deinitialize itself makes is refused.
+  bool deinitializing;
 };
 
 #ifdef __cplusplus
@@ -87,6 +91,9 @@ VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora
 // Number of registered clients.
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void);
 
+// Like velmora_ai_nlu_client_get, but silent when nlu is NULL or unregistered:
+// for callers that expect the client may be gone. Not exported.
+velmora_ai_nlu_client_s *velmora_ai_nlu_client_find(velmora_ai_nlu_h nlu);
 // Whether client is still a record of the registry (compared by address; the
 // record is not read). Lets a handler that called into the application check
 // that the application did not deinitialize the handle meanwhile. Not exported.
