@@ -54,59 +54,40 @@ using velmora::client::Request;
 
 namespace {
 
-void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-
 void SendMode(velmora_ai_asr_h asr, const velmora_ai_asr_client_s *client);
 
+// ASR applications hear of the connection at once, from inside the proxy's
+// connected event, and the agent gets the mode first.
+void Connected(const velmora::client::LogSite &site, velmora_ai_asr_h asr, velmora_ai_asr_client_s *client);
+
 // What the ASR client is to the client core.
-struct AsrTraits {
-  using Handle = velmora_ai_asr_h;
-  using Record = velmora_ai_asr_client_s;
-  static constexpr velmora::client::Agent kAgent = velmora::client::Agent::kAsr;
-  static constexpr const char *kAgentId = VELMORA_ASR_AGENT_ID;
-  static constexpr const char *kTag = VELMORA_AI_ASR_TAG;
-  static constexpr const char *kNullText = MSG_NULL;
-  static constexpr const char *kInvalidParameterName = "VELMORA_AI_ASR_ERROR_INVALID_PARAMETER";
-  static constexpr rpc_port_VelmoraAIAppPort_response_cb kDelegate = __response_callback;
-  static constexpr velmora::client::Texts kTexts = {
-      "[ERROR] Fail to set response callback",
-      {DLOG_INFO, "connected"},
-      {DLOG_DEBUG, "[STUB] mode"},
-      {DLOG_DEBUG, "rpc_h"},
-      {DLOG_DEBUG, "Connected"},
-      {DLOG_DEBUG, nullptr},
-      {DLOG_DEBUG, nullptr},
-      DLOG_DEBUG,
-      {DLOG_WARN, "[ERROR] set state event without curr_state: dropped"},
-  };
-
-  static int Create(Handle *asr) { return velmora_ai_asr_client_create(asr); }
-  static int Destroy(Handle asr) { return velmora_ai_asr_client_destroy(asr); }
-  static Record *Get(Handle asr) { return velmora_ai_asr_client_get(asr); }
-  static Record *Find(Handle asr) { return velmora_ai_asr_client_find(asr); }
-  static bool Knows(Handle asr) { return velmora_ai_asr_client_knows(asr); }
-  static bool Contains(const Record *client) { return velmora_ai_asr_client_is_registered(client); }
-
-  // ASR applications hear of the connection at once, from inside the
-  // proxy's connected event, and the agent gets the mode first.
-  static void Connected(const velmora::client::LogSite &site, Handle asr, Record *client);
+const velmora::client::Module<velmora_ai_asr_h, velmora_ai_asr_client_s> kAsr = {
+    velmora::client::Agent::kAsr,
+    VELMORA_ASR_AGENT_ID,
+    MSG_NULL,
+    "VELMORA_AI_ASR_ERROR_INVALID_PARAMETER",
+    __response_callback,
+    Connected,
+    {velmora_ai_asr_client_create, velmora_ai_asr_client_destroy, velmora_ai_asr_client_get, velmora_ai_asr_client_find,
+     velmora_ai_asr_client_knows, velmora_ai_asr_client_is_registered},
+    {
+        "[ERROR] Fail to set response callback",
+        {DLOG_INFO, "connected"},
+        {DLOG_DEBUG, "[STUB] mode"},
+        {DLOG_DEBUG, "rpc_h"},
+        {DLOG_DEBUG, "Connected"},
+        {DLOG_DEBUG, nullptr},
+        {DLOG_DEBUG, nullptr},
+        DLOG_DEBUG,
+        {DLOG_WARN, "[ERROR] set state event without curr_state: dropped"},
+    },
 };
 
-using Core = velmora::client::Core<AsrTraits>;
+using Core = velmora::client::Core<velmora_ai_asr_h, velmora_ai_asr_client_s, kAsr>;
 
-const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {
-    __on_connected,
-    __on_disconnected,
-    __on_rejected,
-};
+VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 
-void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) { Core::OnConnected(HERE, user_data); }
-void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) { Core::OnDisconnected(HERE, user_data); }
-void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) { Core::OnRejected(HERE, user_data); }
-
-void AsrTraits::Connected(const velmora::client::LogSite &site, Handle asr, Record *client) {
+void Connected(const velmora::client::LogSite &site, velmora_ai_asr_h asr, velmora_ai_asr_client_s *client) {
   VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] mode(%d)", client->mode);
   SendMode(asr, client);
   if (!Core::TellConnection(asr, client, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_CONNECTED)) return;
@@ -128,19 +109,13 @@ int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10))
 
 // The checks the public functions begin with. Macros, so that the log line
 // names the public function.
-#define ASR_RETURN_IF_FAILED(call)  \
-  do {                              \
-    if (const int ret_ = (call)) {  \
-      return ret_;                  \
-    }                               \
-  } while (0)
 #define ASR_CHECK_INSTALLED() \
   ASR_CHECK(Core::Installed(), VELMORA_AI_ASR_ERROR_NOT_SUPPORTED, VELMORA_AI_MSG_NOT_INSTALLED)
 #define ASR_CHECK_NOT_NULL(ptr) ASR_CHECK((ptr) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NULL)
 #define ASR_CHECK_VALID(expr) ASR_CHECK(expr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID)
 // A handle of a registered client, found by its address before anything of
 // it is read, whose proxy is connected.
-#define ASR_CHECK_CONNECTED_HANDLE(asr) ASR_RETURN_IF_FAILED(Core::CheckConnected(HERE, asr, MSG_NULL))
+#define ASR_CHECK_CONNECTED_HANDLE(asr) VELMORA_AI_RETURN_IF_FAILED(Core::CheckConnected(HERE, asr, MSG_NULL))
 // The record found for a handle.
 #define ASR_CHECK_CLIENT(client) \
   ASR_CHECK((client) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, VELMORA_AI_MSG_NO_HANDLE)
@@ -149,7 +124,7 @@ int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10))
 
 // ---- agent check, lifecycle, info object ----
 
-VELMORA_AI_ASR_EXPORT int __is_agent_installed(void) { return velmora::client::AgentInstalled(AsrTraits::kAgent); }
+VELMORA_AI_ASR_EXPORT int __is_agent_installed(void) { return velmora::client::AgentInstalled(kAsr.agent); }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmora_ai_asr_info_h info,
                                                     velmora_ai_asr_connection_status_changed_cb callback,
@@ -163,7 +138,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "asr handle destroy: %p", static_cast<void *>(asr));
-  ASR_RETURN_IF_FAILED(Core::CheckHandle(HERE, asr, MSG_INVALID));
+  VELMORA_AI_RETURN_IF_FAILED(Core::CheckHandle(HERE, asr, MSG_INVALID));
   return Core::Deinitialize(HERE, asr);
 }
 
@@ -244,7 +219,7 @@ VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, 
   if (client == nullptr) return;
   if (client->recognition_result_cb != nullptr) {
     client->recognition_result_cb(asr, event, result, client->recognition_result_user_data);
-    if (!AsrTraits::Contains(client)) return;  // the callback deinitialized the handle
+    if (!velmora_ai_asr_client_is_registered(client)) return;  // the callback deinitialized the handle
   }
   // A final result brings the handle back to READY.
   if (event == 0) Core::ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
@@ -334,15 +309,12 @@ VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const c
 
 namespace {
 
-using velmora::client::LogAt;
-using velmora::client::NullText;
-using velmora::client::Registration;
-using Client = velmora_ai_asr_client_s;
-
 // Every ASR set and unset function logs its line first and checks in the same order.
-constexpr Registration Logged(const char *text) {
-  return {text, LogAt::kFirst, DLOG_DEBUG, NullText::kModule, false, false};
+constexpr velmora::client::Registration Logged(const char *text) {
+  return {text, velmora::client::LogAt::kFirst, DLOG_DEBUG, velmora::client::NullText::kModule, false, false};
 }
+
+using Client = velmora_ai_asr_client_s;
 
 }  // namespace
 

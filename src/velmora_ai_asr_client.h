@@ -9,19 +9,14 @@
 #include <VelmoraAIAppProxy.h>
 #include <velmora_ai_asr.h>
 
+#include "velmora_ai_client_handle.h"
+
 #define VELMORA_AI_ASR_TAG "VELMORA_AI_ASR"
 
-// Marks a function of the ASR module as part of the library's exported surface
-// (the library is built with -fvisibility=hidden).
-#define VELMORA_AI_ASR_EXPORT __attribute__((visibility("default")))
+#define VELMORA_AI_ASR_EXPORT VELMORA_AI_EXPORT
 
-// What a velmora_ai_asr_h points to. Allocated by velmora_ai_asr_client_create,
-// released by velmora_ai_asr_client_destroy.
-struct velmora_ai_asr_s {
-  int32_t client_id;                        // key of every registry lookup; never changes
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;  // this handle's proxy, or NULL
-  bool connected;                           // between the proxy's connected and disconnected events
-};
+// What a velmora_ai_asr_h points to.
+struct velmora_ai_asr_s : velmora::client::HandleFields {};
 
 // Everything else the module keeps about a handle. Owned by the registry; owns
 // app_id. Callbacks and user data are borrowed from the application.

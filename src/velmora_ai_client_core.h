@@ -14,13 +14,10 @@
 // handle) before it goes on. A deinitialize called from the state report
 // that deinitialize itself makes is refused, so the first one completes.
 //
-// Traits (see the modules): Handle (a pointer to a struct with client_id,
-// rpc_h and connected), Record (with the connection and state callbacks,
-// mode, prev_state, curr_state, lost_rpc_h and deinitializing); kAgent,
-// kAgentId, kTag, kNullText, kInvalidParameterName; Create, Destroy, Get (logs an unknown handle), Find
-// (silent), Knows (by address), Contains (by address); kDelegate, the
-// proxy's response callback; Connected(site, handle, record), what the module does once its
-// delegate is registered; kTexts, its lines.
+// A module describes itself with one Module record (see the modules); its
+// Handle points to a struct with client_id, rpc_h and connected, its Record
+// holds the connection and state callbacks, mode, prev_state, curr_state,
+// lost_rpc_h and deinitializing.
 #ifndef VELMORA_AI_CLIENT_CORE_H
 #define VELMORA_AI_CLIENT_CORE_H
 
@@ -123,7 +120,7 @@ enum class LogAt {
 
 // How a null handle or a null callback is reported.
 enum class NullText {
-  kModule,     // the module's own text (Traits::kNullText)
+  kModule,     // the module's own text (kModule.null_text)
   kErrorName,  // "[<function>] <error name>(<error code in hex>)"
 };
 
@@ -140,19 +137,43 @@ struct Registration {
   bool with_pointers;
 };
 
+// ---- what a module is to the core ----
+
+// The module's registry functions (see velmora_ai_client_registry.h).
+template <typename Handle, typename Record>
+struct RegistryFunctions {
+  int (*create)(Handle *handle);
+  int (*destroy)(Handle handle);
+  Record *(*get)(Handle handle);            // logs a null or unknown handle
+  Record *(*find)(Handle handle);           // silent
+  bool (*knows)(Handle handle);             // by address; the handle is not read
+  bool (*contains)(const Record *record);   // by address; the record is not read
+};
+
+template <typename Handle, typename Record>
+struct Module {
+  Agent agent;
+  const char *agent_id;
+  const char *null_text;               // a null handle or argument
+  const char *invalid_parameter_name;  // the error's name, for NullText::kErrorName
+  rpc_port_VelmoraAIAppPort_response_cb delegate;
+  // What the module does once its delegate is registered with the agent.
+  void (*connected)(const LogSite &site, Handle handle, Record *record);
+  RegistryFunctions<Handle, Record> registry;
+  Texts texts;
+};
+
 // ---- the core ----
 
-template <typename Traits>
+template <typename Handle, typename Record, const Module<Handle, Record> &kModule>
 class Core {
  public:
-  using Handle = typename Traits::Handle;
-  using Record = typename Traits::Record;
 
-  static bool Installed() { return AgentInstalled(Traits::kAgent) != 0; }
+  static bool Installed() { return AgentInstalled(kModule.agent) != 0; }
 
   // The record of a handle that an event or a timer names, or null, logged.
   static Record *RecordOf(const LogSite &site, Handle handle) {
-    Record *record = Traits::Get(handle);
+    Record *record = kModule.registry.get(handle);
     if (record == nullptr) VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_MSG_NO_HANDLE);
     return record;
   }
@@ -165,7 +186,7 @@ class Core {
     record->curr_state = state;
     if (record->state_changed_cb == nullptr) return true;
     record->state_changed_cb(handle, record->prev_state, record->curr_state, record->state_changed_user_data);
-    return Traits::Contains(record);
+    return kModule.registry.contains(record);
   }
 
   // The application's connection callback with (error, status). False when
@@ -173,7 +194,7 @@ class Core {
   static bool TellConnection(Handle handle, Record *record, int error, int status) {
     if (record->connection_status_changed_cb == nullptr) return true;
     record->connection_status_changed_cb(handle, error, status, record->connection_status_changed_user_data);
-    return Traits::Contains(record);
+    return kModule.registry.contains(record);
   }
 
   // A state event from the agent: the record takes its "curr_state" (the
@@ -183,13 +204,13 @@ class Core {
     Record *record = RecordOf(site, handle);
     if (record == nullptr) return nullptr;
     if (state == nullptr) {
-      Log(site, Traits::kTexts.state_event_without_state);
+      Log(site, kModule.texts.state_event_without_state);
       return nullptr;
     }
     VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] set state(%s)", state);
     record->prev_state = record->curr_state;
     record->curr_state = static_cast<int>(strtol(state, nullptr, 10));
-    VELMORA_AI_LOG_AT(site, Traits::kTexts.state_changed, "[PROXY] state changed. prev(%d), curr(%d)",
+    VELMORA_AI_LOG_AT(site, kModule.texts.state_changed, "[PROXY] state changed. prev(%d), curr(%d)",
                       record->prev_state, record->curr_state);
     return record;
   }
@@ -203,13 +224,13 @@ class Core {
   static int Initialize(const LogSite &site, const rpc_port_proxy_VelmoraAIAppPort_callback_s &proxy_callbacks,
                         Handle *out, int mode, decltype(Record::connection_status_changed_cb) callback,
                         void *user_data) {
-    const Texts &texts = Traits::kTexts;
+    const Texts &texts = kModule.texts;
     // Every handle holds Ecore up, as an EFL library does, so that an
     // application that did not call ecore_init() itself still works.
     // Released with the handle.
     HoldEcore();
     Handle handle = nullptr;
-    int ret = Traits::Create(&handle);
+    int ret = kModule.registry.create(&handle);
     if (ret != 0) {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
       ecore_shutdown();
@@ -217,7 +238,7 @@ class Core {
     }
 
     rpc_port_proxy_VelmoraAIAppPort_callback_s callbacks = proxy_callbacks;
-    ret = rpc_port_proxy_VelmoraAIAppPort_create(Traits::kAgentId, &callbacks, handle, &handle->rpc_h);
+    ret = rpc_port_proxy_VelmoraAIAppPort_create(kModule.agent_id, &callbacks, handle, &handle->rpc_h);
     if (ret != 0) {
       VELMORA_AI_LOG_AT(site, DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
       ReleaseHandle(nullptr, nullptr, DestroyHandle, handle);
@@ -227,7 +248,7 @@ class Core {
       VELMORA_AI_LOG_AT(site, texts.proxy_created.prio, "%s(%p)", texts.proxy_created.text,
                         static_cast<void *>(&handle->rpc_h));
 
-    Record *record = Traits::Find(handle);
+    Record *record = kModule.registry.find(handle);
     if (record == nullptr) {  // cannot happen: the client was registered above
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_MSG_NO_HANDLE);
       ReleaseHandle(handle->rpc_h, nullptr, DestroyHandle, handle);
@@ -263,8 +284,8 @@ class Core {
   // registered: unset_cb, the state report to NONE, then the handle's
   // proxies, record and handle released.
   static int Deinitialize(const LogSite &site, Handle handle) {
-    const Texts &texts = Traits::kTexts;
-    Record *releasing = Traits::Find(handle);
+    const Texts &texts = kModule.texts;
+    Record *releasing = kModule.registry.find(handle);
     if (releasing != nullptr && releasing->deinitializing) {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[ERROR] The handle is already being deinitialized");
       return kInvalidParameter;
@@ -273,7 +294,7 @@ class Core {
     // Also asked without a proxy (after a disconnection); the result does not matter.
     rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(handle->rpc_h);
 
-    Record *record = Traits::Get(handle);
+    Record *record = kModule.registry.get(handle);
     if (record == nullptr) {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_MSG_NO_HANDLE);
       return kInvalidParameter;
@@ -305,7 +326,7 @@ class Core {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, "%s", null_text);
       return kInvalidParameter;
     }
-    if (!Traits::Knows(handle)) {
+    if (!kModule.registry.knows(handle)) {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_MSG_NO_HANDLE);
       return kInvalidParameter;
     }
@@ -345,7 +366,7 @@ class Core {
     }
     if (is_set && callback == nullptr) return Null(site, how);
     if (how.log_at == LogAt::kAfterChecks) LogOwn(site, how, nullptr, nullptr);
-    Record *record = Traits::Get(handle);
+    Record *record = kModule.registry.get(handle);
     if (record == nullptr) {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_MSG_NO_HANDLE);
       return kInvalidParameter;
@@ -363,21 +384,21 @@ class Core {
   static void OnConnected(const LogSite &site, void *user_data) {
     auto handle = static_cast<Handle>(user_data);
     handle->connected = true;
-    Log(site, Traits::kTexts.connected);
+    Log(site, kModule.texts.connected);
     Record *record = RecordOf(site, handle);
     if (record == nullptr) return;
 
     rpc_port_VelmoraAIAppPort_response_cb_h delegate =
-        rpc_port_VelmoraAIAppPort_response_cb_create(Traits::kDelegate, false, handle);
+        rpc_port_VelmoraAIAppPort_response_cb_create(kModule.delegate, false, handle);
     if (rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(handle->rpc_h, delegate) != 0) {
-      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "%s", Traits::kTexts.set_cb_failed);
+      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "%s", kModule.texts.set_cb_failed);
       // A refused delegate hears nothing: taken back from the proxy (or, when
       // the proxy never took it, released here).
       if (delegate != nullptr && rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(handle->rpc_h, delegate) != 0)
         rpc_port_proxy_VelmoraAIAppPort_response_cb_destroy(delegate);
       return;
     }
-    Traits::Connected(site, handle, record);
+    kModule.connected(site, handle, record);
   }
 
   static void OnRejected(const LogSite &site, void *user_data) {
@@ -400,14 +421,14 @@ class Core {
   }
 
  private:
-  static void DestroyHandle(void *handle) { Traits::Destroy(static_cast<Handle>(handle)); }
+  static void DestroyHandle(void *handle) { kModule.registry.destroy(static_cast<Handle>(handle)); }
 
   static int Null(const LogSite &site, const Registration &how) {
     if (how.null_text == NullText::kErrorName)
-      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[%s] %s(0x%08x)", site.func, Traits::kInvalidParameterName,
+      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[%s] %s(0x%08x)", site.func, kModule.invalid_parameter_name,
                         static_cast<unsigned>(kInvalidParameter));
     else
-      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "%s", Traits::kNullText);
+      VELMORA_AI_LOG_AT(site, DLOG_ERROR, "%s", kModule.null_text);
     return kInvalidParameter;
   }
 
@@ -423,5 +444,17 @@ class Core {
 
 }  // namespace client
 }  // namespace velmora
+
+// Defines a module's three proxy callbacks, which hand the connection events
+// to CoreType with a log site in the module (site, a LogSite expression
+// evaluated in each), and kProxyCallbacks, the table initialize gives the
+// proxy. For the module's anonymous namespace.
+#define VELMORA_AI_PROXY_CALLBACKS(CoreType, site)                                                                  \
+  void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h, void *user_data) { CoreType::OnConnected(site, user_data); } \
+  void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h, void *user_data) {                                      \
+    CoreType::OnDisconnected(site, user_data);                                                                      \
+  }                                                                                                                 \
+  void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h, void *user_data) { CoreType::OnRejected(site, user_data); }   \
+  const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {__on_connected, __on_disconnected, __on_rejected}
 
 #endif

@@ -38,53 +38,37 @@ using velmora::client::Request;
 
 namespace {
 
-void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
+// NLU applications get connection callbacks from the main loop, never inside
+// the call that connects: state first, then connection.
+void Connected(const velmora::client::LogSite &site, velmora_ai_nlu_h nlu, velmora_ai_nlu_client_s *client);
 
-// What the NLU client is to the client core.
-struct NluTraits {
-  using Handle = velmora_ai_nlu_h;
-  using Record = velmora_ai_nlu_client_s;
-  static constexpr velmora::client::Agent kAgent = velmora::client::Agent::kNlu;
-  static constexpr const char *kAgentId = VELMORA_NLU_AGENT_ID;
-  static constexpr const char *kTag = VELMORA_AI_NLU_TAG;
-  static constexpr const char *kNullText = MSG_INVALID_PARAMETER;
-  static constexpr const char *kInvalidParameterName = "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER";
-  static constexpr rpc_port_VelmoraAIAppPort_response_cb kDelegate = __response_nlu_callback;
-  // The NLU client's own words and levels, the state change at error level
-  // included.
-  static constexpr velmora::client::Texts kTexts = {
-      VELMORA_AI_CRITICAL("[ERROR] Fail to set response callback"),
-      {DLOG_DEBUG, "connected"},
-      {DLOG_DEBUG, nullptr},
-      {DLOG_DEBUG, "initializing rpc_h"},
-      {DLOG_DEBUG, "[PROXY] initialized"},
-      {DLOG_DEBUG, "deinitializing rpc_h"},
-      {DLOG_DEBUG, "[PROXY] deinitialized"},
-      DLOG_ERROR,
-      {DLOG_ERROR, "[ERROR] No curr_state in the event; dropped"},
-  };
-
-  static int Create(Handle *nlu) { return velmora_ai_nlu_client_create(nlu); }
-  static int Destroy(Handle nlu) { return velmora_ai_nlu_client_destroy(nlu); }
-  static Record *Get(Handle nlu) { return velmora_ai_nlu_client_get(nlu); }
-  static Record *Find(Handle nlu) { return velmora_ai_nlu_client_find(nlu); }
-  static bool Knows(Handle nlu) { return velmora_ai_nlu_client_knows(nlu); }
-  static bool Contains(const Record *client) { return velmora_ai_nlu_client_is_registered(client); }
-
-  // NLU applications get connection callbacks from the main loop, never
-  // inside the call that connects: state first, then connection.
-  static void Connected(const velmora::client::LogSite &site, Handle nlu, Record *client);
+// What the NLU client is to the client core: its own words and levels, the
+// state change at error level included.
+const velmora::client::Module<velmora_ai_nlu_h, velmora_ai_nlu_client_s> kNlu = {
+    velmora::client::Agent::kNlu,
+    VELMORA_NLU_AGENT_ID,
+    MSG_INVALID_PARAMETER,
+    "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER",
+    __response_nlu_callback,
+    Connected,
+    {velmora_ai_nlu_client_create, velmora_ai_nlu_client_destroy, velmora_ai_nlu_client_get, velmora_ai_nlu_client_find,
+     velmora_ai_nlu_client_knows, velmora_ai_nlu_client_is_registered},
+    {
+        VELMORA_AI_CRITICAL("[ERROR] Fail to set response callback"),
+        {DLOG_DEBUG, "connected"},
+        {DLOG_DEBUG, nullptr},
+        {DLOG_DEBUG, "initializing rpc_h"},
+        {DLOG_DEBUG, "[PROXY] initialized"},
+        {DLOG_DEBUG, "deinitializing rpc_h"},
+        {DLOG_DEBUG, "[PROXY] deinitialized"},
+        DLOG_ERROR,
+        {DLOG_ERROR, "[ERROR] No curr_state in the event; dropped"},
+    },
 };
 
-using Core = velmora::client::Core<NluTraits>;
+using Core = velmora::client::Core<velmora_ai_nlu_h, velmora_ai_nlu_client_s, kNlu>;
 
-const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {__on_connected, __on_disconnected, __on_rejected};
-
-void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) { Core::OnConnected(HERE, user_data); }
-void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) { Core::OnDisconnected(HERE, user_data); }
-void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) { Core::OnRejected(HERE, user_data); }
+VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 
 // Sends method with one own key (or none when key is NULL) and returns the
 // proxy's result.
@@ -127,7 +111,7 @@ void ArmNotification(velmora_ai_nlu_client_s *client, Eina_Bool (*notify)(void *
   client->timers = g_list_append(client->timers, entry);
 }
 
-void NluTraits::Connected(const velmora::client::LogSite &site, Handle nlu, Record *client) {
+void Connected(const velmora::client::LogSite &site, velmora_ai_nlu_h nlu, velmora_ai_nlu_client_s *client) {
   client->prev_state = client->curr_state;
   client->curr_state = 1;
   ArmNotification(client, __nlu_state_changed_cb);
@@ -146,18 +130,12 @@ void NluTraits::Connected(const velmora::client::LogSite &site, Handle nlu, Reco
   NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__, \
             "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
 
-#define NLU_RETURN_IF_FAILED(call) \
-  do {                             \
-    if (const int ret_ = (call)) { \
-      return ret_;                 \
-    }                              \
-  } while (0)
 
 // A handle of a registered client, found by its address before anything of
 // it is read: a released handle is unknown, never read.
-#define NLU_CHECK_HANDLE(nlu) NLU_RETURN_IF_FAILED(Core::CheckHandle(HERE, nlu, MSG_INVALID_PARAMETER))
+#define NLU_CHECK_HANDLE(nlu) VELMORA_AI_RETURN_IF_FAILED(Core::CheckHandle(HERE, nlu, MSG_INVALID_PARAMETER))
 // ... whose proxy is connected.
-#define NLU_CHECK_CONNECTED_HANDLE(nlu) NLU_RETURN_IF_FAILED(Core::CheckConnected(HERE, nlu, MSG_INVALID_PARAMETER))
+#define NLU_CHECK_CONNECTED_HANDLE(nlu) VELMORA_AI_RETURN_IF_FAILED(Core::CheckConnected(HERE, nlu, MSG_INVALID_PARAMETER))
 // ... that is connected; the intent and action requests do not look at the
 // proxy first.
 #define NLU_CHECK_CONNECTED(nlu) \
@@ -172,7 +150,7 @@ extern "C" {
 // ---- installation check and error names ----
 
 VELMORA_AI_NLU_EXPORT int __is_nlu_agent_installed(void) {
-  return velmora::client::AgentInstalled(NluTraits::kAgent);
+  return velmora::client::AgentInstalled(kNlu.agent);
 }
 
 VELMORA_AI_NLU_EXPORT const char *__error_to_string(int error) {
@@ -307,7 +285,7 @@ VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const ch
   if (callback == nullptr) return;
   callback(nlu, lang1, callback_data);
   // The second language still goes out unless the first call deinitialized the handle.
-  if (!NluTraits::Contains(client)) return;
+  if (!velmora_ai_nlu_client_is_registered(client)) return;
   callback(nlu, lang2, callback_data);
 }
 
@@ -333,7 +311,7 @@ VELMORA_AI_NLU_EXPORT void __nlu_error_cb(void *user_data, const char *text, bun
   // An NLU error goes to the action callback first, then to the error callback.
   if (client->action_excution_cb != nullptr) {
     client->action_excution_cb(nlu, message != nullptr ? strdup(message) : nullptr, client->action_excution_user_data);
-    if (!NluTraits::Contains(client)) return;  // deinitialized by the callback
+    if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
   }
   if (client->error_cb != nullptr) {
     client->error_cb(nlu, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, message, client->error_user_data);

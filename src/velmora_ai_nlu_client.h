@@ -12,19 +12,14 @@
 #include <VelmoraAIAppProxy.h>
 #include <velmora_ai_nlu.h>
 
+#include "velmora_ai_client_handle.h"
+
 #define VELMORA_AI_NLU_TAG "VELMORA_AI_NLU"
 
-// Marks a function of the NLU module as part of the library's exported surface
-// (the library is built with -fvisibility=hidden).
-#define VELMORA_AI_NLU_EXPORT __attribute__((visibility("default")))
+#define VELMORA_AI_NLU_EXPORT VELMORA_AI_EXPORT
 
-// What a velmora_ai_nlu_h points to. Allocated by velmora_ai_nlu_client_create,
-// released by velmora_ai_nlu_client_destroy.
-struct velmora_ai_nlu_s {
-  int32_t client_id;                        // key of every registry lookup; never changes
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;  // this handle's proxy, or NULL
-  bool connected;                           // between the proxy's connected and disconnected events
-};
+// What a velmora_ai_nlu_h points to.
+struct velmora_ai_nlu_s : velmora::client::HandleFields {};
 
 typedef struct velmora_ai_nlu_client_s velmora_ai_nlu_client_s;
 
