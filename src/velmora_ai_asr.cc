@@ -355,6 +355,10 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_error_cb(velmora_ai_asr_h asr) {
 }
 
 // ---- control requests ----
+//
+// Deliberately, the ASR requests other than private data and the audio
+// format do not report a failed send (the proxy logs it); every NLU request
+// does.
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_asr_h asr,
                                                                      velmora_ai_asr_supported_language_cb callback,
@@ -374,6 +378,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
+// Deliberately the cached state, the one the agent's events last set; the NLU
+// client asks its agent instead.
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_state(velmora_ai_asr_h asr, int *state) {
   ASR_CHECK_INSTALLED();
   ASR_CHECK_CONNECTED_HANDLE(asr);

@@ -503,6 +503,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
+// Deliberately asks the agent; the ASR client answers from its cache.
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *state) {
   NLU_CHECK_INSTALLED();
   NLU_LOG(DLOG_DEBUG, "[PROXY] get state");
