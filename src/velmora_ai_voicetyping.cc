@@ -428,6 +428,26 @@ static void __release_client(bool skip_missing) {
   s_client_initialized = false;
 }
 
+// A new ASR or NLU info object in mode 1, or null when it could not be made
+// (logged, nothing left allocated).
+template <typename Info>
+static Info __info_in_mode_1(const velmora::client::LogSite &site, int (*create)(Info *info),
+                             int (*set_mode)(Info info, int mode), int (*destroy)(Info info)) {
+  Info info = nullptr;
+  int ret = create(&info);
+  if (ret != 0 || info == nullptr) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[ERROR] Failed to create info handle");
+    return nullptr;
+  }
+  ret = set_mode(info, 1);
+  if (ret != 0) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
+    destroy(info);
+    return nullptr;
+  }
+  return info;
+}
+
 extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(velmora_ai_voicetyping_connection_status_changed_cb callback,
                                                            void *user_data) {
   VT_CHECK_AGENTS();
@@ -456,20 +476,13 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(velmora_ai_voicetypin
   else
     s_language_lock_ready = true;
 
-  velmora_ai_asr_info_h asr_info = nullptr;
-  int ret = velmora_ai_asr_info_create(&asr_info);
-  VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE && asr_info != nullptr, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
-           "[ERROR] Failed to create info handle");
-  ret = velmora_ai_asr_info_set_mode(asr_info, 1);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
-    velmora_ai_asr_info_destroy(asr_info);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  velmora_ai_asr_info_h asr_info =
+      __info_in_mode_1(HERE, velmora_ai_asr_info_create, velmora_ai_asr_info_set_mode, velmora_ai_asr_info_destroy);
+  if (asr_info == nullptr) return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
   // The record takes the handle only when initialize succeeded: a failed
   // initialize leaves no usable handle behind.
   velmora_ai_asr_h asr = nullptr;
-  ret = velmora_ai_asr_initialize(&asr, asr_info, __asr_connection_status_changed_cb, nullptr);
+  int ret = velmora_ai_asr_initialize(&asr, asr_info, __asr_connection_status_changed_cb, nullptr);
   if (ret != VELMORA_AI_ASR_ERROR_NONE) {
     VT_LOG(DLOG_ERROR, "[ERROR] Failed to initialize ASR(%d)", ret);
     velmora_ai_asr_info_destroy(asr_info);
@@ -486,16 +499,9 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(velmora_ai_voicetypin
   if (ret != VELMORA_AI_ASR_ERROR_NONE) VT_LOG(DLOG_WARN, "[WARNING] Failed to set error callback(%d)", ret);
   velmora_ai_asr_info_destroy(asr_info);
 
-  velmora_ai_nlu_info_h nlu_info = nullptr;
-  ret = velmora_ai_nlu_info_create(&nlu_info);
-  VT_CHECK(ret == VELMORA_AI_NLU_ERROR_NONE && nlu_info != nullptr, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
-           "[ERROR] Failed to create info handle");
-  ret = velmora_ai_nlu_info_set_mode(nlu_info, 1);
-  if (ret != VELMORA_AI_NLU_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
-    velmora_ai_nlu_info_destroy(nlu_info);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  velmora_ai_nlu_info_h nlu_info =
+      __info_in_mode_1(HERE, velmora_ai_nlu_info_create, velmora_ai_nlu_info_set_mode, velmora_ai_nlu_info_destroy);
+  if (nlu_info == nullptr) return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
   velmora_ai_nlu_h nlu = nullptr;
   ret = velmora_ai_nlu_initialize(&nlu, nlu_info, __nlu_connection_status_changed_cb, client);
   if (ret != VELMORA_AI_NLU_ERROR_NONE) {
