@@ -16,13 +16,15 @@
 #include <rpc_port.h>
 
 #include "bench_request.h"
+#include "velmora_ai_protocol_bundle.h"
+#include "velmora_ai_protocol_wire.h"
+
+namespace proto = velmora::protocol;
+namespace wire = velmora::protocol::wire;
 
 namespace {
 
-struct Delegate {
-  int id = 0;
-  int seq = 0;
-};
+using wire::Delegate;
 
 rpc_port_stub_h g_stub;
 std::map<std::string, Delegate> g_delegates;  // by connection instance
@@ -40,16 +42,13 @@ void SendEvents(const char *instance, int count, size_t size) {
     return;
   const std::string text(size, 'e');
   bundle *b = bundle_create();
-  bundle_add_str(b, "method", "bench_event");
+  bundle_add_str(b, proto::kKeyMethod, "bench_event");
   for (int i = 0; i < count; ++i) {
     rpc_port_parcel_h p = nullptr;
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, velmora::protocol::kCallback);
-    rpc_port_parcel_write_int32(p, it->second.id);
-    rpc_port_parcel_write_int32(p, it->second.seq);
-    rpc_port_parcel_write_bool(p, false);
-    rpc_port_parcel_write_string(p, text.c_str());
-    rpc_port_parcel_write_bundle(p, b);
+    Delegate d = it->second;
+    d.once = false;
+    wire::WriteCallback(p, d, text.c_str(), b);
     int ret = rpc_port_parcel_send(p, port);
     rpc_port_parcel_destroy(p);
     if (ret != RPC_PORT_ERROR_NONE) break;
@@ -58,16 +57,14 @@ void SendEvents(const char *instance, int count, size_t size) {
 }
 
 void MaybeSendEvents(const char *instance, bundle *b) {
-  if (std::strcmp(Str(b, "method"), BENCH_EVENTS_METHOD) != 0) return;
+  if (std::strcmp(Str(b, proto::kKeyMethod), BENCH_EVENTS_METHOD) != 0) return;
   SendEvents(instance, std::atoi(Str(b, "count")), std::strtoul(Str(b, "size"), nullptr, 10));
 }
 
 int Reply(rpc_port_h port, bundle *reply) {
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, velmora::protocol::kResult);
-  if (reply != nullptr) rpc_port_parcel_write_bundle(p, reply);
-  rpc_port_parcel_write_int32(p, 0);
+  wire::WriteResult(p, reply, 0);
   int ret = rpc_port_parcel_send(p, port);
   rpc_port_parcel_destroy(p);
   return ret == RPC_PORT_ERROR_NONE ? 0 : -1;
@@ -76,45 +73,43 @@ int Reply(rpc_port_h port, bundle *reply) {
 int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *data) {
   rpc_port_parcel_h parcel = nullptr;
   if (rpc_port_parcel_create_from_port(&parcel, port) != RPC_PORT_ERROR_NONE || parcel == nullptr) return -1;
-  int msg_id = -1;
-  rpc_port_parcel_read_int32(parcel, &msg_id);
+  int32_t msg_id = -1;
+  wire::ReadId(parcel, &msg_id);
   bundle *b = nullptr;
   int ret = 0;
   switch (msg_id) {
-    case velmora::protocol::kSetCb: {
+    case proto::kSetCb: {
       Delegate d;
-      bool once = false;
-      rpc_port_parcel_read_int32(parcel, &d.id);
-      rpc_port_parcel_read_int32(parcel, &d.seq);
-      rpc_port_parcel_read_bool(parcel, &once);
+      wire::ReadDelegate(parcel, &d);
       g_delegates[instance] = d;
       ret = Reply(port, nullptr);
       break;
     }
-    case velmora::protocol::kUnsetCb:
+    case proto::kUnsetCb:
       g_delegates.erase(instance);
       ret = Reply(port, nullptr);
       break;
-    case velmora::protocol::kSend:
+    case proto::kSend:
       rpc_port_parcel_read_bundle(parcel, &b);
       ret = Reply(port, nullptr);
       MaybeSendEvents(instance, b);
       break;
-    case velmora::protocol::kGet: {
+    case proto::kGet: {
       rpc_port_parcel_read_bundle(parcel, &b);
       bundle *reply = bundle_create();
-      const char *method = Str(b, "method");
-      if (std::strcmp(method, "nlu_get_intent") == 0) bundle_add_str(reply, "result", BENCH_INTENT);
-      if (std::strcmp(method, "nlu_get_state") == 0) bundle_add_str(reply, "get_state", "1");
+      const char *method = Str(b, proto::kKeyMethod);
+      if (std::strcmp(method, proto::nlu::kGetIntent) == 0) proto::Put<proto::nlu::KeyResult>(reply, BENCH_INTENT);
+      if (std::strcmp(method, proto::nlu::kGetState) == 0)
+        proto::Put<proto::nlu::KeyGetState>(reply, proto::nlu::State::kReady);
       ret = Reply(port, reply);
       bundle_free(reply);
       break;
     }
-    case velmora::protocol::kSendAsync:
+    case proto::kSendAsync:
       rpc_port_parcel_read_bundle(parcel, &b);
       MaybeSendEvents(instance, b);
       break;
-    case velmora::protocol::kSendData: {
+    case proto::kSendData: {
       // As the reference agents read audio: into a buffer of their own,
       // kept from block to block, in one bulk read.
       static std::vector<uint8_t> audio;

@@ -56,7 +56,7 @@ static int send_resampled(app_t *app, sf_count_t frames, int last) {
     int samples = (int)(resample.output_frames_gen * app->format.channels);
     if (samples > 0) {
       src_float_to_short_array(app->out, app->block, samples);
-      int event = app->blocks_sent++ == 0 ? 1 : 2;
+      int event = app->blocks_sent++ == 0 ? VELMORA_AI_ASR_STREAMING_EVENT_FIRST : VELMORA_AI_ASR_STREAMING_EVENT_CONTINUE;
       int ret = velmora_ai_asr_send_audio_streaming(app->asr, event, app->block, samples);
       if (ret != VELMORA_AI_ASR_ERROR_NONE) {
         fprintf(stderr, "sending audio failed: %d\n", ret);
@@ -75,7 +75,7 @@ static Eina_Bool send_block(void *data) {
   sf_count_t frames = sf_readf_float(app->file, app->in, app->block_frames);
   if (frames < app->block_frames && sf_error(app->file) != SF_ERR_NO_ERROR) {
     fprintf(stderr, "cannot read the file: %s\n", sf_strerror(app->file));
-    velmora_ai_asr_send_audio_streaming(app->asr, -1, NULL, 0);
+    velmora_ai_asr_send_audio_streaming(app->asr, VELMORA_AI_ASR_STREAMING_EVENT_FAIL, NULL, 0);
     quit(app, 1);
     return ECORE_CALLBACK_CANCEL;
   }
@@ -85,20 +85,20 @@ static Eina_Bool send_block(void *data) {
     return ECORE_CALLBACK_CANCEL;
   }
   if (last) {
-    velmora_ai_asr_send_audio_streaming(app->asr, 3, NULL, 0);
+    velmora_ai_asr_send_audio_streaming(app->asr, VELMORA_AI_ASR_STREAMING_EVENT_LAST, NULL, 0);
     return ECORE_CALLBACK_CANCEL;
   }
   return ECORE_CALLBACK_RENEW;
 }
 
-/* event 1: a partial hypothesis; event 0: the final one. result belongs to
- * the library and is valid during the call only. */
+/* A partial hypothesis, or the final one. result belongs to the library and
+ * is valid during the call only. */
 static void on_result(velmora_ai_asr_h asr, int event, const char *result, void *user_data) {
   app_t *app = user_data;
-  if (event == 1) {
+  if (event == VELMORA_AI_ASR_RESULT_EVENT_PARTIAL) {
     printf("partial: %s\n", result);
     fflush(stdout);
-  } else if (event == 0) {
+  } else if (event == VELMORA_AI_ASR_RESULT_EVENT_FINAL) {
     printf("text: %s\n", result);
     quit(app, 0);
   }

@@ -101,11 +101,11 @@ static Eina_Bool needs_space_before_cursor(Evas_Object *entry) {
 
 static void on_result(velmora_ai_asr_h asr, int event, const char *result, void *user_data) {
   app_t *app = user_data;
-  if (event == 1) {
+  if (event == VELMORA_AI_ASR_RESULT_EVENT_PARTIAL) {
     set_status(app, "hearing: ", result);
     return;
   }
-  if (event != 0 || result[0] == '\0') return;
+  if (event != VELMORA_AI_ASR_RESULT_EVENT_FINAL || result[0] == '\0') return;
   char *markup = elm_entry_utf8_to_markup(result);
   if (needs_space_before_cursor(app->entry)) elm_entry_entry_insert(app->entry, " ");
   elm_entry_entry_insert(app->entry, markup);

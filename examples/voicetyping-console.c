@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <Ecore.h>
+#include <velmora_ai_asr.h>
 #include <velmora_ai_voicetyping.h>
 
 typedef struct {
@@ -51,14 +52,15 @@ static void on_connection(int error, int status, void *user_data) {
 }
 
 static void on_state(int previous, int current, void *user_data) {
-  if (previous == 0 && current == 1) {
+  /* Voice typing reports the ASR states. */
+  if (previous == VELMORA_AI_ASR_STATE_NONE && current == VELMORA_AI_ASR_STATE_READY) {
     velmora_ai_voicetyping_set_silence_detection(1);
     int ret = velmora_ai_voicetyping_start();
     if (ret != VELMORA_AI_VOICETYPING_ERROR_NONE) {
       fprintf(stderr, "start: %d\n", ret);
       ecore_main_loop_quit();
     }
-  } else if (current == 2) {
+  } else if (current == VELMORA_AI_ASR_STATE_RECORDING) {
     printf("listening...%s\n", isatty(STDIN_FILENO) ? " (Enter to stop)" : "");
     fflush(stdout);
   }

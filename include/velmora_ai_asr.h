@@ -52,6 +52,21 @@ typedef enum {
   VELMORA_AI_ASR_CONNECTION_REJECTED = 2      /**< The agent refused the connection (error is PERMISSION_DENIED). */
 } velmora_ai_asr_connection_status_e;
 
+/** @brief The event argument of the recognition result callback. */
+typedef enum {
+  VELMORA_AI_ASR_RESULT_EVENT_FINAL = 0,  /**< The final hypothesis of the utterance; the handle is READY again. */
+  VELMORA_AI_ASR_RESULT_EVENT_PARTIAL = 1 /**< A partial hypothesis: it may still change. */
+} velmora_ai_asr_result_event_e;
+
+/** @brief The event argument of velmora_ai_asr_send_audio_streaming(): where a block stands in the utterance. */
+typedef enum {
+  VELMORA_AI_ASR_STREAMING_EVENT_FAIL = -1,    /**< The application's recording failed: the utterance is dropped. */
+  VELMORA_AI_ASR_STREAMING_EVENT_BLOCK = 0,    /**< A block without position. */
+  VELMORA_AI_ASR_STREAMING_EVENT_FIRST = 1,    /**< The first block of the utterance. */
+  VELMORA_AI_ASR_STREAMING_EVENT_CONTINUE = 2, /**< A following block. */
+  VELMORA_AI_ASR_STREAMING_EVENT_LAST = 3      /**< The last block (its buffer may be NULL): the utterance ends. */
+} velmora_ai_asr_streaming_event_e;
+
 /** @brief A connection to the ASR agent, made by velmora_ai_asr_initialize(). */
 typedef struct velmora_ai_asr_s *velmora_ai_asr_h;
 /** @brief Settings for velmora_ai_asr_initialize(), made by velmora_ai_asr_info_create(). */

@@ -40,6 +40,14 @@ typedef enum {
   VELMORA_AI_NLU_CONNECTION_REJECTED = 2      /**< The agent refused the connection (error is PERMISSION_DENIED). */
 } velmora_ai_nlu_connection_status_e;
 
+/** @brief The client's NLU state, as the state callback and velmora_ai_nlu_get_state() report it. */
+typedef enum {
+  VELMORA_AI_NLU_STATE_NONE = 0,            /**< Not connected yet, or deinitialized. */
+  VELMORA_AI_NLU_STATE_READY = 1,           /**< Connected and idle. */
+  VELMORA_AI_NLU_STATE_BUSY = 2,            /**< The agent is understanding an action request. */
+  VELMORA_AI_NLU_STATE_AWAITING_SERVICE = 3 /**< Dialog mode 1: the agent waits for the action's completion. */
+} velmora_ai_nlu_state_e;
+
 /** @brief A connection to the NLU agent, made by velmora_ai_nlu_initialize(). */
 typedef struct velmora_ai_nlu_s *velmora_ai_nlu_h;
 /** @brief Settings for velmora_ai_nlu_initialize(), made by velmora_ai_nlu_info_create(). */

@@ -1,6 +1,6 @@
 // Proxy for an agent's "VelmoraAIAppPort" port: one rpc-port connection per
 // handle, the agent port messages, response-callback delegates and char
-// arrays. The message layouts are those of velmora_ai_protocol.h.
+// arrays. The message layouts are those of velmora_ai_protocol_wire.h.
 #include "VelmoraAIAppProxy.h"
 #include "VelmoraAIAppProxy_internal.h"
 
@@ -12,9 +12,10 @@
 #include <base_common.h>
 #include <dlog.h>
 
-#include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_wire.h"
 
 namespace proto = velmora::protocol;
+namespace wire = velmora::protocol::wire;
 
 #define VELMORA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -192,9 +193,11 @@ static void __VelmoraAIAppPort_response_cb_to(rpc_port_parcel_h parcel, void *da
     LOGE("Invalid parameter");
     return;
   }
-  rpc_port_parcel_write_int32(parcel, h->id);
-  rpc_port_parcel_write_int32(parcel, h->seq_id);
-  rpc_port_parcel_write_bool(parcel, h->once);
+  wire::Delegate delegate;
+  delegate.id = h->id;
+  delegate.seq_id = h->seq_id;
+  delegate.once = h->once;
+  wire::WriteDelegate(parcel, delegate);
 }
 
 static void __VelmoraAIAppPort_response_cb_from(rpc_port_parcel_h parcel, void *data) {
@@ -203,9 +206,14 @@ static void __VelmoraAIAppPort_response_cb_from(rpc_port_parcel_h parcel, void *
     LOGE("Invalid parameter");
     return;
   }
-  rpc_port_parcel_read_int32(parcel, &h->id);
-  rpc_port_parcel_read_int32(parcel, &h->seq_id);
-  rpc_port_parcel_read_bool(parcel, &h->once);
+  wire::Delegate delegate;
+  delegate.id = h->id;
+  delegate.seq_id = h->seq_id;
+  delegate.once = h->once;
+  wire::ReadDelegate(parcel, &delegate);
+  h->id = delegate.id;
+  h->seq_id = delegate.seq_id;
+  h->once = delegate.once;
 }
 
 VELMORA_EXPORT rpc_port_VelmoraAIAppPort_response_cb_h rpc_port_VelmoraAIAppPort_response_cb_create(
@@ -254,8 +262,7 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(
 static void __VelmoraAIAppPort_dispatch_response_cb(GList **delegates, rpc_port_parcel_h parcel, int seq_id, int id) {
   char *text = nullptr;
   bundle *data = nullptr;
-  rpc_port_parcel_read_string(parcel, &text);
-  rpc_port_parcel_read_bundle(parcel, &data);
+  wire::ReadCallbackPayload(parcel, &text, &data);
 
   for (GList *iter = *delegates; iter != nullptr; iter = iter->next) {
     rpc_port_VelmoraAIAppPort_response_cb_h handle = static_cast<rpc_port_VelmoraAIAppPort_response_cb_h>(iter->data);
@@ -273,17 +280,14 @@ static void __VelmoraAIAppPort_dispatch_response_cb(GList **delegates, rpc_port_
 }
 
 static void __VelmoraAIAppPort_process_received_event(GList **delegates, rpc_port_parcel_h parcel) {
-  int id = 0;
-  int seq_id = 0;
-  bool once = false;
-  rpc_port_parcel_read_int32(parcel, &id);
-  rpc_port_parcel_read_int32(parcel, &seq_id);
-  rpc_port_parcel_read_bool(parcel, &once);
+  wire::Delegate delegate;
+  delegate.id = 0;
+  wire::ReadDelegate(parcel, &delegate);
 
-  if (id == proto::kDelegateResponseCb)
-    __VelmoraAIAppPort_dispatch_response_cb(delegates, parcel, seq_id, id);
+  if (delegate.id == proto::kDelegateResponseCb)
+    __VelmoraAIAppPort_dispatch_response_cb(delegates, parcel, delegate.seq_id, delegate.id);
   else
-    LOGW("Unknown id(%d)", id);
+    LOGW("Unknown id(%d)", delegate.id);
 }
 
 // ---- handle ----
@@ -310,7 +314,7 @@ static void __VelmoraAIAppPort_release(rpc_port_proxy_VelmoraAIAppPort_h h) {
 static rpc_port_parcel_h __VelmoraAIAppPort_request(int32_t id) {
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, id);
+  wire::WriteId(parcel, id);
   return parcel;
 }
 
@@ -361,8 +365,8 @@ static void __VelmoraAIAppPort_on_received(const char *endpoint, const char *por
     return;
   }
 
-  int cmd = -1;
-  rpc_port_parcel_read_int32(parcel, &cmd);
+  int32_t cmd = -1;
+  wire::ReadId(parcel, &cmd);
   if (cmd != proto::kCallback) {
     LOGE("Invalid protocol");
     rpc_port_parcel_destroy(parcel);
@@ -496,18 +500,15 @@ static int __VelmoraAIAppPort_wait_result(rpc_port_proxy_VelmoraAIAppPort_h h, b
       PROXY_LOG(DLOG_ERROR, func, "Invalid protocol");
       break;
     }
-    int cmd = -1;
-    rpc_port_parcel_read_int32(parcel, &cmd);
+    int32_t cmd = -1;
+    wire::ReadId(parcel, &cmd);
     if (cmd != proto::kResult) {
       rpc_port_parcel_destroy(parcel);
       continue;
     }
-    if (result != nullptr) {
-      bundle *reply = nullptr;
-      rpc_port_parcel_read_bundle(parcel, &reply);
-      *result = reply;
-    }
-    rpc_port_parcel_read_int32(parcel, &ret);
+    bundle *reply = nullptr;
+    wire::ReadResult(parcel, result != nullptr ? &reply : nullptr, &ret);
+    if (result != nullptr) *result = reply;
     rpc_port_parcel_destroy(parcel);
     break;
   }
@@ -542,15 +543,18 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(rpc_port_proxy_
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(rpc_port_proxy_VelmoraAIAppPort_h h) {
   PROXY_CHECK(h != nullptr, "Invalid parameter", -1);
   PROXY_CHECK(h->port != nullptr, "Not connected", -1);
-  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kUnsetCb);
+  rpc_port_parcel_h parcel = nullptr;
+  rpc_port_parcel_create(&parcel);
+  wire::WriteUnsetCb(parcel);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
 VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_send(rpc_port_proxy_VelmoraAIAppPort_h h, bundle *data) {
   PROXY_CHECK(h != nullptr && data != nullptr, "Invalid parameter", -1);
   PROXY_CHECK(h->port != nullptr, "Not connected", -1);
-  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSend);
-  rpc_port_parcel_write_bundle(parcel, data);
+  rpc_port_parcel_h parcel = nullptr;
+  rpc_port_parcel_create(&parcel);
+  wire::WriteBundleRequest(parcel, proto::kSend, data);
   return __VelmoraAIAppPort_call(h, parcel, nullptr, __func__);
 }
 
@@ -558,8 +562,9 @@ VELMORA_EXPORT int rpc_port_proxy_VelmoraAIAppPort_invoke_get(rpc_port_proxy_Vel
                                                               bundle **result) {
   PROXY_CHECK(h != nullptr && data != nullptr && result != nullptr, "Invalid parameter", -1);
   PROXY_CHECK(h->port != nullptr, "Not connected", -1);
-  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kGet);
-  rpc_port_parcel_write_bundle(parcel, data);
+  rpc_port_parcel_h parcel = nullptr;
+  rpc_port_parcel_create(&parcel);
+  wire::WriteBundleRequest(parcel, proto::kGet, data);
   return __VelmoraAIAppPort_call(h, parcel, result, __func__);
 }
 
@@ -567,8 +572,9 @@ VELMORA_EXPORT void rpc_port_proxy_VelmoraAIAppPort_invoke_send_async(rpc_port_p
                                                                       bundle *data) {
   PROXY_CHECK(h != nullptr && data != nullptr, "Invalid parameter");
   PROXY_CHECK(h->port != nullptr, "Not connected");
-  rpc_port_parcel_h parcel = __VelmoraAIAppPort_request(proto::kSendAsync);
-  rpc_port_parcel_write_bundle(parcel, data);
+  rpc_port_parcel_h parcel = nullptr;
+  rpc_port_parcel_create(&parcel);
+  wire::WriteBundleRequest(parcel, proto::kSendAsync, data);
   set_last_result(__VelmoraAIAppPort_send(h, parcel, __func__));
 }
 

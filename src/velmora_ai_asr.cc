@@ -84,6 +84,10 @@ const velmora::client::Module<velmora_ai_asr_h, velmora_ai_asr_client_s> kAsr = 
 };
 
 using Core = velmora::client::Core<velmora_ai_asr_h, velmora_ai_asr_client_s, kAsr>;
+static_assert(VELMORA_AI_ASR_STATE_NONE == velmora::client::kStateNone, "the core's NONE is the ASR API's");
+static_assert(VELMORA_AI_ASR_CONNECTION_REJECTED == velmora::client::kRejected &&
+                  VELMORA_AI_ASR_CONNECTION_DISCONNECTED == velmora::client::kDisconnected,
+              "the core's connection statuses are the ASR API's");
 
 VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 
@@ -96,8 +100,8 @@ void Connected(const velmora::client::LogSite &site, velmora_ai_asr_h asr, velmo
 }
 
 void SendMode(velmora_ai_asr_h asr, const velmora_ai_asr_client_s *client) {
-  Request set_mode(proto::asr::kSetMode, client->app_id);
-  if (set_mode) set_mode.AddInt(proto::asr::kKeyMode, client->mode).Send(asr->rpc_h);
+  Request set_mode = Request::Of<proto::asr::RequestSetMode>(client->app_id, client->mode);
+  if (set_mode) set_mode.Send(asr->rpc_h);
 }
 
 // The last recording volume any handle's agent reported.
@@ -212,7 +216,7 @@ VELMORA_AI_ASR_EXPORT void __response_callback(void *user_data, const char *text
 VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
   const char *event_text = GetStr(msg, proto::asr::kKeyEvent);
   const char *result = GetStr(msg, proto::asr::kKeyData);
-  int event = event_text != nullptr ? ToInt(event_text) : 0;
+  int event = event_text != nullptr ? ToInt(event_text) : VELMORA_AI_ASR_RESULT_EVENT_FINAL;
   ASR_LOG(DLOG_DEBUG, "[PROXY] send result. data(%s), event(%d)", velmora_ai_or_null(result), event);
 
   velmora_ai_asr_client_s *client = Core::RecordOf(HERE, asr);
@@ -222,7 +226,7 @@ VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, 
     if (!velmora_ai_asr_client_is_registered(client)) return;  // the callback deinitialized the handle
   }
   // A final result brings the handle back to READY.
-  if (event == 0) Core::ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
+  if (event == VELMORA_AI_ASR_RESULT_EVENT_FINAL) Core::ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
 }
 
 VELMORA_AI_ASR_EXPORT void __error_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
@@ -372,7 +376,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_
 
   client->supported_language_cb = callback;
   client->supported_language_user_data = user_data;
-  Request request(proto::asr::kForeachSupportedLanguages, client->app_id);
+  Request request = Request::Of<proto::asr::RequestForeachSupportedLanguages>(client->app_id);
   ASR_CHECK_REQUEST(request);
   request.Send(asr->rpc_h);  // a failed send is the proxy's to log, not reported
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -400,13 +404,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_silence_detection(velmora_ai_asr_h 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   ASR_CHECK_CLIENT(client);
 
-  Request request(proto::asr::kSetSilenceDetection, client->app_id);
+  Request request = Request::Of<proto::asr::RequestSetSilenceDetection>(client->app_id, silence);
   ASR_CHECK_REQUEST(request);
-  // The four bytes of the 32-bit value, little-endian, as the agent reads them.
-  const uint32_t value = static_cast<uint32_t>(silence);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  request.AddBytes(proto::asr::kKeySilence, bytes, sizeof(bytes));
   request.Send(asr->rpc_h);  // a failed send is the proxy's to log, not reported
   return VELMORA_AI_ASR_ERROR_NONE;
 }
@@ -424,10 +423,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_private_data(velmora_ai_asr_h asr, 
   ASR_CHECK_CLIENT(client);
 
   ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle. app_id(%s)", velmora_ai_or_null(client->app_id));
-  Request request(proto::asr::kSetPrivateData, client->app_id);
+  Request request = Request::Of<proto::asr::RequestSetPrivateData>(client->app_id, key, data);
   ASR_CHECK_REQUEST(request);
-  request.Add(proto::asr::kKeyKey, key);
-  request.Add(proto::asr::kKeyData, data);
   ASR_LOG(DLOG_DEBUG, "[PROXY] Set private data. create a new bundle");
   // The agent may refuse the data (a key or data too long, a grammar it
   // cannot use): the application must not believe it was set.
@@ -449,9 +446,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_private_data(velmora_ai_asr_h asr, 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   ASR_CHECK_CLIENT(client);
 
-  Request request(proto::asr::kGetPrivateData, client->app_id);
+  Request request = Request::Of<proto::asr::RequestGetPrivateData>(client->app_id, key);
   ASR_CHECK_REQUEST(request);
-  request.Add(proto::asr::kKeyKey, key);
   BundlePtr reply;
   ASR_LOG(DLOG_DEBUG, "[PROXY] bundle_out(%p)", static_cast<void *>(reply.get()));
   int ret = request.Get(asr->rpc_h, &reply);
@@ -485,18 +481,17 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_start(velmora_ai_asr_h asr, const char 
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   ASR_CHECK_CLIENT(client);
 
-  Request request(proto::asr::kStart, client->app_id);
+  Request request = Request::Of<proto::asr::RequestStart>(client->app_id, language, is_pcm);
   ASR_CHECK_REQUEST(request);
-  request.Add(proto::asr::kKeyLanguage, language);
-  request.AddInt(proto::asr::kKeyIsPcm, is_pcm);
   request.SendAsync(asr->rpc_h);
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
 namespace {
 
-int SendCommand(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client, const char *method) {
-  Request request(method, client->app_id);
+template <class R>
+int SendCommand(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client) {
+  Request request = Request::Of<R>(client->app_id);
   ASR_CHECK_REQUEST(request);
   request.SendAsync(asr->rpc_h);
   return VELMORA_AI_ASR_ERROR_NONE;
@@ -510,7 +505,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_stop(velmora_ai_asr_h asr) {
   ASR_CHECK_CONNECTED_HANDLE(asr);
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   ASR_CHECK_CLIENT(client);
-  return SendCommand(asr, client, proto::asr::kStop);
+  return SendCommand<proto::asr::RequestStop>(asr, client);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_cancel(velmora_ai_asr_h asr) {
@@ -519,7 +514,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_cancel(velmora_ai_asr_h asr) {
   ASR_CHECK_CONNECTED_HANDLE(asr);
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   ASR_CHECK_CLIENT(client);
-  return SendCommand(asr, client, proto::asr::kCancel);
+  return SendCommand<proto::asr::RequestCancel>(asr, client);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_recording_volume(velmora_ai_asr_h asr, float *volume) {
@@ -554,11 +549,9 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr,
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   ASR_CHECK_CLIENT(client);
 
-  Request request(proto::asr::kSendAudioFormat, client->app_id);
+  Request request = Request::Of<proto::asr::RequestSendAudioFormat>(client->app_id, static_cast<int>(audio_type),
+                                                                     channel, static_cast<int>(sampling_rate));
   ASR_CHECK_REQUEST(request);
-  request.AddInt(proto::asr::kKeyAudioType, static_cast<int>(audio_type));
-  request.AddInt(proto::asr::kKeyChannel, channel);
-  request.AddInt(proto::asr::kKeySamplingRate, static_cast<int>(sampling_rate));
   int ret = request.Send(asr->rpc_h);
   if (ret != 0) ASR_LOG(DLOG_ERROR, "[ERROR] fail to set audio format by rpc port(%d)", ret);
   return ret;
@@ -568,9 +561,9 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
                                                               int length) {
   ASR_CHECK_INSTALLED();
   ASR_CHECK_CONNECTED_HANDLE(asr);
-  ASR_CHECK_VALID(event >= -1);
-  ASR_CHECK_VALID(event <= 3);
-  ASR_CHECK_VALID(buffer != nullptr || event == 3);
+  ASR_CHECK_VALID(event >= VELMORA_AI_ASR_STREAMING_EVENT_FAIL);
+  ASR_CHECK_VALID(event <= VELMORA_AI_ASR_STREAMING_EVENT_LAST);
+  ASR_CHECK_VALID(buffer != nullptr || event == VELMORA_AI_ASR_STREAMING_EVENT_LAST);
   // length counts 16-bit samples; its byte count must fit the array's int size.
   ASR_CHECK_VALID(length >= 0 && length <= INT_MAX / 2);
 
@@ -578,10 +571,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_streaming(velmora_ai_asr_h a
   velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
   ASR_CHECK_CLIENT(client);
 
-  Request request(proto::asr::kSendAudio, client->app_id);
+  Request request = Request::Of<proto::asr::RequestSendAudio>(client->app_id, event, length);
   ASR_CHECK_REQUEST(request);
-  request.AddInt(proto::asr::kKeyStreamingEvent, event);
-  request.AddInt(proto::asr::kKeyDataLength, length);
   ASR_LOG(DLOG_DEBUG, "[PROXY] event(%s), length(%s)",
           velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyStreamingEvent)),
           velmora_ai_or_null(GetStr(request.get(), proto::asr::kKeyDataLength)));

@@ -56,6 +56,10 @@ constexpr int kServiceUnavailable = static_cast<int>(0xBFFFFFFF);
 constexpr int kNotConnected = static_cast<int>(0xBFFFFFFE);
 constexpr int kOperationFailed = static_cast<int>(0xBFFFFFFD);
 
+// The state of a handle before its connection and after deinitialize, NONE
+// in every API.
+constexpr int kStateNone = 0;
+
 // The connection statuses, the same numbers in every API.
 constexpr int kConnected = 0;
 constexpr int kDisconnected = 1;
@@ -300,7 +304,7 @@ class Core {
       return kInvalidParameter;
     }
     record->deinitializing = true;
-    ChangeState(handle, record, 0);
+    ChangeState(handle, record, kStateNone);
     record->connection_status_changed_cb = nullptr;
     record->connection_status_changed_user_data = nullptr;
 

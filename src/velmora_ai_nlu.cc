@@ -67,16 +67,17 @@ const velmora::client::Module<velmora_ai_nlu_h, velmora_ai_nlu_client_s> kNlu = 
 };
 
 using Core = velmora::client::Core<velmora_ai_nlu_h, velmora_ai_nlu_client_s, kNlu>;
+static_assert(VELMORA_AI_NLU_STATE_NONE == velmora::client::kStateNone, "the core's NONE is the NLU API's");
+static_assert(VELMORA_AI_NLU_CONNECTION_REJECTED == velmora::client::kRejected &&
+                  VELMORA_AI_NLU_CONNECTION_DISCONNECTED == velmora::client::kDisconnected,
+              "the core's connection statuses are the NLU API's");
 
 VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 
-// Sends method with one own key (or none when key is NULL) and returns the
-// proxy's result.
-int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const char *method, const char *key,
-         const char *value) {
-  Request request(method, client->app_id);
-  if (key != nullptr) request.Add(key, value);
-  return request.Send(nlu->rpc_h);
+// Sends request R with its keys' values and returns the proxy's result.
+template <class R, class... V>
+int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const V &...values) {
+  return Request::Of<R>(client->app_id, values...).Send(nlu->rpc_h);
 }
 
 // Runs one armed notification. The entry leaves the client's list before the
@@ -113,7 +114,7 @@ void ArmNotification(velmora_ai_nlu_client_s *client, Eina_Bool (*notify)(void *
 
 void Connected(const velmora::client::LogSite &site, velmora_ai_nlu_h nlu, velmora_ai_nlu_client_s *client) {
   client->prev_state = client->curr_state;
-  client->curr_state = 1;
+  client->curr_state = VELMORA_AI_NLU_STATE_READY;
   ArmNotification(client, __nlu_state_changed_cb);
   ArmNotification(client, __nlu_connect_cb);
   VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] state_changed_cb and connect_cb will be called");
@@ -398,7 +399,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_locale(velmora_ai_nlu_h nlu, const 
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  const int sent = Send(nlu, client, proto::nlu::kSetCulture, proto::nlu::kKeyCulture, locale);
+  const int sent = Send<proto::nlu::RequestSetCulture>(nlu, client, locale);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set locale");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -411,7 +412,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_model_path(velmora_ai_nlu_h nlu, co
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  const int sent = Send(nlu, client, proto::nlu::kSetDataRootPath, proto::nlu::kKeyPath, path);
+  const int sent = Send<proto::nlu::RequestSetDataRootPath>(nlu, client, path);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set data root path");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -425,9 +426,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, i
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  char text[10];
-  snprintf(text, sizeof(text), "%d", mode);
-  const int sent = Send(nlu, client, proto::nlu::kSetDialogMode, proto::nlu::kKeyMode, text);
+  const int sent = Send<proto::nlu::RequestSetDialogMode>(nlu, client, mode);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] set dialog mode : %d", mode);
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -444,7 +443,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
 
   BundlePtr reply;
   const int ret =
-      Request(proto::nlu::kGetIntent, client->app_id).Add(proto::nlu::kKeyUtt, utterance).Get(nlu->rpc_h, &reply);
+      Request::Of<proto::nlu::RequestGetIntent>(client->app_id, utterance).Get(nlu->rpc_h, &reply);
   NLU_CHECK(ret == 0, velmora_ai_agent_result_code(ret, VELMORA_AI_NLU_ERROR_OPERATION_FAILED),
             "[PROXY] Fail to get intent(%d)", ret);
   const char *result = GetStr(reply.get(), proto::nlu::kKeyResult);
@@ -460,8 +459,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  Request request(proto::nlu::kHandleUttRequest, client->app_id);
-  request.Add(proto::nlu::kKeyUtt, utterance);
+  Request request = Request::Of<proto::nlu::RequestHandleUttRequest>(client->app_id, utterance);
   NLU_LOG(DLOG_DEBUG, "[PROXY] Request action excution, appid(%s), utt(%s)", velmora_ai_or_null(client->app_id),
           utterance);
   const int ret = request.Send(nlu->rpc_h);
@@ -479,7 +477,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
-  const int sent = Send(nlu, client, proto::nlu::kHandleServiceCallRequest, proto::nlu::kKeyUtt, text);
+  const int sent = Send<proto::nlu::RequestHandleServiceCallRequest>(nlu, client, text);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] Complete action excution");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -497,7 +495,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_
   // The languages arrive later as an event, to the callback stored now.
   client->supported_language_cb = callback;
   client->supported_language_user_data = user_data;
-  const int sent = Send(nlu, client, proto::nlu::kForeachSupportedLanguages, nullptr, nullptr);
+  const int sent = Send<proto::nlu::RequestForeachSupportedLanguages>(nlu, client);
   NLU_CHECK(sent == 0, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Failed to send parcel");
   NLU_LOG(DLOG_DEBUG, "[PROXY] foreach supported languages");
   return VELMORA_AI_NLU_ERROR_NONE;
@@ -513,7 +511,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *st
   NLU_CHECK_CLIENT(client);
 
   BundlePtr reply;
-  const int ret = Request(proto::nlu::kGetState, client->app_id).Get(nlu->rpc_h, &reply);
+  const int ret = Request::Of<proto::nlu::RequestGetState>(client->app_id).Get(nlu->rpc_h, &reply);
   const char *value = ret == 0 ? GetStr(reply.get(), proto::nlu::kKeyGetState) : nullptr;
   // A failed call, or an answer without a state: nothing to hand back.
   NLU_CHECK(value != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, "[PROXY] Fail to get state");

@@ -1,7 +1,5 @@
 #include "velmora_ai_request.h"
 
-#include <charconv>
-
 #include "VelmoraAIAppProxy_internal.h"
 #include "velmora_ai_protocol.h"
 
@@ -15,26 +13,9 @@ const char *GetStr(bundle *b, const char *key) {
 }
 
 Request::Request(const char *method, const char *app_id) : bundle_(bundle_create()) {
-  Add(protocol::kKeyMethod, method);
-  if (app_id != nullptr) Add(protocol::kKeyAppId, app_id);
-}
-
-Request &Request::Add(const char *key, const char *value) {
-  if (bundle_ != nullptr) bundle_add_str(bundle_.get(), key, value);
-  return *this;
-}
-
-Request &Request::AddInt(const char *key, int value) {
-  // Decimal, as "%d" gives it; to_chars costs a fraction of snprintf on
-  // the audio path, which adds two numbers to every block.
-  char text[12];  // any int with its sign, and the terminator
-  *std::to_chars(text, text + sizeof(text) - 1, value).ptr = '\0';
-  return Add(key, text);
-}
-
-Request &Request::AddBytes(const char *key, const void *bytes, size_t size) {
-  if (bundle_ != nullptr) bundle_add_byte(bundle_.get(), key, bytes, size);
-  return *this;
+  if (bundle_ == nullptr) return;
+  protocol::Put<protocol::KeyMethod>(bundle_.get(), method);
+  if (app_id != nullptr) protocol::Put<protocol::KeyAppId>(bundle_.get(), app_id);
 }
 
 int Request::Send(rpc_port_proxy_VelmoraAIAppPort_h proxy) const {

@@ -9,6 +9,8 @@
 
 #include <VelmoraAIAppProxy.h>
 
+#include "velmora_ai_protocol_bundle.h"
+
 namespace velmora {
 namespace client {
 
@@ -24,19 +26,21 @@ const char *GetStr(bundle *b, const char *key);
 
 // One request: a bundle holding the method first, then "appid" when the
 // application id is known, then the request's own keys, released with the
-// request. When the bundle cannot be made the request is empty (false) and
-// adding to it does nothing; sending an empty request hands the proxy a null
-// bundle, which it refuses.
+// request. When the bundle cannot be made the request is empty (false);
+// sending an empty request hands the proxy a null bundle, which it refuses.
 class Request {
  public:
-  Request(const char *method, const char *app_id);
+  // Request R of the protocol table with one value per key of R, of the
+  // key's type, in the table's order.
+  template <class R, class... V>
+  static Request Of(const char *app_id, const V &...values) {
+    Request request(R::kMethod, app_id);
+    if (request) protocol::PutKeys<R>(request.get(), values...);
+    return request;
+  }
 
   explicit operator bool() const { return bundle_ != nullptr; }
   bundle *get() const { return bundle_.get(); }
-
-  Request &Add(const char *key, const char *value);
-  Request &AddInt(const char *key, int value);  // as decimal text
-  Request &AddBytes(const char *key, const void *bytes, size_t size);
 
   // The invocations of the proxy. Send and Get return the proxy's result;
   // Get hands the agent's reply bundle, if any, to *reply.
@@ -47,6 +51,8 @@ class Request {
   void SendBytes(rpc_port_proxy_VelmoraAIAppPort_h proxy, const char *bytes, int size) const;
 
  private:
+  Request(const char *method, const char *app_id);
+
   BundlePtr bundle_;
 };
 

@@ -327,7 +327,7 @@ static void __asr_result_cb(velmora_ai_asr_h asr, int event, const char *result,
     VT_LOG(DLOG_ERROR, "[ERROR] NLU handle is not available");
     return;
   }
-  if (event != 0) return;
+  if (event != VELMORA_AI_ASR_RESULT_EVENT_FINAL) return;
   VT_LOG(DLOG_DEBUG, "[ASR] Final result(%s)", Printable(result));
 
   // Blocks until the NLU agent answers. The answer is this module's copy;

@@ -1,24 +1,27 @@
 # Fails when a name of the agent port protocol is spelled out as a string
-# literal outside the protocol header: every one is taken from
-# velmora_ai_protocol.h, so that both ends of the port agree by construction.
+# literal: every one is taken from the constants velmora_ai_protocol.h derives
+# from the protocol table, so that both ends of the port agree by
+# construction.
 #
-#   cmake -DHEADER=<velmora_ai_protocol.h> -DROOTS="<dir>;<dir>..." -P this
+#   cmake -DTABLE=<velmora_ai_protocol.def> -DROOTS="<dir>;<dir>..." -P this
 #
-# Names are the string constants of the header. Not searched: values of two
+# Names are the texts of the table's name, key, request and event rows. Not
+# searched: values of two
 # characters or fewer (the numeric event codes) and the keys that are plain
 # words, which the code also uses for other things (a JSON member "error", a
 # grammar search named "grammar", a private-data key "key" in a test).
 # Comments are not searched.
 cmake_policy(SET CMP0057 NEW)
-if(NOT EXISTS "${HEADER}")
-  message(FATAL_ERROR "no protocol header at ${HEADER}")
+if(NOT EXISTS "${TABLE}")
+  message(FATAL_ERROR "no protocol table at ${TABLE}")
 endif()
-file(STRINGS "${HEADER}" defs REGEX "constexpr char k[A-Za-z0-9_]+\\[\\] = \"[^\"]+\"")
+set(row "^PROTOCOL_(NAME|KEY|REQUEST|EVENT)\\([a-z]+, [A-Za-z0-9]+, \"([^\"]+)\"")
+file(STRINGS "${TABLE}" defs REGEX "${row}")
 set(plain_words channel data error event grammar key language message mode path result
     silence utt volume)
 set(names)
 foreach(def IN LISTS defs)
-  string(REGEX REPLACE ".*= \"([^\"]+)\".*" "\\1" value "${def}")
+  string(REGEX REPLACE "${row}.*" "\\2" value "${def}")
   string(LENGTH "${value}" length)
   if(length GREATER 2 AND NOT value IN_LIST plain_words)
     list(APPEND names "${value}")
@@ -26,18 +29,13 @@ foreach(def IN LISTS defs)
 endforeach()
 list(REMOVE_DUPLICATES names)
 if(NOT names)
-  message(FATAL_ERROR "read no names from ${HEADER}")
+  message(FATAL_ERROR "read no names from ${TABLE}")
 endif()
 
-get_filename_component(header_path "${HEADER}" REALPATH)
 set(strays)
 foreach(root IN LISTS ROOTS)
   file(GLOB_RECURSE sources "${root}/*.cc" "${root}/*.h")
   foreach(source IN LISTS sources)
-    get_filename_component(source_path "${source}" REALPATH)
-    if(source_path STREQUAL header_path)
-      continue()
-    endif()
     file(READ "${source}" text)
     string(REGEX REPLACE "//[^\n]*" "" text "${text}")
     foreach(name IN LISTS names)
@@ -50,6 +48,6 @@ foreach(root IN LISTS ROOTS)
 endforeach()
 if(strays)
   string(REPLACE ";" "\n  " report "${strays}")
-  message(FATAL_ERROR "protocol names spelled out instead of taken from ${HEADER}:\n  ${report}")
+  message(FATAL_ERROR "protocol names spelled out instead of taken from velmora_ai_protocol.h:\n  ${report}")
 endif()
 message(STATUS "no protocol name is spelled out under ${ROOTS}")

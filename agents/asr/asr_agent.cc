@@ -7,7 +7,7 @@
 
 #include "audio_source_setting.h"
 #include "engine_registry.h"
-#include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_bundle.h"
 
 namespace proto = velmora::protocol;
 
@@ -21,31 +21,19 @@ namespace {
 using proto::asr::kNoAudio;
 using proto::asr::kStreamFail;
 using proto::asr::kStreamLast;
-constexpr size_t kMaxNumberText = 16;
+using proto::ReadStatus;
 
-// A string value of the request, or null when the key is missing or holds
-// bytes.
-const char *GetString(bundle *b, const char *key) {
-  if (bundle_get_type(b, key) != BUNDLE_TYPE_STR) return nullptr;
-  char *value = nullptr;
-  if (bundle_get_str(b, key, &value) != BUNDLE_ERROR_NONE) return nullptr;
-  return value;
+static_assert(AsrAgent::kMaxKeySize == proto::asr::KeyKey::kMax, "private-data keys as the table bounds them");
+static_assert(AsrAgent::kMaxDataSize == proto::asr::KeyData::kMax, "private data as the table bounds it");
+
+// Reads key K of the request, checked against its type and range.
+template <class K>
+ReadStatus Read(bundle *request, proto::ValueOf<K> *out) {
+  return proto::Read<K>(request, out);
 }
-
-// Decimal text, nothing else, within [min, max].
-bool ParseLong(const char *text, long min, long max, long *out) {
-  if (text == nullptr) return false;
-  size_t n = strnlen(text, kMaxNumberText + 1);
-  if (n == 0 || n > kMaxNumberText) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == n) return false;
-  for (size_t j = i; j < n; ++j)
-    if (text[j] < '0' || text[j] > '9') return false;
-  errno = 0;
-  long value = strtol(text, nullptr, 10);
-  if (errno != 0 || value < min || value > max) return false;
-  *out = value;
-  return true;
+template <class K>
+bool Has(bundle *request, proto::ValueOf<K> *out) {
+  return Read<K>(request, out) == ReadStatus::kOk;
 }
 
 std::string Printable(const char *text) {
@@ -100,8 +88,9 @@ int AsrAgent::OnRequest(const std::string &instance, bundle *request, bundle *re
     AGENT_LOG(DLOG_WARN, "%s: request refused (%d): %s", instance.c_str(), status.code, status.message.c_str());
     // The reply carries only the code: the reason a private datum (a
     // grammar) was refused comes as an error event as well.
-    const char *method = GetString(request, proto::kKeyMethod);
-    if (method != nullptr && strcmp(method, proto::asr::kSetPrivateData) == 0) SendError(instance, status);
+    const char *method = nullptr;
+    if (Has<proto::KeyMethod>(request, &method) && strcmp(method, proto::asr::kSetPrivateData) == 0)
+      SendError(instance, status);
   }
   return status.code;
 }
@@ -118,67 +107,71 @@ void AsrAgent::OnOneWay(const std::string &instance, bundle *request, const std:
 
 Status AsrAgent::Dispatch(const std::string &instance, Client &client, bundle *request, bundle *reply,
                           const std::vector<uint8_t> *array) {
-  const char *method = GetString(request, proto::kKeyMethod);
-  if (method == nullptr) return {kErrorInvalidParameter, "request without \"method\""};
-  AGENT_LOG(DLOG_DEBUG, "%s: %s", instance.c_str(), Printable(method).c_str());
-  const std::string m = method;
-  if (m == proto::asr::kSetMode) return SetMode(client, request);
-  if (m == proto::asr::kForeachSupportedLanguages) return ForeachLanguages(instance);
-  if (m == proto::asr::kSetSilenceDetection) return SetSilenceDetection(client, request);
-  if (m == proto::asr::kSetPrivateData) return SetPrivateData(client, request);
-  if (m == proto::asr::kGetPrivateData) {
-    if (reply == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs a reply"};
-    return GetPrivateData(client, request, reply);
+  const char *method = nullptr;
+  switch (Read<proto::KeyMethod>(request, &method)) {
+    case ReadStatus::kOk:
+      break;
+    case ReadStatus::kOutOfRange:
+      return {kErrorInvalidParameter, "unknown method (longer than any)"};
+    default:
+      return {kErrorInvalidParameter, "request without \"method\""};
   }
-  if (m == proto::asr::kSendAudioFormat) return SetAudioFormat(client, request);
-  if (m == proto::asr::kStart) return Start(instance, client, request);
-  if (m == proto::asr::kStop) return Stop(instance, client, End::kFinal);
-  if (m == proto::asr::kCancel) return Stop(instance, client, End::kCancel);
-  if (m == proto::asr::kSendAudio) return Audio(instance, client, request, array);
+  AGENT_LOG(DLOG_DEBUG, "%s: %s", instance.c_str(), Printable(method).c_str());
+  const Call call{instance, client, request, reply, array};
+  // Every ASR request of the protocol table goes to its handler On<Id>.
+#define PROTOCOL_REQUEST(ns, Id, ...) VELMORA_ASR_DISPATCH_##ns(Id)
+#define VELMORA_ASR_DISPATCH_asr(Id) \
+  if (strcmp(method, proto::asr::k##Id) == 0) return On##Id(call);
+#define VELMORA_ASR_DISPATCH_nlu(Id)
+#include "velmora_ai_protocol.def"
+#undef VELMORA_ASR_DISPATCH_asr
+#undef VELMORA_ASR_DISPATCH_nlu
   return {kErrorInvalidParameter, "unknown method " + Printable(method)};
 }
 
-Status AsrAgent::SetMode(Client &client, bundle *request) {
-  long mode = 0;
-  if (!ParseLong(GetString(request, proto::asr::kKeyMode), 0, 1, &mode))
+Status AsrAgent::OnSetMode(const Call &call) {
+  int64_t mode = 0;
+  if (!Has<proto::asr::KeyMode>(call.request, &mode))
     return {kErrorInvalidParameter, "\"mode\" must be \"0\" or \"1\""};
-  client.mode = static_cast<int>(mode);
+  call.client.mode = static_cast<int>(mode);
   return {};
 }
 
-Status AsrAgent::ForeachLanguages(const std::string &instance) {
+Status AsrAgent::OnForeachSupportedLanguages(const Call &call) {
   catalog_.Load(ModelCatalog::DefaultModelsDir(), kAgentTag);
   bool all_sent = true;
   for (const std::string &language : catalog_.Languages())
-    all_sent = Send(instance,
-                    {{proto::kKeyMethod, proto::asr::kSendSupportedLanguages}, {proto::asr::kKeyLanguage, language}}) &&
-               all_sent;
+    all_sent = Send<proto::asr::EventSendSupportedLanguages>(call.instance, language) && all_sent;
   if (!all_sent) return {kErrorOperationFailed, "the languages could not be sent (no callback set)"};
   return {};
 }
 
-Status AsrAgent::SetSilenceDetection(Client &client, bundle *request) {
-  void *bytes = nullptr;
-  size_t size = 0;
-  if (bundle_get_type(request, proto::asr::kKeySilence) != BUNDLE_TYPE_BYTE ||
-      bundle_get_byte(request, proto::asr::kKeySilence, &bytes, &size) != BUNDLE_ERROR_NONE || size != 4)
-    return {kErrorInvalidParameter, "\"silence\" must be a 4-byte entry"};
-  const uint8_t *b = static_cast<const uint8_t *>(bytes);
-  uint32_t value = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-  if (value > 1) return {kErrorInvalidParameter, "\"silence\" must be 0 or 1"};
-  client.silence_detection = value == 1;
+Status AsrAgent::OnSetSilenceDetection(const Call &call) {
+  int64_t value = 0;
+  switch (Read<proto::asr::KeySilence>(call.request, &value)) {
+    case ReadStatus::kOk:
+      break;
+    case ReadStatus::kOutOfRange:
+      return {kErrorInvalidParameter, "\"silence\" must be 0 or 1"};
+    default:
+      return {kErrorInvalidParameter, "\"silence\" must be a 4-byte entry"};
+  }
+  call.client.silence_detection = value == 1;
   return {};
 }
 
-Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
-  const char *key = GetString(request, proto::asr::kKeyKey);
-  const char *data = GetString(request, proto::asr::kKeyData);
-  if (key == nullptr || data == nullptr)
+Status AsrAgent::OnSetPrivateData(const Call &call) {
+  Client &client = call.client;
+  bundle *request = call.request;
+  const char *key = nullptr, *data = nullptr;
+  const ReadStatus key_read = Read<proto::asr::KeyKey>(request, &key);
+  const ReadStatus data_read = Read<proto::asr::KeyData>(request, &data);
+  auto present = [](ReadStatus s) { return s == ReadStatus::kOk || s == ReadStatus::kOutOfRange; };
+  if (!present(key_read) || !present(data_read))
     return {kErrorInvalidParameter, "asr_set_private_data needs the strings \"key\" and \"data\""};
-  size_t key_size = strnlen(key, kMaxKeySize + 1);
-  if (key_size == 0 || key_size > kMaxKeySize) return {kErrorInvalidParameter, "\"key\" must have 1 to 256 bytes"};
-  size_t data_size = strnlen(data, kMaxDataSize + 1);
-  if (data_size > kMaxDataSize) return {kErrorInvalidParameter, "\"data\" is larger than 64 KiB"};
+  if (key_read != ReadStatus::kOk) return {kErrorInvalidParameter, "\"key\" must have 1 to 256 bytes"};
+  if (data_read != ReadStatus::kOk) return {kErrorInvalidParameter, "\"data\" is larger than 64 KiB"};
+  const size_t data_size = strlen(data);
   if (client.private_data.count(key) == 0 && client.private_data.size() >= kMaxPrivateEntries)
     return {kErrorInvalidParameter, "too many private data entries"};
   if (strcmp(key, proto::asr::kPrivateDataGrammar) == 0) {
@@ -193,20 +186,30 @@ Status AsrAgent::SetPrivateData(Client &client, bundle *request) {
   return {};
 }
 
-Status AsrAgent::GetPrivateData(Client &client, bundle *request, bundle *reply) {
-  const char *key = GetString(request, proto::asr::kKeyKey);
-  if (key == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs \"key\""};
-  auto it = client.private_data.find(key);
-  if (it == client.private_data.end()) return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
-  bundle_add_str(reply, proto::asr::kKeyData, it->second.c_str());
+Status AsrAgent::OnGetPrivateData(const Call &call) {
+  if (call.reply == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs a reply"};
+  const char *key = nullptr;
+  switch (Read<proto::asr::KeyKey>(call.request, &key)) {
+    case ReadStatus::kOk:
+      break;
+    case ReadStatus::kOutOfRange:
+      return {kErrorInvalidParameter, "no private data for a key of that length"};
+    default:
+      return {kErrorInvalidParameter, "asr_get_private_data needs \"key\""};
+  }
+  auto it = call.client.private_data.find(key);
+  if (it == call.client.private_data.end())
+    return {kErrorInvalidParameter, "no private data for key " + Printable(key)};
+  proto::Put<proto::asr::KeyData>(call.reply, it->second);
   return {};
 }
 
-Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
-  long type = 0, channels = 0, rate = 0;
-  if (!ParseLong(GetString(request, proto::asr::kKeyAudioType), -2147483648L, 2147483647L, &type) ||
-      !ParseLong(GetString(request, proto::asr::kKeyChannel), -2147483648L, 2147483647L, &channels) ||
-      !ParseLong(GetString(request, proto::asr::kKeySamplingRate), -2147483648L, 2147483647L, &rate))
+Status AsrAgent::OnSendAudioFormat(const Call &call) {
+  Client &client = call.client;
+  bundle *request = call.request;
+  int64_t type = 0, channels = 0, rate = 0;
+  if (!Has<proto::asr::KeyAudioType>(request, &type) || !Has<proto::asr::KeyChannel>(request, &channels) ||
+      !Has<proto::asr::KeySamplingRate>(request, &rate))
     return {kErrorInvalidParameter, "\"audio_type\", \"channel\" and \"sampling_rate\" must be decimal numbers"};
   std::string message;
   int code = CheckAudioFormat(type, channels, rate, &message);
@@ -222,12 +225,15 @@ Status AsrAgent::SetAudioFormat(Client &client, bundle *request) {
   return {};
 }
 
-Status AsrAgent::Start(const std::string &instance, Client &client, bundle *request) {
-  const char *language = GetString(request, proto::asr::kKeyLanguage);
-  long is_pcm = 0;
-  if (language == nullptr || !IsLanguageTag(language))
+Status AsrAgent::OnStart(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
+  const char *language = nullptr;
+  int64_t is_pcm = 0;
+  if (!Has<proto::asr::KeyLanguage>(request, &language) || !IsLanguageTag(language))
     return {kErrorInvalidParameter, "\"language\" must be a language tag such as \"en-US\""};
-  if (!ParseLong(GetString(request, proto::asr::kKeyIsPcm), 0, 1, &is_pcm))
+  if (!Has<proto::asr::KeyIsPcm>(request, &is_pcm))
     return {kErrorInvalidParameter, "\"is_pcm\" must be \"0\" or \"1\""};
   if (client.session) return {kErrorInvalidState, "already recording: stop or cancel first"};
 
@@ -272,7 +278,7 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   AGENT_LOG(DLOG_INFO, "%s: recognising %s from %s%s", instance.c_str(), language,
             client.session->is_pcm ? "the application's audio" : client.session->source_spec.c_str(),
             client.private_data.count(proto::asr::kPrivateDataGrammar) ? " with a grammar" : "");
-  Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "2"}});
+  Send<proto::asr::EventSendSetState>(instance, proto::asr::State::kRecording);
 
   if (AudioSource *source = client.session->source.get()) {
     std::string id = instance;
@@ -291,6 +297,10 @@ Status AsrAgent::Start(const std::string &instance, Client &client, bundle *requ
   return {};
 }
 
+Status AsrAgent::OnStop(const Call &call) { return Stop(call.instance, call.client, End::kFinal); }
+
+Status AsrAgent::OnCancel(const Call &call) { return Stop(call.instance, call.client, End::kCancel); }
+
 Status AsrAgent::Stop(const std::string &instance, Client &client, End how) {
   client.draining = false;
   if (!client.session) {
@@ -302,12 +312,15 @@ Status AsrAgent::Stop(const std::string &instance, Client &client, End how) {
   return {};
 }
 
-Status AsrAgent::Audio(const std::string &instance, Client &client, bundle *request,
-                       const std::vector<uint8_t> *array) {
-  long event = 0, length = 0;
-  if (!ParseLong(GetString(request, proto::asr::kKeyStreamingEvent), kStreamFail, kStreamLast, &event))
+Status AsrAgent::OnSendAudio(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
+  const std::vector<uint8_t> *array = call.array;
+  int64_t event = 0, length = 0;
+  if (!Has<proto::asr::KeyStreamingEvent>(request, &event))
     return {kErrorInvalidParameter, "\"streaming_event\" must be -1 to 3"};
-  if (!ParseLong(GetString(request, proto::asr::kKeyDataLength), -2147483648L, 2147483647L, &length))
+  if (!Has<proto::asr::KeyDataLength>(request, &length))
     return {kErrorInvalidParameter, "\"data_length\" must be a decimal number"};
   if (array == nullptr) return {kErrorInvalidParameter, "asr_send_audio without audio data"};
   const bool no_audio =
@@ -365,21 +378,17 @@ void AsrAgent::Feed(const std::string &instance, const int16_t *samples, size_t 
     switch (e.kind) {
       case RecognitionEvent::kVolume:
         snprintf(text, sizeof(text), "%.3f", e.value);
-        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetVolume}, {proto::asr::kKeyVolume, text}});
+        Send<proto::asr::EventSendSetVolume>(instance, text);
         break;
       case RecognitionEvent::kSpeechBegin:
-        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus},
-                        {proto::asr::kKeySpeechStatus, proto::asr::kSpeechBegin}});
+        Send<proto::asr::EventSendSpeechStatus>(instance, proto::asr::SpeechStatus::kBegin);
         break;
       case RecognitionEvent::kSpeechEnd:
-        Send(instance, {{proto::kKeyMethod, proto::asr::kSendSpeechStatus},
-                        {proto::asr::kKeySpeechStatus, proto::asr::kSpeechEnd}});
+        Send<proto::asr::EventSendSpeechStatus>(instance, proto::asr::SpeechStatus::kEnd);
         over = true;
         break;
       case RecognitionEvent::kPartial:
-        Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult},
-                        {proto::asr::kKeyEvent, proto::asr::kResultPartial},
-                        {proto::asr::kKeyData, e.text}});
+        Send<proto::asr::EventSendResult>(instance, proto::asr::ResultEvent::kPartial, e.text);
         break;
       case RecognitionEvent::kLimitReached:
         limit = true;
@@ -414,14 +423,12 @@ void AsrAgent::EndSession(const std::string &instance, Client &client, End how, 
   pool_.Give(s->recognition->Release());
   if (how == End::kFinal) {
     AGENT_LOG(DLOG_INFO, "%s: final result \"%s\"", instance.c_str(), text.c_str());
-    Send(instance, {{proto::kKeyMethod, proto::asr::kSendResult},
-                    {proto::asr::kKeyEvent, proto::asr::kResultFinal},
-                    {proto::asr::kKeyData, text}});
+    Send<proto::asr::EventSendResult>(instance, proto::asr::ResultEvent::kFinal, text);
   } else if (how == End::kError) {
     AGENT_LOG(DLOG_WARN, "%s: recognition failed (%d): %s", instance.c_str(), error.code, error.message.c_str());
     SendError(instance, error);
   }
-  Send(instance, {{proto::kKeyMethod, proto::asr::kSendSetState}, {proto::kKeyCurrState, "1"}});
+  Send<proto::asr::EventSendSetState>(instance, proto::asr::State::kReady);
 }
 
 void AsrAgent::Retire(std::unique_ptr<AudioSource> source) {
@@ -438,19 +445,15 @@ void AsrAgent::OnRetireJob(void *self) {
   agent->retired_.clear();
 }
 
-bool AsrAgent::Send(const std::string &instance, const std::vector<std::pair<const char *, std::string>> &kv) {
-  bundle *b = bundle_create();
+bool AsrAgent::Deliver(const std::string &instance, bundle *b) {
   if (b == nullptr) return false;
-  for (const auto &entry : kv) bundle_add_str(b, entry.first, entry.second.c_str());
   bool sent = port_->SendEvent(instance, b, app_id_.c_str());
   bundle_free(b);
   return sent;
 }
 
 void AsrAgent::SendError(const std::string &instance, const Status &status) {
-  Send(instance, {{proto::kKeyMethod, proto::asr::kSendError},
-                  {proto::asr::kKeyError, std::to_string(status.code)},
-                  {proto::asr::kKeyMessage, status.message}});
+  Send<proto::asr::EventSendError>(instance, status.code, status.message);
 }
 
 }  // namespace asr

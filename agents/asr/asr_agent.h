@@ -16,6 +16,7 @@
 #include <bundle.h>
 
 #include "agent_port.h"
+#include "velmora_ai_protocol_bundle.h"
 #include "audio_processing.h"
 #include "audio_source.h"
 #include "engine_pool.h"
@@ -72,17 +73,28 @@ class AsrAgent : public agent::Handler {
   };
   enum class End { kFinal, kCancel, kError };
 
+  // A request as its handler gets it. reply: null unless it came as a get;
+  // array: the char array of a send_data, else null.
+  struct Call {
+    const std::string &instance;
+    Client &client;
+    bundle *request;
+    bundle *reply;
+    const std::vector<uint8_t> *array;
+  };
+
+  // Runs the handler of the request's method.
   Status Dispatch(const std::string &instance, Client &client, bundle *request, bundle *reply,
                   const std::vector<uint8_t> *array);
-  Status SetMode(Client &client, bundle *request);
-  Status ForeachLanguages(const std::string &instance);
-  Status SetSilenceDetection(Client &client, bundle *request);
-  Status SetPrivateData(Client &client, bundle *request);
-  Status GetPrivateData(Client &client, bundle *request, bundle *reply);
-  Status SetAudioFormat(Client &client, bundle *request);
-  Status Start(const std::string &instance, Client &client, bundle *request);
+  // One handler per ASR request of the protocol table: On<Id> for the row
+  // Request<Id>.
+#define PROTOCOL_REQUEST(ns, Id, ...) VELMORA_ASR_HANDLER_##ns(Id)
+#define VELMORA_ASR_HANDLER_asr(Id) Status On##Id(const Call &call);
+#define VELMORA_ASR_HANDLER_nlu(Id)
+#include "velmora_ai_protocol.def"
+#undef VELMORA_ASR_HANDLER_asr
+#undef VELMORA_ASR_HANDLER_nlu
   Status Stop(const std::string &instance, Client &client, End how);
-  Status Audio(const std::string &instance, Client &client, bundle *request, const std::vector<uint8_t> *array);
 
   // Runs audio through the client's recognition and sends what came of it.
   void Feed(const std::string &instance, const int16_t *samples, size_t frames);
@@ -90,7 +102,13 @@ class AsrAgent : public agent::Handler {
   void Retire(std::unique_ptr<AudioSource> source);
   static void OnRetireJob(void *self);
 
-  bool Send(const std::string &instance, const std::vector<std::pair<const char *, std::string>> &kv);
+  // Sends event E with its keys' values; false when it could not be sent.
+  template <class E, class... V>
+  bool Send(const std::string &instance, const V &...values) {
+    return Deliver(instance, protocol::MakeMessage<E>(values...));
+  }
+  // Sends the event bundle b (null: it could not be made) and frees it.
+  bool Deliver(const std::string &instance, bundle *b);
   void SendError(const std::string &instance, const Status &status);
 
   agent::AgentPort *port_;

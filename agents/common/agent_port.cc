@@ -6,9 +6,10 @@
 
 #include <dlog.h>
 
-#include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_wire.h"
 
 namespace proto = velmora::protocol;
+namespace wire = velmora::protocol::wire;
 
 namespace velmora {
 namespace agent {
@@ -121,9 +122,7 @@ int AgentPort::OnReceivedCb(const char *sender, const char *instance, rpc_port_h
 void AgentPort::Reply(rpc_port_h port, int ret, bundle *reply) {
   rpc_port_parcel_h parcel = nullptr;
   if (rpc_port_parcel_create(&parcel) != RPC_PORT_ERROR_NONE) return;
-  rpc_port_parcel_write_int32(parcel, proto::kResult);
-  if (reply) rpc_port_parcel_write_bundle(parcel, reply);
-  rpc_port_parcel_write_int32(parcel, ret);
+  wire::WriteResult(parcel, reply, ret);
   int sent = rpc_port_parcel_send(parcel, port);
   if (sent != RPC_PORT_ERROR_NONE) dlog_print(DLOG_WARN, tag_, "reply not sent (%d)", sent);
   rpc_port_parcel_destroy(parcel);
@@ -135,26 +134,23 @@ int AgentPort::HandleParcel(const std::string &instance, rpc_port_h port, rpc_po
   auto it = clients_.find(instance);
   if (it == clients_.end()) return -1;
   Client &client = it->second;
-  int msg_id = -1;
-  if (rpc_port_parcel_read_int32(parcel, &msg_id) != RPC_PORT_ERROR_NONE) {
+  int32_t msg_id = -1;
+  if (wire::ReadId(parcel, &msg_id) != RPC_PORT_ERROR_NONE) {
     dlog_print(DLOG_WARN, tag_, "request without a message id from %s", instance.c_str());
     return -1;
   }
   switch (msg_id) {
     case proto::kSetCb: {
-      int id = 0, seq = 0;
-      bool once = false;
-      if (rpc_port_parcel_read_int32(parcel, &id) != RPC_PORT_ERROR_NONE ||
-          rpc_port_parcel_read_int32(parcel, &seq) != RPC_PORT_ERROR_NONE ||
-          rpc_port_parcel_read_bool(parcel, &once) != RPC_PORT_ERROR_NONE) {
+      wire::Delegate delegate;
+      if (wire::ReadDelegate(parcel, &delegate) != RPC_PORT_ERROR_NONE) {
         dlog_print(DLOG_WARN, tag_, "malformed set_cb from %s", instance.c_str());
         Reply(port, RPC_PORT_ERROR_INVALID_PARAMETER, nullptr);
         return 0;
       }
       client.has_delegate = true;
-      client.delegate_id = id;
-      client.seq_id = seq;
-      client.once = once;
+      client.delegate_id = delegate.id;
+      client.seq_id = delegate.seq_id;
+      client.once = delegate.once;
       Reply(port, 0, nullptr);
       return 0;
     }
@@ -222,12 +218,11 @@ bool AgentPort::SendEvent(const std::string &instance, bundle *event, const char
     return false;
   rpc_port_parcel_h parcel = nullptr;
   if (rpc_port_parcel_create(&parcel) != RPC_PORT_ERROR_NONE) return false;
-  rpc_port_parcel_write_int32(parcel, proto::kCallback);
-  rpc_port_parcel_write_int32(parcel, it->second.delegate_id);
-  rpc_port_parcel_write_int32(parcel, it->second.seq_id);
-  rpc_port_parcel_write_bool(parcel, it->second.once);
-  rpc_port_parcel_write_string(parcel, text ? text : "");
-  rpc_port_parcel_write_bundle(parcel, event);
+  wire::Delegate delegate;
+  delegate.id = it->second.delegate_id;
+  delegate.seq_id = it->second.seq_id;
+  delegate.once = it->second.once;
+  wire::WriteCallback(parcel, delegate, text ? text : "", event);
   int ret = rpc_port_parcel_send(parcel, port);
   rpc_port_parcel_destroy(parcel);
   if (it->second.once) it->second.has_delegate = false;

@@ -15,25 +15,37 @@ namespace nlu {
 
 namespace {
 
-// Reads a text value of the request. Missing, not a text, or longer than
-// max_bytes: logged, kErrInvalid.
-int GetText(const std::string &instance, bundle *request, const char *key, size_t max_bytes, std::string *out) {
-  if (bundle_get_type(request, key) != BUNDLE_TYPE_STR) {
-    dlog_print(DLOG_WARN, kLogTag, "%s: request without a text \"%s\"", instance.c_str(), key);
-    return kErrInvalid;
-  }
+using proto::ReadStatus;
+
+// The raw text of key for a log line, bounded; "" when there is none.
+std::string Shown(bundle *request, const char *key) {
   char *value = nullptr;
-  if (bundle_get_str(request, key, &value) != BUNDLE_ERROR_NONE || value == nullptr) {
-    dlog_print(DLOG_WARN, kLogTag, "%s: cannot read \"%s\"", instance.c_str(), key);
-    return kErrInvalid;
+  if (bundle_get_type(request, key) != BUNDLE_TYPE_STR || bundle_get_str(request, key, &value) != BUNDLE_ERROR_NONE ||
+      value == nullptr)
+    return "";
+  return std::string(value, strnlen(value, 64));
+}
+
+// Reads text key K of the request. Missing, not a text, or longer than the
+// table allows: logged, kErrInvalid.
+template <class K>
+int GetText(const std::string &instance, bundle *request, std::string *out) {
+  const char *value = nullptr;
+  switch (proto::Read<K>(request, &value)) {
+    case ReadStatus::kOk:
+      out->assign(value);
+      return 0;
+    case ReadStatus::kOutOfRange: {
+      char *raw = nullptr;
+      bundle_get_str(request, K::kName, &raw);
+      dlog_print(DLOG_WARN, kLogTag, "%s: \"%s\" is %zu bytes, more than %zu", instance.c_str(), K::kName,
+                 raw != nullptr ? strlen(raw) : static_cast<size_t>(0), static_cast<size_t>(K::kMax));
+      return kErrInvalid;
+    }
+    default:
+      dlog_print(DLOG_WARN, kLogTag, "%s: request without a text \"%s\"", instance.c_str(), K::kName);
+      return kErrInvalid;
   }
-  size_t len = strlen(value);
-  if (len > max_bytes) {
-    dlog_print(DLOG_WARN, kLogTag, "%s: \"%s\" is %zu bytes, more than %zu", instance.c_str(), key, len, max_bytes);
-    return kErrInvalid;
-  }
-  out->assign(value, len);
-  return 0;
 }
 
 std::string ErrorText(const char *error, const std::vector<std::pair<const char *, std::string>> &details) {
@@ -75,17 +87,18 @@ int NluService::OnRequest(const std::string &instance, bundle *request, bundle *
   }
   Client &client = it->second;
   std::string method;
-  if (int ret = GetText(instance, request, proto::kKeyMethod, 64, &method)) return ret;
+  if (int ret = GetText<proto::KeyMethod>(instance, request, &method)) return ret;
   dlog_print(DLOG_DEBUG, kLogTag, "%s: %s", instance.c_str(), method.c_str());
 
-  if (method == proto::nlu::kSetCulture) return SetCulture(instance, client, request);
-  if (method == proto::nlu::kSetDataRootPath) return SetDataRootPath(instance, client, request);
-  if (method == proto::nlu::kSetDialogMode) return SetDialogMode(instance, client, request);
-  if (method == proto::nlu::kGetIntent) return GetIntent(instance, client, request, reply);
-  if (method == proto::nlu::kHandleUttRequest) return HandleUttRequest(instance, client, request);
-  if (method == proto::nlu::kHandleServiceCallRequest) return CompleteServiceCall(instance, client, request);
-  if (method == proto::nlu::kForeachSupportedLanguages) return ForeachSupportedLanguages(instance, client);
-  if (method == proto::nlu::kGetState) return GetState(instance, client, reply);
+  const Call call{instance, client, request, reply};
+  // Every NLU request of the protocol table goes to its handler On<Id>.
+#define PROTOCOL_REQUEST(ns, Id, ...) VELMORA_NLU_DISPATCH_##ns(Id)
+#define VELMORA_NLU_DISPATCH_nlu(Id) \
+  if (method == proto::nlu::k##Id) return On##Id(call);
+#define VELMORA_NLU_DISPATCH_asr(Id)
+#include "velmora_ai_protocol.def"
+#undef VELMORA_NLU_DISPATCH_nlu
+#undef VELMORA_NLU_DISPATCH_asr
   dlog_print(DLOG_WARN, kLogTag, "%s: unknown method \"%s\"", instance.c_str(), method.c_str());
   return kErrNotSupported;
 }
@@ -94,16 +107,19 @@ void NluService::OnOneWay(const std::string &instance, bundle *request, const st
   auto it = clients_.find(instance);
   if (it == clients_.end()) return;
   std::string method;
-  if (GetText(instance, request, proto::kKeyMethod, 64, &method) != 0) method.clear();
+  if (GetText<proto::KeyMethod>(instance, request, &method) != 0) method.clear();
   dlog_print(DLOG_WARN, kLogTag, "%s: one-way request \"%s\" is not part of the NLU protocol", instance.c_str(),
              method.c_str());
   std::string text = ErrorText("unsupported_request", {{proto::kKeyMethod, method}});
   Queue(instance, it->second, [this, text](const std::string &inst, Client &) { SendError(inst, text); });
 }
 
-int NluService::SetCulture(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnSetCulture(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string culture;
-  if (int ret = GetText(instance, request, proto::nlu::kKeyCulture, kMaxLocaleBytes, &culture)) return ret;
+  if (int ret = GetText<proto::nlu::KeyCulture>(instance, request, &culture)) return ret;
   // Only a lookup among the loaded locales: the name never reaches a path.
   if (!client.data.HasLocale(culture)) {
     dlog_print(DLOG_WARN, kLogTag, "%s: no data for locale \"%s\"", instance.c_str(), culture.c_str());
@@ -114,9 +130,12 @@ int NluService::SetCulture(const std::string &instance, Client &client, bundle *
   return 0;
 }
 
-int NluService::SetDataRootPath(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnSetDataRootPath(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string path;
-  if (int ret = GetText(instance, request, proto::nlu::kKeyPath, kMaxPathBytes, &path)) return ret;
+  if (int ret = GetText<proto::nlu::KeyPath>(instance, request, &path)) return ret;
   if (path.empty()) {
     dlog_print(DLOG_WARN, kLogTag, "%s: empty data root path", instance.c_str());
     return kErrInvalid;
@@ -149,15 +168,24 @@ int NluService::SetDataRootPath(const std::string &instance, Client &client, bun
   return 0;
 }
 
-int NluService::SetDialogMode(const std::string &instance, Client &client, bundle *request) {
-  std::string mode;
-  if (int ret = GetText(instance, request, proto::nlu::kKeyMode, 16, &mode)) return ret;
-  if (mode != "0" && mode != "1") {
-    dlog_print(DLOG_WARN, kLogTag, "%s: dialog mode \"%s\" is neither 0 nor 1", instance.c_str(), mode.c_str());
-    return kErrInvalid;
+int NluService::OnSetDialogMode(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
+  int64_t mode = 0;
+  switch (proto::Read<proto::nlu::KeyMode>(request, &mode)) {
+    case ReadStatus::kOk:
+      client.dialog_mode = static_cast<int>(mode);
+      return 0;
+    case ReadStatus::kMissing:
+    case ReadStatus::kWrongType:
+      dlog_print(DLOG_WARN, kLogTag, "%s: request without a text \"%s\"", instance.c_str(), proto::nlu::kKeyMode);
+      return kErrInvalid;
+    default:
+      dlog_print(DLOG_WARN, kLogTag, "%s: dialog mode \"%s\" is neither 0 nor 1", instance.c_str(),
+                 Shown(request, proto::nlu::kKeyMode).c_str());
+      return kErrInvalid;
   }
-  client.dialog_mode = mode[0] - '0';
-  return 0;
 }
 
 namespace {
@@ -174,25 +202,32 @@ std::string TextAnswer(const std::string &utt) {
 
 }  // namespace
 
-int NluService::GetIntent(const std::string &instance, Client &client, bundle *request, bundle *reply) {
+int NluService::OnGetIntent(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
+  bundle *reply = call.reply;
   if (reply == nullptr) {
     dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_intent sent without waiting for a reply", instance.c_str());
     return kErrInvalid;
   }
   std::string utt;
-  if (int ret = GetText(instance, request, proto::nlu::kKeyUtt, kMaxUtteranceBytes, &utt)) return ret;
+  if (int ret = GetText<proto::nlu::KeyUtt>(instance, request, &utt)) return ret;
   std::optional<Match> match = client.data.Understand(client.locale, utt);
   std::string result = match ? MatchToJson(*match) : TextAnswer(utt);
-  if (bundle_add_str(reply, proto::nlu::kKeyResult, result.c_str()) != BUNDLE_ERROR_NONE) {
+  if (proto::Put<proto::nlu::KeyResult>(reply, result) != BUNDLE_ERROR_NONE) {
     dlog_print(DLOG_ERROR, kLogTag, "%s: cannot fill the reply", instance.c_str());
     return kErrInvalid;
   }
   return 0;
 }
 
-int NluService::HandleUttRequest(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnHandleUttRequest(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string utt;
-  if (int ret = GetText(instance, request, proto::nlu::kKeyUtt, kMaxUtteranceBytes, &utt)) return ret;
+  if (int ret = GetText<proto::nlu::KeyUtt>(instance, request, &utt)) return ret;
   if (!Queue(instance, client, [this, utt](const std::string &inst, Client &c) { Understand(inst, c, utt); }))
     return kErrBusy;
   return 0;
@@ -208,13 +243,16 @@ void NluService::Understand(const std::string &instance, Client &client, const s
     return;
   }
   client.action_pending = true;
-  Send(instance, proto::nlu::kHandleUttResponse, {{proto::nlu::kKeyUttResult, MatchToJson(*match)}});
+  Send<proto::nlu::EventHandleUttResponse>(instance, MatchToJson(*match));
   SetState(instance, client, client.dialog_mode == 1 ? kStateAwaitingService : kStateReady);
 }
 
-int NluService::CompleteServiceCall(const std::string &instance, Client &client, bundle *request) {
+int NluService::OnHandleServiceCallRequest(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *request = call.request;
   std::string text;
-  if (int ret = GetText(instance, request, proto::nlu::kKeyUtt, kMaxUtteranceBytes, &text)) return ret;
+  if (int ret = GetText<proto::nlu::KeyUtt>(instance, request, &text)) return ret;
   if (!client.action_pending) {
     dlog_print(DLOG_WARN, kLogTag, "%s: service call completed with no action pending", instance.c_str());
     return kErrNoAction;
@@ -226,22 +264,35 @@ int NluService::CompleteServiceCall(const std::string &instance, Client &client,
   return 0;
 }
 
-int NluService::ForeachSupportedLanguages(const std::string &instance, Client &client) {
+int NluService::OnForeachSupportedLanguages(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
   bool queued = Queue(instance, client, [this](const std::string &inst, Client &c) {
-    std::vector<std::pair<std::string, std::string>> langs;
-    for (const std::string &locale : c.data.Locales())
-      langs.emplace_back(proto::nlu::kKeyLanguagePrefix + std::to_string(langs.size() + 1), locale);
-    Send(inst, proto::nlu::kForeachSupportedLanguages, langs);
+    // One key per locale, lang1 to langN (the table names the two the
+    // library reads).
+    bundle *event = proto::NewMessage(proto::nlu::kForeachSupportedLanguages);
+    size_t n = 0;
+    for (const std::string &locale : c.data.Locales()) {
+      const std::string key = proto::nlu::kKeyLanguagePrefix + std::to_string(++n);
+      if (event != nullptr && bundle_add_str(event, key.c_str(), locale.c_str()) != BUNDLE_ERROR_NONE) {
+        bundle_free(event);
+        event = nullptr;
+      }
+    }
+    Deliver(inst, proto::nlu::kForeachSupportedLanguages, event);
   });
   return queued ? 0 : kErrBusy;
 }
 
-int NluService::GetState(const std::string &instance, Client &client, bundle *reply) {
+int NluService::OnGetState(const Call &call) {
+  const std::string &instance = call.instance;
+  Client &client = call.client;
+  bundle *reply = call.reply;
   if (reply == nullptr) {
     dlog_print(DLOG_WARN, kLogTag, "%s: nlu_get_state sent without waiting for a reply", instance.c_str());
     return kErrInvalid;
   }
-  if (bundle_add_str(reply, proto::nlu::kKeyGetState, std::to_string(client.state).c_str()) != BUNDLE_ERROR_NONE) {
+  if (proto::Put<proto::nlu::KeyGetState>(reply, client.state) != BUNDLE_ERROR_NONE) {
     dlog_print(DLOG_ERROR, kLogTag, "%s: cannot fill the reply", instance.c_str());
     return kErrInvalid;
   }
@@ -251,25 +302,19 @@ int NluService::GetState(const std::string &instance, Client &client, bundle *re
 void NluService::SetState(const std::string &instance, Client &client, int state) {
   if (client.state == state) return;
   client.state = state;
-  Send(instance, proto::nlu::kSendSetState, {{proto::kKeyCurrState, std::to_string(state)}});
+  Send<proto::nlu::EventSendSetState>(instance, state);
 }
 
 void NluService::SendError(const std::string &instance, const std::string &text) {
-  Send(instance, proto::nlu::kSendError, {{proto::nlu::kKeyUttResult, text}});
+  Send<proto::nlu::EventSendError>(instance, text);
 }
 
-void NluService::Send(const std::string &instance, const char *method,
-                      const std::vector<std::pair<std::string, std::string>> &values) {
-  bundle *event = bundle_create();
+void NluService::Deliver(const std::string &instance, const char *method, bundle *event) {
   if (event == nullptr) {
     dlog_print(DLOG_ERROR, kLogTag, "%s: out of memory for %s", instance.c_str(), method);
     return;
   }
-  bool ok = bundle_add_str(event, proto::kKeyMethod, method) == BUNDLE_ERROR_NONE;
-  for (const auto &[key, value] : values)
-    ok = ok && bundle_add_str(event, key.c_str(), value.c_str()) == BUNDLE_ERROR_NONE;
-  if (!ok || !sender_(instance, event))
-    dlog_print(DLOG_WARN, kLogTag, "%s: %s not delivered", instance.c_str(), method);
+  if (!sender_(instance, event)) dlog_print(DLOG_WARN, kLogTag, "%s: %s not delivered", instance.c_str(), method);
   bundle_free(event);
 }
 

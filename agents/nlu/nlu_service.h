@@ -19,26 +19,32 @@
 
 #include "agent_port.h"
 #include "intent_engine.h"
+#include "velmora_ai_protocol_bundle.h"
 
 namespace velmora {
 namespace nlu {
 
-// Results of a request other than 0.
-constexpr int kErrInvalid = -EINVAL;        // missing key, wrong type, too long, bad value
-constexpr int kErrNotSupported = -ENOTSUP;  // unknown method, locale without data
-constexpr int kErrNoAction = -ENOENT;       // completion with no action pending
-constexpr int kErrBadData = -EBADMSG;       // a data folder with an unreadable locale file
-constexpr int kErrBusy = -EBUSY;            // too many events waiting for this client
+// Results of a request other than 0, and the NLU states reported in
+// "nlu_send_set_state" and "get_state": those of the protocol table.
+using Error = protocol::nlu::Error;
+constexpr int kErrInvalid = Error::kInvalid;
+constexpr int kErrNotSupported = Error::kNotSupported;
+constexpr int kErrNoAction = Error::kNoAction;
+constexpr int kErrBadData = Error::kBadData;
+constexpr int kErrBusy = Error::kBusy;
+static_assert(kErrInvalid == -EINVAL && kErrNotSupported == -ENOTSUP && kErrNoAction == -ENOENT &&
+                  kErrBadData == -EBADMSG && kErrBusy == -EBUSY,
+              "the NLU agent answers with negative errno values");
 
-// NLU states reported in "nlu_send_set_state" and "get_state".
-constexpr int kStateReady = 1;
-constexpr int kStateBusy = 2;             // understanding an action request
-constexpr int kStateAwaitingService = 3;  // dialog mode: waiting for the completion
+using State = protocol::nlu::State;
+constexpr int kStateReady = State::kReady;
+constexpr int kStateBusy = State::kBusy;
+constexpr int kStateAwaitingService = State::kAwaitingService;
 
 // Limits on request values.
-constexpr size_t kMaxUtteranceBytes = 64 * 1024;
-constexpr size_t kMaxPathBytes = 4095;
-constexpr size_t kMaxLocaleBytes = 32;
+constexpr size_t kMaxUtteranceBytes = protocol::nlu::KeyUtt::kMax;
+constexpr size_t kMaxPathBytes = protocol::nlu::KeyPath::kMax;
+constexpr size_t kMaxLocaleBytes = protocol::nlu::KeyCulture::kMax;
 constexpr size_t kMaxQueuedPerClient = 64;
 
 constexpr char kDefaultLocale[] = "en-US";
@@ -78,22 +84,33 @@ class NluService : public agent::Handler {
     std::function<void(const std::string &instance, Client &client)> run;
   };
 
-  int SetCulture(const std::string &instance, Client &client, bundle *request);
-  int SetDataRootPath(const std::string &instance, Client &client, bundle *request);
-  int SetDialogMode(const std::string &instance, Client &client, bundle *request);
-  int GetIntent(const std::string &instance, Client &client, bundle *request, bundle *reply);
-  int HandleUttRequest(const std::string &instance, Client &client, bundle *request);
-  int CompleteServiceCall(const std::string &instance, Client &client, bundle *request);
-  int ForeachSupportedLanguages(const std::string &instance, Client &client);
-  int GetState(const std::string &instance, Client &client, bundle *reply);
+  // A request as its handler gets it; reply is null unless it came as a get.
+  struct Call {
+    const std::string &instance;
+    Client &client;
+    bundle *request;
+    bundle *reply;
+  };
+  // One handler per NLU request of the protocol table: On<Id> for the row
+  // Request<Id>. Each returns the request's result.
+#define PROTOCOL_REQUEST(ns, Id, ...) VELMORA_NLU_HANDLER_##ns(Id)
+#define VELMORA_NLU_HANDLER_nlu(Id) int On##Id(const Call &call);
+#define VELMORA_NLU_HANDLER_asr(Id)
+#include "velmora_ai_protocol.def"
+#undef VELMORA_NLU_HANDLER_nlu
+#undef VELMORA_NLU_HANDLER_asr
 
   // Runs the understanding of an action request (from the timer).
   void Understand(const std::string &instance, Client &client, const std::string &utt);
   void SetState(const std::string &instance, Client &client, int state);
   void SendError(const std::string &instance, const std::string &text);
-  // Sends method + key/value pairs, in this order.
-  void Send(const std::string &instance, const char *method,
-            const std::vector<std::pair<std::string, std::string>> &values);
+  // Sends event E with its keys' values.
+  template <class E, class... V>
+  void Send(const std::string &instance, const V &...values) {
+    Deliver(instance, E::kMethod, protocol::MakeMessage<E>(values...));
+  }
+  // Sends the event bundle (null: it could not be made) and frees it.
+  void Deliver(const std::string &instance, const char *method, bundle *event);
 
   bool Queue(const std::string &instance, Client &client, std::function<void(const std::string &, Client &)> run);
   static Eina_Bool OnFlush(void *self);

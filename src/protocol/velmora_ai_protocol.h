@@ -1,23 +1,22 @@
-// The agent port protocol: the one definition of every name and number the
-// client library and the agents exchange over "VelmoraAIAppPort". The
-// library, both agents, the test peers and the tests take the names from
-// here; none of them spells one out. Internal: not installed.
+// The agent port protocol: every name and number the client library and the
+// agents exchange over "VelmoraAIAppPort", derived from the rows of
+// velmora_ai_protocol.def. The library, both agents, the test peers and the
+// tests take the names from here; none of them spells one out. Internal:
+// not installed.
 //
-// Adding a request means adding its method (and any new key) here, its
-// client function in src/ and its handler in the agent.
+// For each row of the table this header gives:
+//   a name:     k<Id>, a string constant;
+//   a key:      Key<Id> (kName, kType, kMin, kMax) and k<Key><Id>, its name;
+//   a request:  Request<Id> (kMethod, kCall, Keys) and k<Id>, its method;
+//   an event:   Event<Id> (kMethod, Keys) and k<Id>, its method;
+//   a value set: a struct with one constant per value and its decimal text.
+// velmora_ai_protocol_bundle.h writes and reads the keys of a request or an
+// event by these types; velmora_ai_protocol_wire.h writes and reads the
+// messages that carry them.
 //
-// Wire layout of the messages (each field written with the rpc-port
-// operation of its type, the message id first):
-//   requests, main port:   kSetCb (delegate: int32 id, int32 seq_id, bool
-//                          once), kUnsetCb, kSend (bundle), kGet (bundle),
-//                          kSendAsync (bundle), kSendData (array count and
-//                          bytes, then bundle)
-//   results, main port:    kResult, [get: bundle], int32 return value
-//   events, callback port: kCallback, int32 delegate id, int32 seq_id, bool
-//                          once, string text, bundle
 // Requests and events are bundles whose kKeyMethod names the operation;
-// requests carry kKeyAppId next. Numbers travel as decimal text, except the
-// 4-byte little-endian asr::kKeySilence.
+// requests carry kKeyAppId next, then their Keys in order. Numbers travel as
+// decimal text, except the 4-byte little-endian asr::kKeySilence.
 #ifndef VELMORA_AI_PROTOCOL_H
 #define VELMORA_AI_PROTOCOL_H
 
@@ -29,9 +28,8 @@
 namespace velmora {
 namespace protocol {
 
-inline constexpr char kPortName[] = "VelmoraAIAppPort";
-
-// The first field of every message.
+// The first field of every message; the last four are also the invocation
+// (Request<Id>::kCall) that carries a request.
 enum MessageId : int32_t {
   kResult = 0,
   kCallback = 1,
@@ -46,128 +44,120 @@ enum MessageId : int32_t {
 // The id of the only delegate type, the response callback.
 inline constexpr int32_t kDelegateResponseCb = 1;
 
-// Keys every request or event may carry.
-inline constexpr char kKeyMethod[] = "method";
-inline constexpr char kKeyAppId[] = "appid";
-inline constexpr char kKeyCurrState[] = "curr_state";
-inline constexpr char kKeyPrevState[] = "prev_state";
-
-namespace asr {
-
-// Requests.
-inline constexpr char kSetMode[] = "asr_set_mode";
-inline constexpr char kForeachSupportedLanguages[] = "asr_foreach_supported_languages";
-inline constexpr char kSetSilenceDetection[] = "asr_set_silence_detection";
-inline constexpr char kSetPrivateData[] = "asr_set_private_data";
-inline constexpr char kGetPrivateData[] = "asr_get_private_data";
-inline constexpr char kStart[] = "asr_start";
-inline constexpr char kStop[] = "asr_stop";
-inline constexpr char kCancel[] = "asr_cancel";
-inline constexpr char kSendAudioFormat[] = "asr_send_audio_format";
-inline constexpr char kSendAudio[] = "asr_send_audio";
-
-// Events. The library routes an event by the prefix of its method.
-inline constexpr char kSendResult[] = "asr_send_result";
-inline constexpr char kSendError[] = "asr_send_error";
-inline constexpr char kSendSpeechStatus[] = "asr_send_speech_status";
-inline constexpr char kSendSetState[] = "asr_send_set_state";
-inline constexpr char kSendSetVolume[] = "asr_send_set_volume";
-inline constexpr char kSendLanguageChanged[] = "asr_send_language_changed";
-inline constexpr char kSendSupportedLanguages[] = "asr_send_supported_languages";
-
-// Keys.
-inline constexpr char kKeyMode[] = "mode";                       // kSetMode: 0 or 1
-inline constexpr char kKeySilence[] = "silence";                 // kSetSilenceDetection: int32 bytes
-inline constexpr char kKeyKey[] = "key";                         // private data
-inline constexpr char kKeyData[] = "data";                       // private data; result text
-inline constexpr char kKeyLanguage[] = "language";               // kStart; supported languages
-inline constexpr char kKeyIsPcm[] = "is_pcm";                    // kStart: 0 or 1
-inline constexpr char kKeyAudioType[] = "audio_type";            // kSendAudioFormat
-inline constexpr char kKeyChannel[] = "channel";                 // kSendAudioFormat
-inline constexpr char kKeySamplingRate[] = "sampling_rate";      // kSendAudioFormat
-inline constexpr char kKeyStreamingEvent[] = "streaming_event";  // kSendAudio
-inline constexpr char kKeyDataLength[] = "data_length";          // kSendAudio: samples
-inline constexpr char kKeyEvent[] = "event";                     // kSendResult
-inline constexpr char kKeyError[] = "error";                     // kSendError: an ErrorCode
-inline constexpr char kKeyMessage[] = "message";                 // kSendError
-inline constexpr char kKeySpeechStatus[] = "speech_status";      // kSendSpeechStatus
-inline constexpr char kKeyVolume[] = "volume";                   // kSendSetVolume
-
-// The private-data key whose value the agent uses as the JSGF grammar of
-// the next kStart.
-inline constexpr char kPrivateDataGrammar[] = "grammar";
-// The private-data key whose value names what the agent records from at a
-// kStart with is_pcm 0 (a file path or "alsa:NAME").
-inline constexpr char kPrivateDataAudioSource[] = "audio_source";
-
-// The audio of a kSendAudio whose kStreamLast block brings no samples.
-inline constexpr char kNoAudio[] = "#NULL";
-
-// kKeyStreamingEvent values.
-enum StreamingEvent : long {
-  kStreamFail = -1,     // the application's recording failed: drop the utterance
-  kStreamBlock = 0,     // a block without position
-  kStreamFirst = 1,     // the first block of the utterance
-  kStreamContinue = 2,  // a following block
-  kStreamLast = 3,      // the last block (its audio may be kNoAudio): end the utterance
+// How a key's value travels.
+enum class KeyType {
+  kText,    // a string entry; kMin and kMax bound its length in bytes
+  kNumber,  // a string entry of decimal text; kMin and kMax bound the value
+  kWord32,  // a byte entry of 4 bytes, a 32-bit little-endian value in [kMin, kMax]
 };
 
-// kKeyEvent values of kSendResult.
-inline constexpr char kResultFinal[] = "0";
-inline constexpr char kResultPartial[] = "1";
+// The keys of a request or an event after its method (and a request's appid).
+template <class... Keys>
+struct KeyList {
+  static constexpr size_t kCount = sizeof...(Keys);
+};
 
-// kKeySpeechStatus values.
-inline constexpr char kSpeechBegin[] = "1";
-inline constexpr char kSpeechEnd[] = "2";
+// Keys every request or event may carry; also reachable as protocol::<name>.
+inline namespace common {}
 
+#define PROTOCOL_UNPAREN(...) __VA_ARGS__
+#define PROTOCOL_NAME(ns, Id, text, doc) \
+  namespace ns {                         \
+  inline constexpr char k##Id[] = text;  \
+  }
+#define PROTOCOL_KEY(ns, Id, wire, type, min, max, doc) \
+  namespace ns {                                        \
+  struct Key##Id {                                      \
+    static constexpr char kName[] = wire;               \
+    static constexpr KeyType kType = KeyType::type;     \
+    static constexpr int64_t kMin = min;                \
+    static constexpr int64_t kMax = max;                \
+  };                                                    \
+  inline constexpr auto &kKey##Id = Key##Id::kName;     \
+  }
+#define PROTOCOL_REQUEST(ns, Id, method, call, keys, ...)  \
+  namespace ns {                                           \
+  struct Request##Id {                                     \
+    static constexpr char kMethod[] = method;              \
+    static constexpr MessageId kCall = call;               \
+    using Keys = KeyList<PROTOCOL_UNPAREN keys>;           \
+  };                                                       \
+  inline constexpr auto &k##Id = Request##Id::kMethod;     \
+  }
+#define PROTOCOL_EVENT(ns, Id, method, keys, ...)      \
+  namespace ns {                                       \
+  struct Event##Id {                                   \
+    static constexpr char kMethod[] = method;          \
+    using Keys = KeyList<PROTOCOL_UNPAREN keys>;       \
+  };                                                   \
+  inline constexpr auto &k##Id = Event##Id::kMethod;   \
+  }
+#define PROTOCOL_EVENT_OF_REQUEST(ns, Id, keys, ...)              \
+  namespace ns {                                                  \
+  struct Event##Id {                                              \
+    static constexpr auto &kMethod = Request##Id::kMethod;        \
+    using Keys = KeyList<PROTOCOL_UNPAREN keys>;                  \
+  };                                                              \
+  }
+#define PROTOCOL_VALUES(ns, Set, type, doc) \
+  namespace ns {                            \
+  struct Set {                              \
+    using Value = type;
+#define PROTOCOL_VALUE(Id, value, doc)   \
+  static constexpr Value Id = value;     \
+  static constexpr char Id##Text[] = #value;
+#define PROTOCOL_VALUES_END(ns, Set) \
+  };                                 \
+  }
+#include "velmora_ai_protocol.def"
+
+// The names the code used before the values had sets of their own.
+namespace asr {
+inline constexpr long kStreamFail = StreamingEvent::kFail;
+inline constexpr long kStreamBlock = StreamingEvent::kBlock;
+inline constexpr long kStreamFirst = StreamingEvent::kFirst;
+inline constexpr long kStreamContinue = StreamingEvent::kContinue;
+inline constexpr long kStreamLast = StreamingEvent::kLast;
+inline constexpr auto &kResultFinal = ResultEvent::kFinalText;
+inline constexpr auto &kResultPartial = ResultEvent::kPartialText;
+inline constexpr auto &kSpeechBegin = SpeechStatus::kBeginText;
+inline constexpr auto &kSpeechEnd = SpeechStatus::kEndText;
 }  // namespace asr
 
-namespace nlu {
-
-// Requests.
-inline constexpr char kSetCulture[] = "nlu_set_culture";
-inline constexpr char kSetDataRootPath[] = "nlu_set_data_root_path";
-inline constexpr char kSetDialogMode[] = "nlu_set_dialog_mode";
-inline constexpr char kGetIntent[] = "nlu_get_intent";
-inline constexpr char kHandleUttRequest[] = "nlu_handle_utt_request";
-inline constexpr char kHandleServiceCallRequest[] = "nlu_handle_service_call_request";
-inline constexpr char kForeachSupportedLanguages[] = "nlu_foreach_supported_languages";  // also its event
-inline constexpr char kGetState[] = "nlu_get_state";
-
-// Events. The library routes an event by the prefix of its method.
-inline constexpr char kHandleUttResponse[] = "nlu_handle_utt_response";
-inline constexpr char kSendSetState[] = "nlu_send_set_state";
-inline constexpr char kSendError[] = "nlu_send_error";
-
-// Keys.
-inline constexpr char kKeyCulture[] = "culture";       // kSetCulture
-inline constexpr char kKeyPath[] = "path";             // kSetDataRootPath
-inline constexpr char kKeyMode[] = "mode";             // kSetDialogMode: 0 or 1
-inline constexpr char kKeyUtt[] = "utt";               // kGetIntent, kHandle*Request
-inline constexpr char kKeyResult[] = "result";         // kGetIntent reply
-inline constexpr char kKeyGetState[] = "get_state";    // kGetState reply
-inline constexpr char kKeyUttResult[] = "utt_result";  // kHandleUttResponse, kSendError
-// The supported-languages event names its languages kKeyLanguagePrefix + 1,
-// + 2, ...; the library reads the first two.
-inline constexpr char kKeyLanguagePrefix[] = "lang";
-inline constexpr char kKeyLanguage1[] = "lang1";
-inline constexpr char kKeyLanguage2[] = "lang2";
-
-}  // namespace nlu
+// The wire values are those of the public API: an application compares what
+// its callbacks get with the public names.
+static_assert(asr::State::kReady == VELMORA_AI_ASR_STATE_READY, "ASR state");
+static_assert(asr::State::kRecording == VELMORA_AI_ASR_STATE_RECORDING, "ASR state");
+static_assert(asr::ResultEvent::kFinal == VELMORA_AI_ASR_RESULT_EVENT_FINAL, "ASR result event");
+static_assert(asr::ResultEvent::kPartial == VELMORA_AI_ASR_RESULT_EVENT_PARTIAL, "ASR result event");
+static_assert(asr::StreamingEvent::kFail == VELMORA_AI_ASR_STREAMING_EVENT_FAIL, "ASR streaming event");
+static_assert(asr::StreamingEvent::kBlock == VELMORA_AI_ASR_STREAMING_EVENT_BLOCK, "ASR streaming event");
+static_assert(asr::StreamingEvent::kFirst == VELMORA_AI_ASR_STREAMING_EVENT_FIRST, "ASR streaming event");
+static_assert(asr::StreamingEvent::kContinue == VELMORA_AI_ASR_STREAMING_EVENT_CONTINUE, "ASR streaming event");
+static_assert(asr::StreamingEvent::kLast == VELMORA_AI_ASR_STREAMING_EVENT_LAST, "ASR streaming event");
+static_assert(asr::Error::kNone == VELMORA_AI_ASR_ERROR_NONE, "ASR error");
+static_assert(asr::Error::kOutOfMemory == VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY, "ASR error");
+static_assert(asr::Error::kInvalidParameter == VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, "ASR error");
+static_assert(asr::Error::kNotSupported == VELMORA_AI_ASR_ERROR_NOT_SUPPORTED, "ASR error");
+static_assert(asr::Error::kOperationFailed == VELMORA_AI_ASR_ERROR_OPERATION_FAILED, "ASR error");
+static_assert(asr::Error::kInvalidState == VELMORA_AI_ASR_ERROR_INVALID_STATE, "ASR error");
+static_assert(nlu::State::kNone == VELMORA_AI_NLU_STATE_NONE, "NLU state");
+static_assert(nlu::State::kReady == VELMORA_AI_NLU_STATE_READY, "NLU state");
+static_assert(nlu::State::kBusy == VELMORA_AI_NLU_STATE_BUSY, "NLU state");
+static_assert(nlu::State::kAwaitingService == VELMORA_AI_NLU_STATE_AWAITING_SERVICE, "NLU state");
 
 }  // namespace protocol
 
 namespace asr {
 
-// The codes the ASR agent returns and reports in asr_send_error events: the
-// values of the public VELMORA_AI_ASR_ERROR_ names.
+// The codes the ASR agent returns and reports in asr_send_error events.
 enum ErrorCode : int {
-  kErrorNone = VELMORA_AI_ASR_ERROR_NONE,
-  kErrorOutOfMemory = VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY,
-  kErrorInvalidParameter = VELMORA_AI_ASR_ERROR_INVALID_PARAMETER,
-  kErrorNotSupported = VELMORA_AI_ASR_ERROR_NOT_SUPPORTED,
-  kErrorOperationFailed = VELMORA_AI_ASR_ERROR_OPERATION_FAILED,
-  kErrorInvalidState = VELMORA_AI_ASR_ERROR_INVALID_STATE,
+  kErrorNone = protocol::asr::Error::kNone,
+  kErrorOutOfMemory = protocol::asr::Error::kOutOfMemory,
+  kErrorInvalidParameter = protocol::asr::Error::kInvalidParameter,
+  kErrorNotSupported = protocol::asr::Error::kNotSupported,
+  kErrorOperationFailed = protocol::asr::Error::kOperationFailed,
+  kErrorInvalidState = protocol::asr::Error::kInvalidState,
 };
 
 }  // namespace asr

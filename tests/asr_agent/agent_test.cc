@@ -550,6 +550,8 @@ TEST_F(AsrAgentTest, MalformedRequestsAreRefusedAndOtherClientsStillServed) {
        kInvalid},
       {"mode not a number", Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "1x"}}),
        kInvalid},
+      {"mode with a leading zero",
+       Request({{proto::kKeyMethod, proto::asr::kSetMode}, {proto::asr::kKeyMode, "01"}}), kInvalid},
       {"silence as text", silence_as_text, kInvalid},
       {"silence of 8 bytes", silence_too_long, kInvalid},
       {"huge private data",

@@ -47,7 +47,8 @@
 
 #include "agent_port.h"
 #include "asr_agent.h"
-#include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_bundle.h"
+#include "velmora_ai_protocol_wire.h"
 #include "fuzz_check.h"
 #include "fuzz_peer.h"
 #include "bundle_check.h"
@@ -72,7 +73,6 @@ constexpr char kGrammar[] =
 // Message ids of the agent port protocol.
 using proto::kCallback;
 using proto::kSend;
-using proto::kSetCb;
 
 // A string value the agent must have put in an event.
 const char *Required(bundle *b, const char *key) {
@@ -131,20 +131,17 @@ class Client {
 
     rpc_port_parcel_h p = nullptr;
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, kSetCb);
-    rpc_port_parcel_write_int32(p, kDelegateId);
-    rpc_port_parcel_write_int32(p, kSeqId);
-    rpc_port_parcel_write_bool(p, false);
+    proto::wire::Delegate delegate;
+    delegate.id = kDelegateId;
+    delegate.seq_id = kSeqId;
+    proto::wire::WriteSetCb(p, delegate);
     FUZZ_CHECK(rpc_port_parcel_send(p, port_) == RPC_PORT_ERROR_NONE);
     rpc_port_parcel_destroy(p);
     // A request behind the registration: once the agent has it, the
     // delegate is in place. Its reply, like set_cb's, stays unread.
-    bundle *mode = bundle_create();
-    bundle_add_str(mode, proto::kKeyMethod, proto::asr::kSetMode);
-    bundle_add_str(mode, proto::asr::kKeyMode, "1");
+    bundle *mode = proto::MakeMessage<proto::asr::RequestSetMode>(1);
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, kSend);
-    rpc_port_parcel_write_bundle(p, mode);
+    proto::wire::WriteBundleRequest(p, kSend, mode);
     FUZZ_CHECK(rpc_port_parcel_send(p, port_) == RPC_PORT_ERROR_NONE);
     rpc_port_parcel_destroy(p);
     bundle_free(mode);
@@ -172,17 +169,19 @@ class Client {
     FUZZ_CHECK(rpc_port_proxy_get_port(proxy_, RPC_PORT_PORT_CALLBACK, &callback) == RPC_PORT_ERROR_NONE);
     rpc_port_parcel_h p = nullptr;
     FUZZ_CHECK(rpc_port_parcel_create_from_port(&p, callback) == RPC_PORT_ERROR_NONE && p != nullptr);
-    int id = -1, delegate = -1, seq = -1;
-    bool once = true;
+    int32_t id = -1;
+    proto::wire::Delegate delegate;
+    delegate.id = -1;
+    delegate.seq_id = -1;
+    delegate.once = true;
     char *text = nullptr;
     bundle *event = nullptr;
-    FUZZ_CHECK(rpc_port_parcel_read_int32(p, &id) == RPC_PORT_ERROR_NONE && id == kCallback);
-    FUZZ_CHECK(rpc_port_parcel_read_int32(p, &delegate) == RPC_PORT_ERROR_NONE && delegate == kDelegateId);
-    FUZZ_CHECK(rpc_port_parcel_read_int32(p, &seq) == RPC_PORT_ERROR_NONE && seq == kSeqId);
-    FUZZ_CHECK(rpc_port_parcel_read_bool(p, &once) == RPC_PORT_ERROR_NONE && !once);
-    FUZZ_CHECK(rpc_port_parcel_read_string(p, &text) == RPC_PORT_ERROR_NONE && text != nullptr);
-    FUZZ_CHECK(std::strcmp(text, kAgentId) == 0);
-    FUZZ_CHECK(rpc_port_parcel_read_bundle(p, &event) == RPC_PORT_ERROR_NONE && event != nullptr);
+    FUZZ_CHECK(proto::wire::ReadId(p, &id) == RPC_PORT_ERROR_NONE && id == kCallback);
+    FUZZ_CHECK(proto::wire::ReadDelegate(p, &delegate) == RPC_PORT_ERROR_NONE);
+    FUZZ_CHECK(delegate.id == kDelegateId && delegate.seq_id == kSeqId && !delegate.once);
+    FUZZ_CHECK(proto::wire::ReadCallbackPayload(p, &text, &event) == RPC_PORT_ERROR_NONE);
+    FUZZ_CHECK(text != nullptr && std::strcmp(text, kAgentId) == 0);
+    FUZZ_CHECK(event != nullptr);
     FUZZ_CHECK(vtest::EveryEntryReadable(event));
     if (getenv("VELMORA_FUZZ_VERBOSE") != nullptr) Print(event);
     CheckEvent(event);

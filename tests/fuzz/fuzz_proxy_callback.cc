@@ -22,7 +22,7 @@
 #include "fuzz_check.h"
 #include "fuzz_peer.h"
 
-#include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_wire.h"
 #include "bundle_check.h"
 
 namespace proto = velmora::protocol;
@@ -74,8 +74,7 @@ void OnRejected(rpc_port_proxy_VelmoraAIAppPort_h, void *data) { static_cast<Ses
 fuzzpeer::Bytes ResultFrame(int value) {
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, proto::kResult);
-  rpc_port_parcel_write_int32(p, value);
+  proto::wire::WriteResult(p, nullptr, value);
   fuzzpeer::Bytes frame = fuzzpeer::FrameOf(p);
   rpc_port_parcel_destroy(p);
   return frame;

@@ -27,7 +27,7 @@
 #include "fuzz_peer.h"
 
 #include <sys/socket.h>
-#include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_wire.h"
 #include "bundle_check.h"
 
 namespace proto = velmora::protocol;
@@ -72,9 +72,7 @@ const Frames &Replies() {
     bundle *b = bundle_create();
     bundle_add_str(b, kSentinelKey, "1");
     rpc_port_parcel_create(&p);
-    rpc_port_parcel_write_int32(p, proto::kResult);
-    rpc_port_parcel_write_bundle(p, b);
-    rpc_port_parcel_write_int32(p, kValue);
+    proto::wire::WriteResult(p, b, kValue);
     f->get_reply = fuzzpeer::FrameOf(p);
     rpc_port_parcel_destroy(p);
     bundle_free(b);

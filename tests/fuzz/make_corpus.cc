@@ -682,6 +682,95 @@ void AsrAgentSeeds() {
                    Request(kOneWay, {{proto::kKeyMethod, ""}})}));
 }
 
+// ---- every request of the protocol table ----
+
+struct KeySpec {
+  std::string name;
+  proto::KeyType type;
+  int64_t min, max;
+};
+
+template <class... K>
+std::vector<KeySpec> Specs(proto::KeyList<K...>) {
+  return {KeySpec{K::kName, K::kType, K::kMin, K::kMax}...};
+}
+
+// The value of key k: the number n (4 little-endian bytes for a kWord32
+// key), or n bytes of text.
+std::string ValueOf(const KeySpec &k, int64_t n) {
+  switch (k.type) {
+    case proto::KeyType::kText:
+      return std::string(static_cast<size_t>(n), 'a');
+    case proto::KeyType::kNumber:
+      return std::to_string(n);
+    case proto::KeyType::kWord32: {
+      const uint32_t w = static_cast<uint32_t>(n);
+      const char bytes[4] = {static_cast<char>(w), static_cast<char>(w >> 8), static_cast<char>(w >> 16),
+                             static_cast<char>(w >> 24)};
+      return std::string(bytes, 4);
+    }
+  }
+  return std::string();
+}
+
+// A value inside the key's range: 0, or the bound nearest to it; a text of
+// at least one byte.
+int64_t Inside(const KeySpec &k) {
+  const int64_t n = k.type == proto::KeyType::kText ? 1 : 0;
+  return n < k.min ? k.min : n > k.max ? k.max : n;
+}
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// One step of the agent target: the request's method and values, sent as the
+// table's invocation says. A request with a 4-byte key sends its values as
+// byte values.
+Bytes TableStep(proto::MessageId call, bool bytes, const Values &values) {
+  const uint8_t kind = call == proto::kGet ? 1 : call == proto::kSendAsync ? 2 : call == proto::kSendData ? 3 : 0;
+  if (bytes) return CountedRequest(kind | 0x80, values);
+  Bytes out = Request(kind, values);
+  if (call == proto::kSendData) out.insert(out.begin() + 1, {4, 0, 0, 0, 0, 0});  // an array of 4 zero bytes
+  return out;
+}
+
+// For request R of agent ns: a valid request, and one step per key missing
+// and per bound of its range, just inside and just outside it.
+template <class R>
+void TableSeeds(const std::string &ns) {
+  const std::string target = ns == "asr" ? "asr-agent" : "nlu-service";
+  const std::vector<KeySpec> keys = Specs(typename R::Keys());
+  bool bytes = false;
+  for (const KeySpec &k : keys) bytes = bytes || k.type == proto::KeyType::kWord32;
+  auto request = [&](size_t changed, const std::string *value) {
+    Values values = {{proto::kKeyMethod, R::kMethod}, {proto::kKeyAppId, "org.example.app"}};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i != changed) values.emplace_back(keys[i].name, ValueOf(keys[i], Inside(keys[i])));
+      else if (value != nullptr) values.emplace_back(keys[i].name, *value);
+    }
+    return TableStep(R::kCall, bytes, values);
+  };
+  Write(target, std::string("table-") + R::kMethod, Chunks(0, {request(keys.size(), nullptr)}));
+  if (keys.empty()) return;
+  std::vector<Bytes> edges;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const KeySpec &k = keys[i];
+    edges.push_back(request(i, nullptr));
+    for (int64_t n : {k.min - 1, k.min, k.max, k.max + 1}) {
+      // Texts past 4 KiB make seeds larger than they are worth.
+      if (n < 0 && k.type == proto::KeyType::kText) continue;
+      if (k.type == proto::KeyType::kText && n > 4096) continue;
+      const std::string value = ValueOf(k, n);
+      edges.push_back(request(i, &value));
+    }
+  }
+  Write(target, std::string("table-") + R::kMethod + "-edges", Chunks(0, edges));
+}
+
+void ProtocolTableSeeds() {
+#define PROTOCOL_REQUEST(ns, Id, method, call, keys, ...) TableSeeds<proto::ns::Request##Id>(#ns);
+#include "velmora_ai_protocol.def"
+}
+
 // ---- client events ----
 
 // A step of the client events target: slot, action, then for an event the
@@ -792,6 +881,7 @@ int main(int argc, char **argv) {
   AgentPortSeeds();
   NluServiceSeeds();
   AsrAgentSeeds();
+  ProtocolTableSeeds();
   ClientEventsSeeds();
   return 0;
 }

@@ -26,7 +26,7 @@
 
 #include "fake_agent.h"
 #include "fake_agent_control.h"
-#include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_wire.h"
 
 namespace proto = velmora::protocol;
 
@@ -216,13 +216,12 @@ int SendCallback(int msg_id, int delegate_id, int seq_id, bool once, const std::
                  const std::string &instance) {
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, msg_id);
-  rpc_port_parcel_write_int32(parcel, delegate_id);
-  rpc_port_parcel_write_int32(parcel, seq_id);
-  rpc_port_parcel_write_bool(parcel, once);
-  rpc_port_parcel_write_string(parcel, text.c_str());
+  proto::wire::Delegate delegate;
+  delegate.id = delegate_id;
+  delegate.seq_id = seq_id;
+  delegate.once = once;
   bundle *b = ToBundle(event);
-  rpc_port_parcel_write_bundle(parcel, b);
+  proto::wire::WriteCallback(parcel, delegate, text.c_str(), b, msg_id);
   bundle_free(b);
   int ret = SendParcel(parcel, RPC_PORT_PORT_CALLBACK, instance);
   rpc_port_parcel_destroy(parcel);
@@ -232,7 +231,7 @@ int SendCallback(int msg_id, int delegate_id, int seq_id, bool once, const std::
 int SendStray(int msg_id, rpc_port_h port) {
   rpc_port_parcel_h parcel = nullptr;
   rpc_port_parcel_create(&parcel);
-  rpc_port_parcel_write_int32(parcel, msg_id);
+  proto::wire::WriteId(parcel, msg_id);
   int ret = rpc_port_parcel_send(parcel, port);
   rpc_port_parcel_destroy(parcel);
   return ret;
@@ -267,22 +266,20 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
   Request r;
   r.instance = instance ? instance : "";
   r.sender = sender ? sender : "";
-  int msg_id = -1;
-  rpc_port_parcel_read_int32(parcel, &msg_id);
+  int32_t msg_id = -1;
+  proto::wire::ReadId(parcel, &msg_id);
   r.msg_id = msg_id;
   bundle *b = nullptr;
   switch (msg_id) {
     case proto::kSetCb: {
-      int id = 0, seq = 0;
-      bool once = false;
-      rpc_port_parcel_read_int32(parcel, &id);
-      rpc_port_parcel_read_int32(parcel, &seq);
-      rpc_port_parcel_read_bool(parcel, &once);
-      r.delegate_id = id;
-      r.seq_id = seq;
-      r.once = once;
+      proto::wire::Delegate delegate;
+      delegate.id = 0;
+      proto::wire::ReadDelegate(parcel, &delegate);
+      r.delegate_id = delegate.id;
+      r.seq_id = delegate.seq_id;
+      r.once = delegate.once;
       Connection *c = AddConnection(sender, instance);
-      c->seq_id = seq;
+      c->seq_id = delegate.seq_id;
       c->has_delegate = true;
       break;
     }
@@ -361,14 +358,13 @@ int OnReceived(const char *sender, const char *instance, rpc_port_h port, void *
 
   rpc_port_parcel_h reply = nullptr;
   rpc_port_parcel_create(&reply);
-  rpc_port_parcel_write_int32(reply, proto::kResult);
+  bundle *rb = nullptr;
   if (msg_id == proto::kGet) {
     const Entries *entries = Rule(g.replies, rule_name);
-    bundle *rb = ToBundle(entries ? *entries : Entries());
-    rpc_port_parcel_write_bundle(reply, rb);
-    bundle_free(rb);
+    rb = ToBundle(entries ? *entries : Entries());
   }
-  rpc_port_parcel_write_int32(reply, ret);
+  proto::wire::WriteResult(reply, rb, ret);
+  if (rb != nullptr) bundle_free(rb);
   rpc_port_parcel_send(reply, port);
   rpc_port_parcel_destroy(reply);
   return 0;

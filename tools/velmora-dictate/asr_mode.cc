@@ -63,7 +63,7 @@ void OnAsrConnection(velmora_ai_asr_h, int, int status, void *user_data) {
 void OnAsrResult(velmora_ai_asr_h, int event, const char *result, void *user_data) {
   auto *a = static_cast<AsrSession *>(user_data);
   if (a->final_result) return;
-  if (event == 0) {
+  if (event == VELMORA_AI_ASR_RESULT_EVENT_FINAL) {
     a->final_result = true;
     a->final_text = result ? result : "";
     a->s->waiter.Poke();
@@ -154,14 +154,16 @@ class Streamer {
     if (!audio_->Read(next_)) {
       // Tell the agent that the recording broke off: it drops the utterance.
       read_error_ = true;
-      velmora_ai_asr_send_audio_streaming(a_->asr, -1, nullptr, 0);
+      velmora_ai_asr_send_audio_streaming(a_->asr, VELMORA_AI_ASR_STREAMING_EVENT_FAIL, nullptr, 0);
       return false;
     }
     ++*position_;
     const bool last = next_->empty() || *position_ == end_;
-    const int event = last ? 3 : (sent_ == 0 ? 1 : 2);
+    const int event = last         ? VELMORA_AI_ASR_STREAMING_EVENT_LAST
+                      : sent_ == 0 ? VELMORA_AI_ASR_STREAMING_EVENT_FIRST
+                                   : VELMORA_AI_ASR_STREAMING_EVENT_CONTINUE;
     int ret = block.empty()
-                  ? velmora_ai_asr_send_audio_streaming(a_->asr, 3, nullptr, 0)
+                  ? velmora_ai_asr_send_audio_streaming(a_->asr, VELMORA_AI_ASR_STREAMING_EVENT_LAST, nullptr, 0)
                   : velmora_ai_asr_send_audio_streaming(a_->asr, event, block.data(), static_cast<int>(block.size()));
     if (ret != VELMORA_AI_ASR_ERROR_NONE) {
       send_error_ = ret;
