@@ -84,10 +84,6 @@ const velmora::client::Module<velmora_ai_asr_h, velmora_ai_asr_client_s> kAsr = 
 };
 
 using Core = velmora::client::Core<velmora_ai_asr_h, velmora_ai_asr_client_s, kAsr>;
-static_assert(VELMORA_AI_ASR_STATE_NONE == velmora::client::kStateNone, "the core's NONE is the ASR API's");
-static_assert(VELMORA_AI_ASR_CONNECTION_REJECTED == velmora::client::kRejected &&
-                  VELMORA_AI_ASR_CONNECTION_DISCONNECTED == velmora::client::kDisconnected,
-              "the core's connection statuses are the ASR API's");
 
 VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 

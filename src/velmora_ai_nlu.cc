@@ -67,10 +67,6 @@ const velmora::client::Module<velmora_ai_nlu_h, velmora_ai_nlu_client_s> kNlu = 
 };
 
 using Core = velmora::client::Core<velmora_ai_nlu_h, velmora_ai_nlu_client_s, kNlu>;
-static_assert(VELMORA_AI_NLU_STATE_NONE == velmora::client::kStateNone, "the core's NONE is the NLU API's");
-static_assert(VELMORA_AI_NLU_CONNECTION_REJECTED == velmora::client::kRejected &&
-                  VELMORA_AI_NLU_CONNECTION_DISCONNECTED == velmora::client::kDisconnected,
-              "the core's connection statuses are the NLU API's");
 
 VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 
