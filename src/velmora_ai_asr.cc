@@ -326,9 +326,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_recognition_result_cb(velmora_ai_as
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_recognition_result_cb(velmora_ai_asr_h asr) {
-  return Core::Register(HERE, Logged("[PROXY] unset recognition result callback"), asr,
-                        &Client::recognition_result_cb, &Client::recognition_result_user_data,
-                        velmora_ai_asr_recognition_result_cb{}, nullptr, false);
+  return Core::Register(HERE, Logged("[PROXY] unset recognition result callback"), asr, &Client::recognition_result_cb,
+                        &Client::recognition_result_user_data, velmora_ai_asr_recognition_result_cb{}, nullptr, false);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_state_changed_cb(velmora_ai_asr_h asr,
@@ -546,7 +545,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr,
   ASR_CHECK_CLIENT(client);
 
   Request request = Request::Of<proto::asr::RequestSendAudioFormat>(client->app_id, static_cast<int>(audio_type),
-                                                                     channel, static_cast<int>(sampling_rate));
+                                                                    channel, static_cast<int>(sampling_rate));
   ASR_CHECK_REQUEST(request);
   int ret = request.Send(asr->rpc_h);
   if (ret != 0) ASR_LOG(DLOG_ERROR, "[ERROR] fail to set audio format by rpc port(%d)", ret);

@@ -32,7 +32,8 @@ static_assert(VELMORA_AI_ASR_ERROR_PERMISSION_DENIED == kPermissionDenied &&
                   VELMORA_AI_NLU_ERROR_OPERATION_FAILED == kOperationFailed &&
                   VELMORA_AI_ASR_ERROR_INVALID_PARAMETER == kInvalidParameter &&
                   VELMORA_AI_NLU_ERROR_INVALID_PARAMETER == kInvalidParameter &&
-                  VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY == kOutOfMemory && VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY == kOutOfMemory,
+                  VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY == kOutOfMemory &&
+                  VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY == kOutOfMemory,
               "error codes");
 
 int AgentInstalled(Agent agent) {

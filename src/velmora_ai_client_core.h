@@ -1,23 +1,26 @@
-// The client core: what the ASR and NLU clients do alike, written once. A
-// module describes itself with a traits struct (its handle and record types,
-// its registry, its tag, its proxy delegate and the lines it logs) and keeps
-// in its own file only what it does differently, each difference marked
-// there as deliberate. Voice typing uses the installed check. Main-loop
-// thread only. Internal; not installed.
+// The client core: what the ASR and NLU clients do alike, written once: the
+// installed check, initialize and deinitialize, the proxy's connection
+// events, the checks the public functions begin with, callback set and
+// unset, and event routing. A module describes itself with one Module record
+// of data (its registry, its agent, its delegate, the lines it logs and a
+// hook for what it does once connected) and keeps in its own file only what
+// it does differently, each difference marked there as deliberate. Voice
+// typing uses the installed check. Main-loop thread only. Internal; not
+// installed.
 //
 // Re-entrancy, the one scheme for every handle: the application may
 // deinitialize a handle from inside any callback the module makes. The
 // handle and its record are released at once; a proxy destroyed from inside
-// its own event releases itself when that event returns. After every call
-// into the application the module asks the registry whether the record it
-// holds is still registered (by address, never reading the released
-// handle) before it goes on. A deinitialize called from the state report
-// that deinitialize itself makes is refused, so the first one completes.
+// its own event releases itself when that event returns, and delivers
+// nothing more. After every call into the application the module asks the
+// registry whether the record it holds is still registered (by address,
+// never reading the released handle) before it goes on. A deinitialize
+// called from the state report that deinitialize itself makes is refused, so
+// the first one completes.
 //
-// A module describes itself with one Module record (see the modules); its
-// Handle points to a struct with client_id, rpc_h and connected, its Record
-// holds the connection and state callbacks, mode, prev_state, curr_state,
-// lost_rpc_h and deinitializing.
+// A module's Handle points to a struct with client_id, rpc_h and connected
+// (velmora::client::HandleFields); its Record holds the connection and state
+// callbacks, mode, prev_state, curr_state, lost_rpc_h and deinitializing.
 #ifndef VELMORA_AI_CLIENT_CORE_H
 #define VELMORA_AI_CLIENT_CORE_H
 
@@ -49,7 +52,8 @@ int AgentInstalled(Agent agent);
 
 // ---- codes and lines ----
 
-// The codes of the one error table of the three APIs that the core returns.
+// The codes of the one error table of the three APIs that the core returns
+// (beside kInvalidParameter and kOutOfMemory of the registry).
 constexpr int kPermissionDenied = -13;
 constexpr int kNotSupported = static_cast<int>(0xC0000002);
 constexpr int kServiceUnavailable = static_cast<int>(0xBFFFFFFF);
@@ -83,15 +87,15 @@ inline void Log(const LogSite &site, const Line &line) {
 
 // The lines in which the ASR and NLU clients differ.
 struct Texts {
-  const char *set_cb_failed;      // error level: the agent refused the delegate
-  Line connected;                 // the proxy's connected event
-  Line mode;                      // "%s(%d)" with the mode, as initialize keeps it
-  Line proxy_created;             // "%s(%p)" with the address of rpc_h
-  Line initialized;               // initialize has asked for the connection
-  Line releasing;                 // "%s(%p)" with rpc_h, as deinitialize lets it go
-  Line released;                  // deinitialize is done
-  log_priority state_changed;     // "[PROXY] state changed. prev(%d), curr(%d)"
-  Line state_event_without_state; // a state event that carries no state
+  const char *set_cb_failed;       // error level: the agent refused the delegate
+  Line connected;                  // the proxy's connected event
+  Line mode;                       // "%s(%d)" with the mode, as initialize keeps it
+  Line proxy_created;              // "%s(%p)" with the address of rpc_h
+  Line initialized;                // initialize has asked for the connection
+  Line releasing;                  // "%s(%p)" with rpc_h, as deinitialize lets it go
+  Line released;                   // deinitialize is done
+  log_priority state_changed;      // "[PROXY] state changed. prev(%d), curr(%d)"
+  Line state_event_without_state;  // a state event that carries no state
 };
 
 // ---- event routing ----
@@ -148,10 +152,10 @@ template <typename Handle, typename Record>
 struct RegistryFunctions {
   int (*create)(Handle *handle);
   int (*destroy)(Handle handle);
-  Record *(*get)(Handle handle);            // logs a null or unknown handle
-  Record *(*find)(Handle handle);           // silent
-  bool (*knows)(Handle handle);             // by address; the handle is not read
-  bool (*contains)(const Record *record);   // by address; the record is not read
+  Record *(*get)(Handle handle);           // logs a null or unknown handle
+  Record *(*find)(Handle handle);          // silent
+  bool (*knows)(Handle handle);            // by address; the handle is not read
+  bool (*contains)(const Record *record);  // by address; the record is not read
 };
 
 template <typename Handle, typename Record>
@@ -172,7 +176,6 @@ struct Module {
 template <typename Handle, typename Record, const Module<Handle, Record> &kModule>
 class Core {
  public:
-
   static bool Installed() { return AgentInstalled(kModule.agent) != 0; }
 
   // The record of a handle that an event or a timer names, or null, logged.
@@ -309,8 +312,7 @@ class Core {
     record->connection_status_changed_user_data = nullptr;
 
     if (texts.releasing.text != nullptr)
-      VELMORA_AI_LOG_AT(site, texts.releasing.prio, "%s(%p)", texts.releasing.text,
-                        static_cast<void *>(handle->rpc_h));
+      VELMORA_AI_LOG_AT(site, texts.releasing.prio, "%s(%p)", texts.releasing.text, static_cast<void *>(handle->rpc_h));
     rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
     rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h = record->lost_rpc_h;
     handle->rpc_h = nullptr;
@@ -443,7 +445,6 @@ class Core {
     else
       VELMORA_AI_LOG_AT(site, how.prio, "%s", how.text);
   }
-
 };
 
 }  // namespace client
@@ -453,11 +454,11 @@ class Core {
 // to CoreType with a log site in the module (site, a LogSite expression
 // evaluated in each), and kProxyCallbacks, the table initialize gives the
 // proxy. For the module's anonymous namespace.
-#define VELMORA_AI_PROXY_CALLBACKS(CoreType, site)                                                                  \
+#define VELMORA_AI_PROXY_CALLBACKS(CoreType, site)                                                                    \
   void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h, void *user_data) { CoreType::OnConnected(site, user_data); } \
-  void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h, void *user_data) {                                      \
-    CoreType::OnDisconnected(site, user_data);                                                                      \
-  }                                                                                                                 \
+  void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h, void *user_data) {                                        \
+    CoreType::OnDisconnected(site, user_data);                                                                        \
+  }                                                                                                                   \
   void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h, void *user_data) { CoreType::OnRejected(site, user_data); }   \
   const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {__on_connected, __on_disconnected, __on_rejected}
 

@@ -127,12 +127,12 @@ void Connected(const velmora::client::LogSite &site, velmora_ai_nlu_h nlu, velmo
   NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__, \
             "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
 
-
 // A handle of a registered client, found by its address before anything of
 // it is read: a released handle is unknown, never read.
 #define NLU_CHECK_HANDLE(nlu) VELMORA_AI_RETURN_IF_FAILED(Core::CheckHandle(HERE, nlu, MSG_INVALID_PARAMETER))
 // ... whose proxy is connected.
-#define NLU_CHECK_CONNECTED_HANDLE(nlu) VELMORA_AI_RETURN_IF_FAILED(Core::CheckConnected(HERE, nlu, MSG_INVALID_PARAMETER))
+#define NLU_CHECK_CONNECTED_HANDLE(nlu) \
+  VELMORA_AI_RETURN_IF_FAILED(Core::CheckConnected(HERE, nlu, MSG_INVALID_PARAMETER))
 // ... that is connected; the intent and action requests do not look at the
 // proxy first.
 #define NLU_CHECK_CONNECTED(nlu) \
@@ -146,9 +146,7 @@ extern "C" {
 
 // ---- installation check and error names ----
 
-VELMORA_AI_NLU_EXPORT int __is_nlu_agent_installed(void) {
-  return velmora::client::AgentInstalled(kNlu.agent);
-}
+VELMORA_AI_NLU_EXPORT int __is_nlu_agent_installed(void) { return velmora::client::AgentInstalled(kNlu.agent); }
 
 VELMORA_AI_NLU_EXPORT const char *__error_to_string(int error) {
   switch (error) {
@@ -339,16 +337,16 @@ using velmora::client::Registration;
 using Client = velmora_ai_nlu_client_s;
 
 // Each NLU set and unset function checks and logs in an order of its own.
-constexpr Registration kSetState = {"[PROXY] set state changed callback", LogAt::kLast, DLOG_ERROR,
-                                    NullText::kErrorName, false, true};
-constexpr Registration kUnsetState = {"[PROXY] unset state changed callback", LogAt::kLast, DLOG_DEBUG,
-                                      NullText::kErrorName, false, false};
+constexpr Registration kSetState = {
+    "[PROXY] set state changed callback", LogAt::kLast, DLOG_ERROR, NullText::kErrorName, false, true};
+constexpr Registration kUnsetState = {
+    "[PROXY] unset state changed callback", LogAt::kLast, DLOG_DEBUG, NullText::kErrorName, false, false};
 // The action callbacks are refused for a handle without a proxy.
 constexpr Registration kAction = {nullptr, LogAt::kLast, DLOG_DEBUG, NullText::kModule, true, false};
-constexpr Registration kSetError = {"[PROXY] set error callback", LogAt::kAfterChecks, DLOG_DEBUG, NullText::kModule,
-                                    false, false};
-constexpr Registration kUnsetError = {"[PROXY] unset error callback", LogAt::kFirst, DLOG_DEBUG, NullText::kModule,
-                                      false, false};
+constexpr Registration kSetError = {
+    "[PROXY] set error callback", LogAt::kAfterChecks, DLOG_DEBUG, NullText::kModule, false, false};
+constexpr Registration kUnsetError = {
+    "[PROXY] unset error callback", LogAt::kFirst, DLOG_DEBUG, NullText::kModule, false, false};
 
 }  // namespace
 
@@ -438,8 +436,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
   NLU_CHECK_CLIENT(client);
 
   BundlePtr reply;
-  const int ret =
-      Request::Of<proto::nlu::RequestGetIntent>(client->app_id, utterance).Get(nlu->rpc_h, &reply);
+  const int ret = Request::Of<proto::nlu::RequestGetIntent>(client->app_id, utterance).Get(nlu->rpc_h, &reply);
   NLU_CHECK(ret == 0, velmora_ai_agent_result_code(ret, VELMORA_AI_NLU_ERROR_OPERATION_FAILED),
             "[PROXY] Fail to get intent(%d)", ret);
   const char *result = GetStr(reply.get(), proto::nlu::kKeyResult);

@@ -32,9 +32,7 @@ extern "C" {
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_create(velmora_ai_nlu_h *nlu) { return g_registry.Create(nlu, HERE); }
 
-VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_destroy(velmora_ai_nlu_h nlu) {
-  return g_registry.Destroy(nlu, HERE);
-}
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_destroy(velmora_ai_nlu_h nlu) { return g_registry.Destroy(nlu, HERE); }
 
 VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora_ai_nlu_h nlu) {
   return g_registry.Get(nlu, HERE);

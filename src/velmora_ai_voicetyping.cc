@@ -49,11 +49,11 @@ static int __check_agents(const velmora::client::LogSite &site) {
   return VELMORA_AI_VOICETYPING_ERROR_NONE;
 }
 
-#define VT_CHECK_AGENTS()                           \
-  do {                                              \
-    if (const int ret_ = __check_agents(HERE)) {    \
-      return ret_;                                  \
-    }                                               \
+#define VT_CHECK_AGENTS()                        \
+  do {                                           \
+    if (const int ret_ = __check_agents(HERE)) { \
+      return ret_;                               \
+    }                                            \
   } while (0)
 
 namespace {
@@ -659,8 +659,9 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_cancel(void) {
 // or clears the slot (unset: is_set false). Voice typing has no handle: the
 // client is the process's one, and a missing one is NOT_CONNECTED.
 template <typename Callback>
-static int __register(const velmora::client::LogSite &site, const char *text, Callback velmora_ai_voicetyping_client_s::*cb,
-                      void *velmora_ai_voicetyping_client_s::*ud, Callback callback, void *user_data, bool is_set) {
+static int __register(const velmora::client::LogSite &site, const char *text,
+                      Callback velmora_ai_voicetyping_client_s::*cb, void *velmora_ai_voicetyping_client_s::*ud,
+                      Callback callback, void *user_data, bool is_set) {
   if (const int ret = __check_agents(site)) return ret;
   VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "%s", text);
   if (s_client == nullptr) {
@@ -680,8 +681,8 @@ using Client = velmora_ai_voicetyping_client_s;
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_state_changed_cb(velmora_ai_voicetyping_state_changed_cb callback,
                                                                      void *user_data) {
-  return __register(HERE, "[VT] set state changed callback", &Client::state_changed_cb, &Client::state_changed_user_data,
-                    callback, user_data, true);
+  return __register(HERE, "[VT] set state changed callback", &Client::state_changed_cb,
+                    &Client::state_changed_user_data, callback, user_data, true);
 }
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_unset_state_changed_cb(void) {
