@@ -54,13 +54,12 @@ using velmora::client::Request;
 
 namespace {
 
-void SendMode(velmora_ai_asr_h asr, const velmora_ai_asr_client_s *client);
-
 // ASR applications hear of the connection at once, from inside the proxy's
 // connected event, and the agent gets the mode first.
 void Connected(const velmora::client::LogSite &site, velmora_ai_asr_h asr, velmora_ai_asr_client_s *client);
 
-// What the ASR client is to the client core.
+// What the ASR client is to the client core. Its lines and levels are
+// deliberately its own (docs/client-contract.md).
 const velmora::client::Module<velmora_ai_asr_h, velmora_ai_asr_client_s> kAsr = {
     velmora::client::Agent::kAsr,
     VELMORA_ASR_AGENT_ID,
@@ -71,15 +70,15 @@ const velmora::client::Module<velmora_ai_asr_h, velmora_ai_asr_client_s> kAsr = 
     {velmora_ai_asr_client_create, velmora_ai_asr_client_destroy, velmora_ai_asr_client_get, velmora_ai_asr_client_find,
      velmora_ai_asr_client_knows, velmora_ai_asr_client_is_registered},
     {
-        "[ERROR] Fail to set response callback",
-        {DLOG_INFO, "connected"},
-        {DLOG_DEBUG, "[STUB] mode"},
-        {DLOG_DEBUG, "rpc_h"},
-        {DLOG_DEBUG, "Connected"},
-        {DLOG_DEBUG, nullptr},
-        {DLOG_DEBUG, nullptr},
-        DLOG_DEBUG,
-        {DLOG_WARN, "[ERROR] set state event without curr_state: dropped"},
+        "[ERROR] Fail to set response callback",                             // set_cb_failed
+        {DLOG_INFO, "connected"},                                            // connected
+        {DLOG_DEBUG, "[STUB] mode"},                                         // mode
+        {DLOG_DEBUG, "rpc_h"},                                               // proxy_created
+        {DLOG_DEBUG, "Connected"},                                           // initialized
+        {DLOG_DEBUG, nullptr},                                               // releasing
+        {DLOG_DEBUG, nullptr},                                               // released
+        DLOG_DEBUG,                                                          // state_changed
+        {DLOG_WARN, "[ERROR] set state event without curr_state: dropped"},  // state_event_without_state
     },
 };
 
@@ -87,17 +86,17 @@ using Core = velmora::client::Core<velmora_ai_asr_h, velmora_ai_asr_client_s, kA
 
 VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 
+void SendMode(velmora_ai_asr_h asr, const velmora_ai_asr_client_s *client) {
+  Request set_mode = Request::Of<proto::asr::RequestSetMode>(client->app_id, client->mode);
+  if (set_mode) set_mode.Send(asr->rpc_h);
+}
+
 void Connected(const velmora::client::LogSite &site, velmora_ai_asr_h asr, velmora_ai_asr_client_s *client) {
   VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] mode(%d)", client->mode);
   SendMode(asr, client);
   if (!Core::TellConnection(asr, client, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_CONNECTED)) return;
   if (!Core::ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY)) return;
   VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] Success to connect");
-}
-
-void SendMode(velmora_ai_asr_h asr, const velmora_ai_asr_client_s *client) {
-  Request set_mode = Request::Of<proto::asr::RequestSetMode>(client->app_id, client->mode);
-  if (set_mode) set_mode.Send(asr->rpc_h);
 }
 
 // The last recording volume any handle's agent reported.
@@ -309,7 +308,8 @@ VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const c
 
 namespace {
 
-// Every ASR set and unset function logs its line first and checks in the same order.
+// Deliberately, every ASR set and unset function logs its line first and
+// checks in the same order.
 constexpr velmora::client::Registration Logged(const char *text) {
   return {text, velmora::client::LogAt::kFirst, DLOG_DEBUG, velmora::client::NullText::kModule, false, false};
 }

@@ -42,8 +42,9 @@ namespace {
 // the call that connects: state first, then connection.
 void Connected(const velmora::client::LogSite &site, velmora_ai_nlu_h nlu, velmora_ai_nlu_client_s *client);
 
-// What the NLU client is to the client core: its own words and levels, the
-// state change at error level included.
+// What the NLU client is to the client core. Its lines and levels are
+// deliberately its own, the routine state change at error level included
+// (docs/client-contract.md).
 const velmora::client::Module<velmora_ai_nlu_h, velmora_ai_nlu_client_s> kNlu = {
     velmora::client::Agent::kNlu,
     VELMORA_NLU_AGENT_ID,
@@ -54,15 +55,15 @@ const velmora::client::Module<velmora_ai_nlu_h, velmora_ai_nlu_client_s> kNlu = 
     {velmora_ai_nlu_client_create, velmora_ai_nlu_client_destroy, velmora_ai_nlu_client_get, velmora_ai_nlu_client_find,
      velmora_ai_nlu_client_knows, velmora_ai_nlu_client_is_registered},
     {
-        VELMORA_AI_CRITICAL("[ERROR] Fail to set response callback"),
-        {DLOG_DEBUG, "connected"},
-        {DLOG_DEBUG, nullptr},
-        {DLOG_DEBUG, "initializing rpc_h"},
-        {DLOG_DEBUG, "[PROXY] initialized"},
-        {DLOG_DEBUG, "deinitializing rpc_h"},
-        {DLOG_DEBUG, "[PROXY] deinitialized"},
-        DLOG_ERROR,
-        {DLOG_ERROR, "[ERROR] No curr_state in the event; dropped"},
+        VELMORA_AI_CRITICAL("[ERROR] Fail to set response callback"),  // set_cb_failed
+        {DLOG_DEBUG, "connected"},                                     // connected
+        {DLOG_DEBUG, nullptr},                                         // mode
+        {DLOG_DEBUG, "initializing rpc_h"},                            // proxy_created
+        {DLOG_DEBUG, "[PROXY] initialized"},                           // initialized
+        {DLOG_DEBUG, "deinitializing rpc_h"},                          // releasing
+        {DLOG_DEBUG, "[PROXY] deinitialized"},                         // released
+        DLOG_ERROR,                                                    // state_changed
+        {DLOG_ERROR, "[ERROR] No curr_state in the event; dropped"},   // state_event_without_state
     },
 };
 
@@ -336,7 +337,8 @@ using velmora::client::NullText;
 using velmora::client::Registration;
 using Client = velmora_ai_nlu_client_s;
 
-// Each NLU set and unset function checks and logs in an order of its own.
+// Deliberately, each NLU set and unset function checks and logs in an order
+// of its own.
 constexpr Registration kSetState = {
     "[PROXY] set state changed callback", LogAt::kLast, DLOG_ERROR, NullText::kErrorName, false, true};
 constexpr Registration kUnsetState = {
