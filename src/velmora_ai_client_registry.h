@@ -150,6 +150,7 @@ class Registry {
       return nullptr;
     }
     Record *record = Find(handle);
+    // Deliberately worded so for both registries (docs/client-contract.md).
     if (record == nullptr) VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT ERROR] Fail to get client by stt");
     return record;
   }
