@@ -163,8 +163,8 @@ GDBusConnection *g_gdbus = nullptr;
 bool GdbusPing() {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&builder, "{ss}", "method", "bench_ping");
-  g_variant_builder_add(&builder, "{ss}", "appid", "org.velmora.bench");
+  g_variant_builder_add(&builder, "{ss}", velmora::protocol::kKeyMethod, "bench_ping");
+  g_variant_builder_add(&builder, "{ss}", velmora::protocol::kKeyAppId, "org.velmora.bench");
   g_variant_builder_add(&builder, "{ss}", "value", "1");
   GError *error = nullptr;
   GVariant *ret = g_dbus_connection_call_sync(g_gdbus, nullptr, "/org/velmora/Bench", "org.velmora.Bench", "Ping",
@@ -394,7 +394,7 @@ void BM_Events_Velmora(benchmark::State &state) {
     }
   }
   bundle *request = bundle_create();
-  bundle_add_str(request, "method", BENCH_EVENTS_METHOD);
+  bundle_add_str(request, velmora::protocol::kKeyMethod, BENCH_EVENTS_METHOD);
   bundle_add_str(request, "count", std::to_string(kEventBurst).c_str());
   bundle_add_str(request, "size", std::to_string(state.range(0)).c_str());
   for (auto _ : state) {
@@ -767,7 +767,7 @@ std::vector<Pair> PairedRatios() {
                      [] {
                        static bundle *burst = [] {
                          bundle *b = bundle_create();
-                         bundle_add_str(b, "method", BENCH_EVENTS_METHOD);
+                         bundle_add_str(b, velmora::protocol::kKeyMethod, BENCH_EVENTS_METHOD);
                          bundle_add_str(b, "count", std::to_string(kEventBurst).c_str());
                          bundle_add_str(b, "size", "64");
                          return b;

@@ -10,13 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <rpc_port.h>
 
 #include "bench_request.h"
 #include "parcel_internal.h"
+#include "velmora_ai_protocol_bundle.h"
+#include "velmora_ai_protocol_wire.h"
 
 namespace {
+
+namespace proto = velmora::protocol;
+namespace wire = velmora::protocol::wire;
 
 size_t FrameSize(rpc_port_parcel_h parcel) {
   size_t size = 0;
@@ -25,23 +31,34 @@ size_t FrameSize(rpc_port_parcel_h parcel) {
   return size;
 }
 
-rpc_port_parcel_h NewParcel(int msg_id) {
+rpc_port_parcel_h NewParcel() {
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, msg_id);
   return p;
 }
 
-void WriteBundle(rpc_port_parcel_h p, bundle *b) {
-  rpc_port_parcel_write_bundle(p, b);
+// The frame of a send or get request carrying b (freed).
+size_t RequestFrame(proto::MessageId id, bundle *b) {
+  rpc_port_parcel_h p = NewParcel();
+  wire::WriteBundleRequest(p, id, b);
   bundle_free(b);
+  return FrameSize(p);
 }
 
 size_t ResultFrame(bundle *reply) {
-  rpc_port_parcel_h p = NewParcel(velmora::protocol::kResult);
-  if (reply != nullptr) WriteBundle(p, reply);
-  rpc_port_parcel_write_int32(p, 0);
+  rpc_port_parcel_h p = NewParcel();
+  wire::WriteResult(p, reply, 0);
+  if (reply != nullptr) bundle_free(reply);
   return FrameSize(p);
+}
+
+// Request R as the library sends it: method, appid, then its keys.
+template <class R, class... V>
+bundle *LibraryRequest(const char *app_id, const V &...values) {
+  bundle *b = proto::NewMessage(R::kMethod);
+  proto::Put<proto::KeyAppId>(b, app_id);
+  proto::PutKeys<R>(b, values...);
+  return b;
 }
 
 int Usage() {
@@ -56,42 +73,28 @@ int main(int argc, char **argv) {
   const std::string mode = argv[1];
   size_t first = 0, second = 0;
   if (mode == "send") {
-    rpc_port_parcel_h p = NewParcel(velmora::protocol::kSend);
-    WriteBundle(p, bench_make_request(std::strtoul(argv[2], nullptr, 10)));
-    first = FrameSize(p);
+    first = RequestFrame(proto::kSend, bench_make_request(std::strtoul(argv[2], nullptr, 10)));
     second = ResultFrame(nullptr);
   } else if (mode == "intent" && argc >= 4) {
-    bundle *b = bundle_create();
-    bundle_add_str(b, "method", "nlu_get_intent");
-    bundle_add_str(b, "appid", argv[2]);
-    bundle_add_str(b, "utt", argv[3]);
-    rpc_port_parcel_h p = NewParcel(velmora::protocol::kGet);
-    WriteBundle(p, b);
-    first = FrameSize(p);
+    first = RequestFrame(proto::kGet, LibraryRequest<proto::nlu::RequestGetIntent>(argv[2], argv[3]));
     bundle *reply = bundle_create();
-    bundle_add_str(reply, "result", argc >= 5 ? argv[4] : BENCH_INTENT);
+    proto::Put<proto::nlu::KeyResult>(reply, argc >= 5 ? argv[4] : BENCH_INTENT);
     second = ResultFrame(reply);
   } else if (mode == "event") {
-    rpc_port_parcel_h p = NewParcel(velmora::protocol::kCallback);
-    rpc_port_parcel_write_int32(p, 1);
-    rpc_port_parcel_write_int32(p, 1);
-    rpc_port_parcel_write_bool(p, false);
-    rpc_port_parcel_write_string(p, std::string(std::strtoul(argv[2], nullptr, 10), 'e').c_str());
-    bundle *b = bundle_create();
-    bundle_add_str(b, "method", "bench_event");
-    WriteBundle(p, b);
+    rpc_port_parcel_h p = NewParcel();
+    wire::Delegate delegate;
+    delegate.seq_id = 1;
+    bundle *b = proto::NewMessage("bench_event");
+    wire::WriteCallback(p, delegate, std::string(std::strtoul(argv[2], nullptr, 10), 'e').c_str(), b);
+    bundle_free(b);
     first = FrameSize(p);
   } else if (mode == "audio" && argc >= 4) {
     size_t bytes = std::strtoul(argv[2], nullptr, 10);
-    rpc_port_parcel_h p = NewParcel(velmora::protocol::kSendData);
-    rpc_port_parcel_write_array_count(p, static_cast<int>(bytes));
-    for (size_t i = 0; i < bytes; ++i) rpc_port_parcel_write_byte(p, 0);
-    bundle *b = bundle_create();
-    bundle_add_str(b, "method", "asr_send_audio");
-    bundle_add_str(b, "appid", argv[3]);
-    bundle_add_str(b, "streaming_event", "1");
-    bundle_add_str(b, "data_length", std::to_string(bytes / 2).c_str());
-    WriteBundle(p, b);
+    rpc_port_parcel_h p = NewParcel();
+    bundle *b = LibraryRequest<proto::asr::RequestSendAudio>(argv[3], proto::asr::StreamingEvent::kFirst, bytes / 2);
+    const std::vector<char> audio(bytes);
+    wire::WriteSendData(p, audio.data(), static_cast<int>(bytes), b);
+    bundle_free(b);
     first = FrameSize(p);
   } else {
     return Usage();

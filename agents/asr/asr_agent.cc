@@ -35,6 +35,19 @@ template <class K>
 bool Has(bundle *request, proto::ValueOf<K> *out) {
   return Read<K>(request, out) == ReadStatus::kOk;
 }
+// Reads key K, or says why not: out_of_range for a value outside the key's
+// range, unreadable for one missing or of the wrong kind.
+template <class K>
+Status Require(bundle *request, proto::ValueOf<K> *out, const char *unreadable, const char *out_of_range) {
+  switch (Read<K>(request, out)) {
+    case ReadStatus::kOk:
+      return {};
+    case ReadStatus::kOutOfRange:
+      return {kErrorInvalidParameter, out_of_range};
+    default:
+      return {kErrorInvalidParameter, unreadable};
+  }
+}
 
 std::string Printable(const char *text) {
   if (text == nullptr) return "(missing)";
@@ -108,14 +121,10 @@ void AsrAgent::OnOneWay(const std::string &instance, bundle *request, const std:
 Status AsrAgent::Dispatch(const std::string &instance, Client &client, bundle *request, bundle *reply,
                           const std::vector<uint8_t> *array) {
   const char *method = nullptr;
-  switch (Read<proto::KeyMethod>(request, &method)) {
-    case ReadStatus::kOk:
-      break;
-    case ReadStatus::kOutOfRange:
-      return {kErrorInvalidParameter, "unknown method (longer than any)"};
-    default:
-      return {kErrorInvalidParameter, "request without \"method\""};
-  }
+  if (Status s = Require<proto::KeyMethod>(request, &method, "request without \"method\"",
+                                           "unknown method (longer than any)");
+      s.code != 0)
+    return s;
   AGENT_LOG(DLOG_DEBUG, "%s: %s", instance.c_str(), Printable(method).c_str());
   const Call call{instance, client, request, reply, array};
   // Every ASR request of the protocol table goes to its handler On<Id>.
@@ -148,14 +157,10 @@ Status AsrAgent::OnForeachSupportedLanguages(const Call &call) {
 
 Status AsrAgent::OnSetSilenceDetection(const Call &call) {
   int64_t value = 0;
-  switch (Read<proto::asr::KeySilence>(call.request, &value)) {
-    case ReadStatus::kOk:
-      break;
-    case ReadStatus::kOutOfRange:
-      return {kErrorInvalidParameter, "\"silence\" must be 0 or 1"};
-    default:
-      return {kErrorInvalidParameter, "\"silence\" must be a 4-byte entry"};
-  }
+  if (Status s = Require<proto::asr::KeySilence>(call.request, &value, "\"silence\" must be a 4-byte entry",
+                                                 "\"silence\" must be 0 or 1");
+      s.code != 0)
+    return s;
   call.client.silence_detection = value == 1;
   return {};
 }
@@ -189,14 +194,10 @@ Status AsrAgent::OnSetPrivateData(const Call &call) {
 Status AsrAgent::OnGetPrivateData(const Call &call) {
   if (call.reply == nullptr) return {kErrorInvalidParameter, "asr_get_private_data needs a reply"};
   const char *key = nullptr;
-  switch (Read<proto::asr::KeyKey>(call.request, &key)) {
-    case ReadStatus::kOk:
-      break;
-    case ReadStatus::kOutOfRange:
-      return {kErrorInvalidParameter, "no private data for a key of that length"};
-    default:
-      return {kErrorInvalidParameter, "asr_get_private_data needs \"key\""};
-  }
+  if (Status s = Require<proto::asr::KeyKey>(call.request, &key, "asr_get_private_data needs \"key\"",
+                                             "no private data for a key of that length");
+      s.code != 0)
+    return s;
   auto it = call.client.private_data.find(key);
   if (it == call.client.private_data.end())
     return {kErrorInvalidParameter, "no private data for key " + Printable(key)};

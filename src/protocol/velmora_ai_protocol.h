@@ -57,16 +57,23 @@ struct KeyList {
   static constexpr size_t kCount = sizeof...(Keys);
 };
 
-// Keys every request or event may carry; also reachable as protocol::<name>.
-inline namespace common {}
+// The namespace of a row: asr, nlu, or this one for common.
+#define PROTOCOL_OPEN_common
+#define PROTOCOL_OPEN_asr namespace asr {
+#define PROTOCOL_OPEN_nlu namespace nlu {
+#define PROTOCOL_CLOSE_common
+#define PROTOCOL_CLOSE_asr }
+#define PROTOCOL_CLOSE_nlu }
+#define PROTOCOL_OPEN(ns) PROTOCOL_OPEN_##ns
+#define PROTOCOL_CLOSE(ns) PROTOCOL_CLOSE_##ns
 
 #define PROTOCOL_UNPAREN(...) __VA_ARGS__
 #define PROTOCOL_NAME(ns, Id, text, doc) \
-  namespace ns {                         \
+  PROTOCOL_OPEN(ns)                      \
   inline constexpr char k##Id[] = text;  \
-  }
+  PROTOCOL_CLOSE(ns)
 #define PROTOCOL_KEY(ns, Id, wire, type, min, max, doc) \
-  namespace ns {                                        \
+  PROTOCOL_OPEN(ns)                                     \
   struct Key##Id {                                      \
     static constexpr char kName[] = wire;               \
     static constexpr KeyType kType = KeyType::type;     \
@@ -74,33 +81,33 @@ inline namespace common {}
     static constexpr int64_t kMax = max;                \
   };                                                    \
   inline constexpr auto &kKey##Id = Key##Id::kName;     \
-  }
+  PROTOCOL_CLOSE(ns)
 #define PROTOCOL_REQUEST(ns, Id, method, call, keys, ...)  \
-  namespace ns {                                           \
+  PROTOCOL_OPEN(ns)                                        \
   struct Request##Id {                                     \
     static constexpr char kMethod[] = method;              \
     static constexpr MessageId kCall = call;               \
     using Keys = KeyList<PROTOCOL_UNPAREN keys>;           \
   };                                                       \
   inline constexpr auto &k##Id = Request##Id::kMethod;     \
-  }
+  PROTOCOL_CLOSE(ns)
 #define PROTOCOL_EVENT(ns, Id, method, keys, ...)      \
-  namespace ns {                                       \
+  PROTOCOL_OPEN(ns)                                    \
   struct Event##Id {                                   \
     static constexpr char kMethod[] = method;          \
     using Keys = KeyList<PROTOCOL_UNPAREN keys>;       \
   };                                                   \
   inline constexpr auto &k##Id = Event##Id::kMethod;   \
-  }
+  PROTOCOL_CLOSE(ns)
 #define PROTOCOL_EVENT_OF_REQUEST(ns, Id, keys, ...)              \
-  namespace ns {                                                  \
+  PROTOCOL_OPEN(ns)                                               \
   struct Event##Id {                                              \
     static constexpr auto &kMethod = Request##Id::kMethod;        \
     using Keys = KeyList<PROTOCOL_UNPAREN keys>;                  \
   };                                                              \
-  }
+  PROTOCOL_CLOSE(ns)
 #define PROTOCOL_VALUES(ns, Set, type, doc) \
-  namespace ns {                            \
+  PROTOCOL_OPEN(ns)                         \
   struct Set {                              \
     using Value = type;
 #define PROTOCOL_VALUE(Id, value, doc)   \
@@ -108,7 +115,7 @@ inline namespace common {}
   static constexpr char Id##Text[] = #value;
 #define PROTOCOL_VALUES_END(ns, Set) \
   };                                 \
-  }
+  PROTOCOL_CLOSE(ns)
 #include "velmora_ai_protocol.def"
 
 // The names the code used before the values had sets of their own.

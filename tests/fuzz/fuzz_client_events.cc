@@ -50,6 +50,7 @@
 #include "velmora_ai_nlu_client.h"
 #include "velmora_ai_nlu_internal.h"
 #include "velmora_ai_protocol.h"
+#include "velmora_ai_protocol_wire.h"
 
 namespace proto = velmora::protocol;
 
@@ -375,8 +376,7 @@ void SetUp() {
   g_nlu_agent = new fuzzpeer::RawAgent(VELMORA_NLU_AGENT_ID);
   rpc_port_parcel_h p = nullptr;
   rpc_port_parcel_create(&p);
-  rpc_port_parcel_write_int32(p, proto::kResult);
-  rpc_port_parcel_write_int32(p, 0);  // its value
+  proto::wire::WriteResult(p, nullptr, 0);  // a send's result, its value 0
   const fuzzpeer::Bytes reply = fuzzpeer::FrameOf(p);
   rpc_port_parcel_destroy(p);
   for (int i = 0; i < kRepliesPerLink; ++i) g_replies.insert(g_replies.end(), reply.begin(), reply.end());
