@@ -22,9 +22,8 @@
 
 #include "velmora_ai_asr_client.h"
 #include "velmora_ai_asr_internal.h"
+#include "velmora_ai_client_core.h"
 #include "velmora_ai_common.h"
-#include "velmora_ai_ecore_hold.h"
-#include "velmora_ai_handle_release.h"
 #include "velmora_ai_request.h"
 #include "velmora_ai_protocol.h"
 
@@ -42,38 +41,12 @@ struct velmora_ai_asr_info_s {
 
 #define ASR_CHECK(expr, code, text) VELMORA_AI_CHECK(expr, VELMORA_AI_ASR_TAG, code, text)
 
-#define MSG_NOT_INSTALLED VELMORA_AI_CRITICAL("[ERROR] Not supported. Agent is not installed.")
 #define MSG_NULL VELMORA_AI_CRITICAL("[ERROR] parameter is NULL")
 #define MSG_INVALID VELMORA_AI_CRITICAL("[ERROR] Invalid parameter")
 #define MSG_PROXY_INVALID VELMORA_AI_CRITICAL("[PROXY] Invalid parameter")
-#define MSG_RPC_NULL VELMORA_AI_CRITICAL("[ERROR] rpc handle is NULL")
-#define MSG_NOT_CONNECTED VELMORA_AI_CRITICAL("[ERROR] Not connected")
-#define MSG_NO_HANDLE VELMORA_AI_CRITICAL("[ERROR] A handle is not available")
 #define MSG_NO_MEMORY VELMORA_AI_CRITICAL("[ERROR] Fail to allocate memory")
 
-// The checks the public functions begin with. Macros, so that the log line
-// names the public function and the line of the failed check.
-#define ASR_CHECK_INSTALLED() ASR_CHECK(__is_agent_installed(), VELMORA_AI_ASR_ERROR_NOT_SUPPORTED, MSG_NOT_INSTALLED)
-#define ASR_CHECK_NOT_NULL(ptr) ASR_CHECK((ptr) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NULL)
-#define ASR_CHECK_VALID(expr) ASR_CHECK(expr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID)
-// A handle of a registered client, found by its address before anything of
-// it is read: a released handle is unknown, never read.
-#define ASR_CHECK_HANDLE(asr)                                                                           \
-  do {                                                                                                  \
-    ASR_CHECK_NOT_NULL(asr);                                                                            \
-    ASR_CHECK(velmora_ai_asr_client_knows(asr), VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE); \
-  } while (0)
-// A handle whose proxy is connected.
-#define ASR_CHECK_CONNECTED_HANDLE(asr)                                                      \
-  do {                                                                                       \
-    ASR_CHECK_HANDLE(asr);                                                                   \
-    ASR_CHECK((asr)->rpc_h != nullptr, VELMORA_AI_ASR_ERROR_OPERATION_FAILED, MSG_RPC_NULL); \
-    ASR_CHECK((asr)->connected, VELMORA_AI_ASR_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);      \
-  } while (0)
-// The record found for a handle.
-#define ASR_CHECK_CLIENT(client) ASR_CHECK((client) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE)
-// A request bundle that could be made.
-#define ASR_CHECK_REQUEST(request) ASR_CHECK(request, VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY, MSG_NO_MEMORY)
+#define HERE VELMORA_AI_LOG_SITE(VELMORA_AI_ASR_TAG)
 
 using velmora::client::BundlePtr;
 using velmora::client::GetStr;
@@ -81,132 +54,76 @@ using velmora::client::Request;
 
 namespace {
 
-// -1 not yet asked, then 0 or 1 for the rest of the process.
-int g_agent_installed = -1;
+// ASR applications hear of the connection at once, from inside the proxy's
+// connected event, and the agent gets the mode first.
+void Connected(const velmora::client::LogSite &site, velmora_ai_asr_h asr, velmora_ai_asr_client_s *client);
+
+// What the ASR client is to the client core. Its lines and levels are
+// deliberately its own (docs/client-contract.md).
+const velmora::client::Module<velmora_ai_asr_h, velmora_ai_asr_client_s> kAsr = {
+    velmora::client::Agent::kAsr,
+    VELMORA_ASR_AGENT_ID,
+    MSG_NULL,
+    "VELMORA_AI_ASR_ERROR_INVALID_PARAMETER",
+    __response_callback,
+    Connected,
+    {velmora_ai_asr_client_create, velmora_ai_asr_client_destroy, velmora_ai_asr_client_get, velmora_ai_asr_client_find,
+     velmora_ai_asr_client_knows, velmora_ai_asr_client_is_registered},
+    {
+        "[ERROR] Fail to set response callback",                             // set_cb_failed
+        {DLOG_INFO, "connected"},                                            // connected
+        {DLOG_DEBUG, "[STUB] mode"},                                         // mode
+        {DLOG_DEBUG, "rpc_h"},                                               // proxy_created
+        {DLOG_DEBUG, "Connected"},                                           // initialized
+        {DLOG_DEBUG, nullptr},                                               // releasing
+        {DLOG_DEBUG, nullptr},                                               // released
+        DLOG_DEBUG,                                                          // state_changed
+        {DLOG_WARN, "[ERROR] set state event without curr_state: dropped"},  // state_event_without_state
+    },
+};
+
+using Core = velmora::client::Core<velmora_ai_asr_h, velmora_ai_asr_client_s, kAsr>;
+
+VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
+
+void SendMode(velmora_ai_asr_h asr, const velmora_ai_asr_client_s *client) {
+  Request set_mode = Request::Of<proto::asr::RequestSetMode>(client->app_id, client->mode);
+  if (set_mode) set_mode.Send(asr->rpc_h);
+}
+
+void Connected(const velmora::client::LogSite &site, velmora_ai_asr_h asr, velmora_ai_asr_client_s *client) {
+  VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] mode(%d)", client->mode);
+  SendMode(asr, client);
+  if (!Core::TellConnection(asr, client, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_CONNECTED)) return;
+  if (!Core::ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY)) return;
+  VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] Success to connect");
+}
 
 // The last recording volume any handle's agent reported.
 float g_recording_volume = 0.0f;
 
-// Number of proxy events of this module being delivered right now. A handle
-// deinitialized from inside one of them must not have its proxy destroyed
-// there, since the proxy is still running its event handler.
-int g_event_depth = 0;
-
-struct EventScope {
-  EventScope() { ++g_event_depth; }
-  ~EventScope() { --g_event_depth; }
-  EventScope(const EventScope &) = delete;
-  EventScope &operator=(const EventScope &) = delete;
-};
-
 int ToInt(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
-
-// prev_state = curr_state, curr_state = state, then the application's state
-// callback, whether or not the value changed.
-void ChangeState(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client, int state) {
-  client->prev_state = client->curr_state;
-  client->curr_state = state;
-  if (client->state_changed_cb != nullptr)
-    client->state_changed_cb(asr, client->prev_state, client->curr_state, client->state_changed_user_data);
-}
-
-// The release of a handle whose record the registry still holds.
-void DestroyClient(void *asr) { velmora_ai_asr_client_destroy(static_cast<velmora_ai_asr_h>(asr)); }
-
-void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data);
-
-const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {
-    __on_connected,
-    __on_disconnected,
-    __on_rejected,
-};
-
-void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
-  EventScope scope;
-  auto asr = static_cast<velmora_ai_asr_h>(user_data);
-  asr->connected = true;
-  ASR_LOG(DLOG_INFO, "connected");
-
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-
-  // The proxy owns the delegate from here on, even when registration fails.
-  rpc_port_VelmoraAIAppPort_response_cb_h delegate =
-      rpc_port_VelmoraAIAppPort_response_cb_create(__response_callback, false, asr);
-  if (rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(asr->rpc_h, delegate) != 0) {
-    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to set response callback");
-    if (delegate != nullptr && rpc_port_proxy_VelmoraAIAppPort_response_cb_dispose(asr->rpc_h, delegate) != 0)
-      rpc_port_proxy_VelmoraAIAppPort_response_cb_destroy(delegate);
-    return;
-  }
-
-  ASR_LOG(DLOG_DEBUG, "[PROXY] mode(%d)", client->mode);
-  Request set_mode = Request::Of<proto::asr::RequestSetMode>(client->app_id, client->mode);
-  if (set_mode) set_mode.Send(asr->rpc_h);
-
-  if (client->connection_status_changed_cb != nullptr)
-    client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_CONNECTED,
-                                         client->connection_status_changed_user_data);
-
-  // The application may have deinitialized the handle in its callback.
-  client = velmora_ai_asr_client_find(asr);
-  if (client == nullptr) return;
-  ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
-  ASR_LOG(DLOG_DEBUG, "[PROXY] Success to connect");
-}
-
-void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
-  EventScope scope;
-  auto asr = static_cast<velmora_ai_asr_h>(user_data);
-  ASR_LOG(DLOG_DEBUG, "rejected");
-
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-  if (client->connection_status_changed_cb != nullptr)
-    client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_PERMISSION_DENIED,
-                                         VELMORA_AI_ASR_CONNECTION_REJECTED,
-                                         client->connection_status_changed_user_data);
-}
-
-void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
-  EventScope scope;
-  auto asr = static_cast<velmora_ai_asr_h>(user_data);
-  ASR_LOG(DLOG_DEBUG, "disconnected");
-  asr->connected = false;
-
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-  if (client->connection_status_changed_cb != nullptr)
-    client->connection_status_changed_cb(asr, VELMORA_AI_ASR_ERROR_NONE, VELMORA_AI_ASR_CONNECTION_DISCONNECTED,
-                                         client->connection_status_changed_user_data);
-
-  client = velmora_ai_asr_client_find(asr);
-  if (client == nullptr) return;
-  // The proxy is still inside this event: keep it for deinitialize to destroy.
-  if (asr->rpc_h != nullptr) client->lost_rpc_h = asr->rpc_h;
-  asr->rpc_h = nullptr;
-}
 
 }  // namespace
 
+// The checks the public functions begin with. Macros, so that the log line
+// names the public function.
+#define ASR_CHECK_INSTALLED() \
+  ASR_CHECK(Core::Installed(), VELMORA_AI_ASR_ERROR_NOT_SUPPORTED, VELMORA_AI_MSG_NOT_INSTALLED)
+#define ASR_CHECK_NOT_NULL(ptr) ASR_CHECK((ptr) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NULL)
+#define ASR_CHECK_VALID(expr) ASR_CHECK(expr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID)
+// A handle of a registered client, found by its address before anything of
+// it is read, whose proxy is connected.
+#define ASR_CHECK_CONNECTED_HANDLE(asr) VELMORA_AI_RETURN_IF_FAILED(Core::CheckConnected(HERE, asr, MSG_NULL))
+// The record found for a handle.
+#define ASR_CHECK_CLIENT(client) \
+  ASR_CHECK((client) != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, VELMORA_AI_MSG_NO_HANDLE)
+// A request bundle that could be made.
+#define ASR_CHECK_REQUEST(request) ASR_CHECK(request, VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY, MSG_NO_MEMORY)
+
 // ---- agent check, lifecycle, info object ----
 
-VELMORA_AI_ASR_EXPORT int __is_agent_installed(void) {
-  if (g_agent_installed != -1) return g_agent_installed;
-  g_agent_installed = velmora_ai_package_installed(VELMORA_ASR_AGENT_ID);
-  return g_agent_installed;
-}
+VELMORA_AI_ASR_EXPORT int __is_agent_installed(void) { return velmora::client::AgentInstalled(kAsr.agent); }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmora_ai_asr_info_h info,
                                                     velmora_ai_asr_connection_status_changed_cb callback,
@@ -214,99 +131,14 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_initialize(velmora_ai_asr_h *asr, velmo
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "[PROXY] initialize");
   ASR_CHECK(asr != nullptr && info != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID);
-
-  // Every handle holds Ecore up, as an EFL library does, so that an
-  // application that did not call ecore_init() itself still works. Released
-  // with the handle.
-  velmora::client::HoldEcore();
-  velmora_ai_asr_h handle = nullptr;
-  int ret = velmora_ai_asr_client_create(&handle);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-    ASR_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
-    ecore_shutdown();
-    return ret;
-  }
-
-  rpc_port_proxy_VelmoraAIAppPort_callback_s callbacks = kProxyCallbacks;
-  ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_ASR_AGENT_ID, &callbacks, handle, &handle->rpc_h);
-  if (ret != 0) {
-    ASR_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
-    return VELMORA_AI_ASR_ERROR_OUT_OF_MEMORY;
-  }
-  ASR_LOG(DLOG_DEBUG, "rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
-
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(handle);
-  if (client == nullptr) {  // cannot happen: the client was registered above
-    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, DestroyClient, handle);
-    return VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
-  }
-  client->connection_status_changed_cb = callback;
-  client->connection_status_changed_user_data = user_data;
-  client->mode = info->mode;
-  ASR_LOG(DLOG_DEBUG, "[STUB] mode(%d)", client->mode);
-
-  *asr = handle;
-
-  ret = rpc_port_proxy_VelmoraAIAppPort_connect(handle->rpc_h);
-  if (ret == 0) {
-    ASR_LOG(DLOG_DEBUG, "Connected");
-    return VELMORA_AI_ASR_ERROR_NONE;
-  }
-  if (ret == VELMORA_AI_ASR_ERROR_PERMISSION_DENIED) {
-    ASR_LOG(DLOG_WARN, "[ERROR] permission error");
-    ret = VELMORA_AI_ASR_ERROR_PERMISSION_DENIED;
-  } else {
-    ASR_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
-    ret = VELMORA_AI_ASR_ERROR_SERVICE_UNAVAILABLE;
-  }
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
-  handle->rpc_h = nullptr;
-  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
-  *asr = nullptr;  // the handle is gone; leave no dangling pointer behind
-  return ret;
+  return Core::Initialize(HERE, kProxyCallbacks, asr, info->mode, callback, user_data);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_deinitialize(velmora_ai_asr_h asr) {
   ASR_CHECK_INSTALLED();
   ASR_LOG(DLOG_DEBUG, "asr handle destroy: %p", static_cast<void *>(asr));
-  ASR_CHECK(asr != nullptr, VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_INVALID);
-  ASR_CHECK(velmora_ai_asr_client_knows(asr), VELMORA_AI_ASR_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  velmora_ai_asr_client_s *releasing = velmora_ai_asr_client_find(asr);
-  if (releasing != nullptr && releasing->deinitializing) {
-    ASR_LOG(DLOG_ERROR, "[ERROR] The handle is already being deinitialized");
-    return VELMORA_AI_ASR_ERROR_INVALID_PARAMETER;
-  }
-
-  rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(asr->rpc_h);
-
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  ASR_CHECK_CLIENT(client);
-  client->deinitializing = true;
-  ChangeState(asr, client, VELMORA_AI_ASR_STATE_NONE);
-  client->connection_status_changed_cb = nullptr;
-  client->connection_status_changed_user_data = nullptr;
-
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = asr->rpc_h;
-  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h = client->lost_rpc_h;
-  asr->rpc_h = nullptr;
-  asr->connected = false;
-  client->lost_rpc_h = nullptr;
-
-  if (g_event_depth == 0) {
-    velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, lost_rpc_h, DestroyClient, asr);
-    return VELMORA_AI_ASR_ERROR_NONE;
-  }
-  // Called from an application callback inside a proxy event: unregister
-  // now, destroy the proxies and free the handle on the next loop turn.
-  // Until then events for this handle find no client and are dropped.
-  if (!velmora::client::ReleaseHandle(velmora::client::When::kNextTurn, rpc_h, lost_rpc_h, free, asr)) {
-    // Keeping the proxies alive is safer than destroying them mid-event;
-    // they keep their hold on Ecore too.
-    ASR_LOG(DLOG_ERROR, "[ERROR] Fail to allocate memory");
-  }
-  velmora_ai_asr_client_remove(asr);
-  return VELMORA_AI_ASR_ERROR_NONE;
+  VELMORA_AI_RETURN_IF_FAILED(Core::CheckHandle(HERE, asr, MSG_INVALID));
+  return Core::Deinitialize(HERE, asr);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_create(velmora_ai_asr_info_h *info) {
@@ -341,13 +173,10 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_info_set_mode(velmora_ai_asr_info_h inf
 
 namespace {
 
-struct Route {
-  const char *prefix;
-  void (*handler)(velmora_ai_asr_h asr, const char *appid, bundle *msg);
-};
+using AsrHandler = void (*)(velmora_ai_asr_h asr, const char *appid, bundle *msg);
 
 // Matched in this order; a method matches a row when it begins with its text.
-const Route kRoutes[] = {
+const velmora::client::Route<AsrHandler> kRoutes[] = {
     {proto::asr::kSendResult, __result_cb},
     {proto::asr::kSendError, __error_cb},
     {proto::asr::kSendSpeechStatus, __speech_status_cb},
@@ -357,54 +186,49 @@ const Route kRoutes[] = {
     {proto::asr::kSendSupportedLanguages, __supported_language_cb},
 };
 
+// The application's state callback with the record's states, or a line
+// saying there is none.
+void ReportState(velmora_ai_asr_h asr, velmora_ai_asr_client_s *client) {
+  if (client->state_changed_cb != nullptr)
+    client->state_changed_cb(asr, client->prev_state, client->curr_state, client->state_changed_user_data);
+  else
+    ASR_LOG(DLOG_INFO, "[PROXY] state changed callback is null");
+}
+
 }  // namespace
 
 VELMORA_AI_ASR_EXPORT void __response_callback(void *user_data, const char *text, bundle *data) {
-  EventScope scope;
   auto asr = static_cast<velmora_ai_asr_h>(user_data);
   ASR_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", velmora_ai_or_null(text));
 
   const char *method = GetStr(data, proto::kKeyMethod);
   ASR_LOG(DLOG_DEBUG, "[PROXY] method(%s)", velmora_ai_or_null(method));
-  if (method == nullptr) return;
-
-  for (const Route &route : kRoutes) {
-    if (strncmp(method, route.prefix, strlen(route.prefix)) == 0) {
-      route.handler(asr, text, data);
-      return;
-    }
-  }
+  // An event no row routes is dropped without a word, unlike NLU's.
+  AsrHandler handler = velmora::client::FindRoute(kRoutes, method);
+  if (handler != nullptr) handler(asr, text, data);
 }
 
 VELMORA_AI_ASR_EXPORT void __result_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
   const char *event_text = GetStr(msg, proto::asr::kKeyEvent);
   const char *result = GetStr(msg, proto::asr::kKeyData);
-  int event = event_text != nullptr ? ToInt(event_text) : 0;
+  int event = event_text != nullptr ? ToInt(event_text) : VELMORA_AI_ASR_RESULT_EVENT_FINAL;
   ASR_LOG(DLOG_DEBUG, "[PROXY] send result. data(%s), event(%d)", velmora_ai_or_null(result), event);
 
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  velmora_ai_asr_client_s *client = Core::RecordOf(HERE, asr);
+  if (client == nullptr) return;
   if (client->recognition_result_cb != nullptr) {
     client->recognition_result_cb(asr, event, result, client->recognition_result_user_data);
-    client = velmora_ai_asr_client_find(asr);  // the callback may have deinitialized it
-    if (client == nullptr) return;
+    if (!velmora_ai_asr_client_is_registered(client)) return;  // the callback deinitialized the handle
   }
   // A final result brings the handle back to READY.
-  if (event == VELMORA_AI_ASR_RESULT_EVENT_FINAL) ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
+  if (event == VELMORA_AI_ASR_RESULT_EVENT_FINAL) Core::ChangeState(asr, client, VELMORA_AI_ASR_STATE_READY);
 }
 
 VELMORA_AI_ASR_EXPORT void __error_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
   ASR_LOG(DLOG_DEBUG, "[PROXY] error callback is invoked");
 
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-  if (client->error_cb == nullptr) return;
+  velmora_ai_asr_client_s *client = Core::RecordOf(HERE, asr);
+  if (client == nullptr || client->error_cb == nullptr) return;
   const char *error_text = GetStr(msg, proto::asr::kKeyError);
   int error = error_text != nullptr ? ToInt(error_text) : VELMORA_AI_ASR_ERROR_OPERATION_FAILED;
   client->error_cb(asr, error, GetStr(msg, proto::asr::kKeyMessage), client->error_user_data);
@@ -413,11 +237,7 @@ VELMORA_AI_ASR_EXPORT void __error_cb(velmora_ai_asr_h asr, const char *appid, b
 VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
   ASR_LOG(DLOG_DEBUG, "[PROXY] speech status callback is invoked");
 
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  if (Core::RecordOf(HERE, asr) == nullptr) return;
   const char *status = GetStr(msg, proto::asr::kKeySpeechStatus);
   if (status == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] speech status event without speech_status");
@@ -427,24 +247,9 @@ VELMORA_AI_ASR_EXPORT void __speech_status_cb(velmora_ai_asr_h asr, const char *
 }
 
 VELMORA_AI_ASR_EXPORT void __set_state_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-  const char *state = GetStr(msg, proto::kKeyCurrState);
-  if (state == nullptr) {
-    ASR_LOG(DLOG_WARN, "[ERROR] set state event without curr_state: dropped");
-    return;
-  }
-  ASR_LOG(DLOG_DEBUG, "[PROXY] set state(%s)", state);
-  client->prev_state = client->curr_state;
-  client->curr_state = ToInt(state);
-  ASR_LOG(DLOG_DEBUG, "[PROXY] state changed. prev(%d), curr(%d)", client->prev_state, client->curr_state);
-  if (client->state_changed_cb != nullptr)
-    client->state_changed_cb(asr, client->prev_state, client->curr_state, client->state_changed_user_data);
-  else
-    ASR_LOG(DLOG_INFO, "[PROXY] state changed callback is null");
+  velmora_ai_asr_client_s *client = Core::TakeState(HERE, asr, GetStr(msg, proto::kKeyCurrState));
+  // ASR applications hear of the new state at once.
+  if (client != nullptr) ReportState(asr, client);
 }
 
 VELMORA_AI_ASR_EXPORT void __state_changed_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
@@ -458,25 +263,15 @@ VELMORA_AI_ASR_EXPORT void __state_changed_cb(velmora_ai_asr_h asr, const char *
   int curr = ToInt(curr_text);
   ASR_LOG(DLOG_DEBUG, "[PROXY] state changed. prev(%d), curr(%d)", prev, curr);
 
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  velmora_ai_asr_client_s *client = Core::RecordOf(HERE, asr);
+  if (client == nullptr) return;
   client->prev_state = prev;
   client->curr_state = curr;
-  if (client->state_changed_cb != nullptr)
-    client->state_changed_cb(asr, prev, curr, client->state_changed_user_data);
-  else
-    ASR_LOG(DLOG_INFO, "[PROXY] state changed callback is null");
+  ReportState(asr, client);
 }
 
 VELMORA_AI_ASR_EXPORT void __set_volume_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  if (Core::RecordOf(HERE, asr) == nullptr) return;
   const char *volume = GetStr(msg, proto::asr::kKeyVolume);
   if (volume == nullptr) {
     ASR_LOG(DLOG_WARN, "[ERROR] set volume event without volume: dropped");
@@ -498,11 +293,8 @@ VELMORA_AI_ASR_EXPORT void __language_changed_cb(velmora_ai_asr_h asr, const cha
 }
 
 VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const char *appid, bundle *msg) {
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  if (client == nullptr) {
-    ASR_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  velmora_ai_asr_client_s *client = Core::RecordOf(HERE, asr);
+  if (client == nullptr) return;
   ASR_LOG(DLOG_DEBUG, "[PROXY] supported language callback is invoked");
   const char *language = GetStr(msg, proto::asr::kKeyLanguage);
   ASR_LOG(DLOG_DEBUG, "[PROXY] lang(%s)", velmora_ai_or_null(language));
@@ -514,74 +306,58 @@ VELMORA_AI_ASR_EXPORT void __supported_language_cb(velmora_ai_asr_h asr, const c
 
 // ---- callback registration ----
 
-#define ASR_REGISTRATION_BEGIN(asr, text) \
-  ASR_CHECK_INSTALLED();                  \
-  ASR_LOG(DLOG_DEBUG, text);              \
-  ASR_CHECK_HANDLE(asr)
+namespace {
+
+// Deliberately, every ASR set and unset function logs its line first and
+// checks in the same order.
+constexpr velmora::client::Registration Logged(const char *text) {
+  return {text, velmora::client::LogAt::kFirst, DLOG_DEBUG, velmora::client::NullText::kModule, false, false};
+}
+
+using Client = velmora_ai_asr_client_s;
+
+}  // namespace
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_recognition_result_cb(velmora_ai_asr_h asr,
                                                                    velmora_ai_asr_recognition_result_cb callback,
                                                                    void *user_data) {
-  ASR_REGISTRATION_BEGIN(asr, "[PROXY] set recognition result callback");
-  ASR_CHECK_NOT_NULL(callback);
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  ASR_CHECK_CLIENT(client);
-  client->recognition_result_cb = callback;
-  client->recognition_result_user_data = user_data;
-  return VELMORA_AI_ASR_ERROR_NONE;
+  return Core::Register(HERE, Logged("[PROXY] set recognition result callback"), asr, &Client::recognition_result_cb,
+                        &Client::recognition_result_user_data, callback, user_data, true);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_recognition_result_cb(velmora_ai_asr_h asr) {
-  ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset recognition result callback");
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  ASR_CHECK_CLIENT(client);
-  client->recognition_result_cb = nullptr;
-  client->recognition_result_user_data = nullptr;
-  return VELMORA_AI_ASR_ERROR_NONE;
+  return Core::Register(HERE, Logged("[PROXY] unset recognition result callback"), asr, &Client::recognition_result_cb,
+                        &Client::recognition_result_user_data, velmora_ai_asr_recognition_result_cb{}, nullptr, false);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_state_changed_cb(velmora_ai_asr_h asr,
                                                               velmora_ai_asr_state_changed_cb callback,
                                                               void *user_data) {
-  ASR_REGISTRATION_BEGIN(asr, "[PROXY] set state changed callback");
-  ASR_CHECK_NOT_NULL(callback);
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  ASR_CHECK_CLIENT(client);
-  client->state_changed_cb = callback;
-  client->state_changed_user_data = user_data;
-  return VELMORA_AI_ASR_ERROR_NONE;
+  return Core::Register(HERE, Logged("[PROXY] set state changed callback"), asr, &Client::state_changed_cb,
+                        &Client::state_changed_user_data, callback, user_data, true);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_state_changed_cb(velmora_ai_asr_h asr) {
-  ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset state changed callback");
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  ASR_CHECK_CLIENT(client);
-  client->state_changed_cb = nullptr;
-  client->state_changed_user_data = nullptr;
-  return VELMORA_AI_ASR_ERROR_NONE;
+  return Core::Register(HERE, Logged("[PROXY] unset state changed callback"), asr, &Client::state_changed_cb,
+                        &Client::state_changed_user_data, velmora_ai_asr_state_changed_cb{}, nullptr, false);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_set_error_cb(velmora_ai_asr_h asr, velmora_ai_asr_error_cb callback,
                                                       void *user_data) {
-  ASR_REGISTRATION_BEGIN(asr, "[PROXY] set error callback");
-  ASR_CHECK_NOT_NULL(callback);
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  ASR_CHECK_CLIENT(client);
-  client->error_cb = callback;
-  client->error_user_data = user_data;
-  return VELMORA_AI_ASR_ERROR_NONE;
+  return Core::Register(HERE, Logged("[PROXY] set error callback"), asr, &Client::error_cb, &Client::error_user_data,
+                        callback, user_data, true);
 }
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_unset_error_cb(velmora_ai_asr_h asr) {
-  ASR_REGISTRATION_BEGIN(asr, "[PROXY] unset error callback");
-  velmora_ai_asr_client_s *client = velmora_ai_asr_client_get(asr);
-  ASR_CHECK_CLIENT(client);
-  client->error_cb = nullptr;
-  client->error_user_data = nullptr;
-  return VELMORA_AI_ASR_ERROR_NONE;
+  return Core::Register(HERE, Logged("[PROXY] unset error callback"), asr, &Client::error_cb, &Client::error_user_data,
+                        velmora_ai_asr_error_cb{}, nullptr, false);
 }
 
 // ---- control requests ----
+//
+// Deliberately, the ASR requests other than private data and the audio
+// format do not report a failed send (the proxy logs it); every NLU request
+// does.
 
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_asr_h asr,
                                                                      velmora_ai_asr_supported_language_cb callback,
@@ -601,6 +377,8 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_foreach_supported_languages(velmora_ai_
   return VELMORA_AI_ASR_ERROR_NONE;
 }
 
+// Deliberately the cached state, the one the agent's events last set; the NLU
+// client asks its agent instead.
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_get_state(velmora_ai_asr_h asr, int *state) {
   ASR_CHECK_INSTALLED();
   ASR_CHECK_CONNECTED_HANDLE(asr);
@@ -767,7 +545,7 @@ VELMORA_AI_ASR_EXPORT int velmora_ai_asr_send_audio_format(velmora_ai_asr_h asr,
   ASR_CHECK_CLIENT(client);
 
   Request request = Request::Of<proto::asr::RequestSendAudioFormat>(client->app_id, static_cast<int>(audio_type),
-                                                                     channel, static_cast<int>(sampling_rate));
+                                                                    channel, static_cast<int>(sampling_rate));
   ASR_CHECK_REQUEST(request);
   int ret = request.Send(asr->rpc_h);
   if (ret != 0) ASR_LOG(DLOG_ERROR, "[ERROR] fail to set audio format by rpc port(%d)", ret);

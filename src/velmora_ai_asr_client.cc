@@ -16,14 +16,14 @@ velmora::client::Registry<velmora_ai_asr_client_s, velmora_ai_asr_s, &velmora_ai
 
 int velmora_ai_asr_client_create(velmora_ai_asr_h *asr) { return g_registry.Create(asr, HERE); }
 
-int velmora_ai_asr_client_remove(velmora_ai_asr_h asr) { return g_registry.Destroy(asr, true, HERE); }
-
-int velmora_ai_asr_client_destroy(velmora_ai_asr_h asr) { return g_registry.Destroy(asr, false, HERE); }
+int velmora_ai_asr_client_destroy(velmora_ai_asr_h asr) { return g_registry.Destroy(asr, HERE); }
 
 velmora_ai_asr_client_s *velmora_ai_asr_client_get(velmora_ai_asr_h asr) { return g_registry.Get(asr, HERE); }
 
 velmora_ai_asr_client_s *velmora_ai_asr_client_find(velmora_ai_asr_h asr) { return g_registry.Find(asr); }
 
 bool velmora_ai_asr_client_knows(velmora_ai_asr_h asr) { return g_registry.Knows(asr); }
+
+bool velmora_ai_asr_client_is_registered(const velmora_ai_asr_client_s *client) { return g_registry.Contains(client); }
 
 int velmora_ai_asr_client_get_size(void) { return g_registry.Size(HERE); }

@@ -9,19 +9,14 @@
 #include <VelmoraAIAppProxy.h>
 #include <velmora_ai_asr.h>
 
+#include "velmora_ai_client_handle.h"
+
 #define VELMORA_AI_ASR_TAG "VELMORA_AI_ASR"
 
-// Marks a function of the ASR module as part of the library's exported surface
-// (the library is built with -fvisibility=hidden).
-#define VELMORA_AI_ASR_EXPORT __attribute__((visibility("default")))
+#define VELMORA_AI_ASR_EXPORT VELMORA_AI_EXPORT
 
-// What a velmora_ai_asr_h points to. Allocated by velmora_ai_asr_client_create,
-// released by velmora_ai_asr_client_destroy.
-struct velmora_ai_asr_s {
-  int32_t client_id;                        // key of every registry lookup; never changes
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;  // this handle's proxy, or NULL
-  bool connected;                           // between the proxy's connected and disconnected events
-};
+// What a velmora_ai_asr_h points to.
+struct velmora_ai_asr_s : velmora::client::HandleFields {};
 
 // Everything else the module keeps about a handle. Owned by the registry; owns
 // app_id. Callbacks and user data are borrowed from the application.
@@ -45,8 +40,8 @@ struct velmora_ai_asr_client_s {
   int32_t curr_state;
 
   // The proxy whose connection ended: the disconnected event takes it out of
-  // asr->rpc_h (a proxy cannot be destroyed from inside its own event), and
-  // deinitialize destroys it. Not owned by the registry.
+  // asr->rpc_h, so that no request goes to it, and deinitialize destroys it.
+  // Not owned by the registry.
   rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
 
   // True while deinitialize runs for this client: a deinitialize called from
@@ -71,9 +66,6 @@ VELMORA_AI_ASR_EXPORT velmora_ai_asr_client_s *velmora_ai_asr_client_get(velmora
 // Number of registered clients.
 VELMORA_AI_ASR_EXPORT int velmora_ai_asr_client_get_size(void);
 
-// Like velmora_ai_asr_client_destroy, but leaves the handle record allocated;
-// the caller then owns it and frees it with free(). Not exported.
-int velmora_ai_asr_client_remove(velmora_ai_asr_h asr);
 // Like velmora_ai_asr_client_get, but silent when asr is NULL or unregistered:
 // for callers that expect the client may be gone. Not exported.
 velmora_ai_asr_client_s *velmora_ai_asr_client_find(velmora_ai_asr_h asr);
@@ -81,6 +73,10 @@ velmora_ai_asr_client_s *velmora_ai_asr_client_find(velmora_ai_asr_h asr);
 // asr is not read, so a released handle is found unknown safely. Asked before
 // anything of a handle from the application is read. Not exported.
 bool velmora_ai_asr_client_knows(velmora_ai_asr_h asr);
+// Whether client is still a record of the registry (compared by address; the
+// record is not read). Lets a handler that called into the application check
+// that the application did not deinitialize the handle meanwhile. Not exported.
+bool velmora_ai_asr_client_is_registered(const velmora_ai_asr_client_s *client);
 
 #ifdef __cplusplus
 }

@@ -128,9 +128,9 @@ class Registry {
   }
 
   // The module's destroy: unregisters and releases the record of the
-  // handle's client id, and the handle too unless keep_handle. kNone,
+  // handle's client id, and the handle. kNone,
   // kInvalidParameter for a null handle, kNotRegistered (nothing released).
-  int Destroy(Handle *handle, bool keep_handle, const LogSite &site) {
+  int Destroy(Handle *handle, const LogSite &site) {
     if (handle == nullptr) {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT] Invalid parameter");
       return kInvalidParameter;
@@ -139,7 +139,7 @@ class Registry {
       VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT ERROR] client NOT found");
       return kNotRegistered;
     }
-    if (!keep_handle) free(handle);
+    free(handle);
     return kNone;
   }
 
@@ -150,6 +150,7 @@ class Registry {
       return nullptr;
     }
     Record *record = Find(handle);
+    // Deliberately worded so for both registries (docs/client-contract.md).
     if (record == nullptr) VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[CLIENT ERROR] Fail to get client by stt");
     return record;
   }

@@ -32,6 +32,15 @@
     }                                               \
   } while (0)
 
+// Returns the code of call unless it is 0 (none). For the checks that a
+// helper makes on behalf of a public function.
+#define VELMORA_AI_RETURN_IF_FAILED(call) \
+  do {                                    \
+    if (const int ret_ = (call)) {        \
+      return ret_;                        \
+    }                                     \
+  } while (0)
+
 // "(null)" for a null text, for log lines.
 static inline const char *velmora_ai_or_null(const char *text) { return text != NULL ? text : "(null)"; }
 

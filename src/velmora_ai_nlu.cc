@@ -11,9 +11,8 @@
 #include <VelmoraAIAppProxy.h>
 #include <velmora_ai_nlu.h>
 
+#include "velmora_ai_client_core.h"
 #include "velmora_ai_common.h"
-#include "velmora_ai_ecore_hold.h"
-#include "velmora_ai_handle_release.h"
 #include "velmora_ai_request.h"
 #include "velmora_ai_nlu_client.h"
 #include "velmora_ai_nlu_internal.h"
@@ -27,36 +26,11 @@ struct velmora_ai_nlu_info_s {
 
 #define NLU_LOG(prio, fmt, ...) VELMORA_AI_LOG(prio, VELMORA_AI_NLU_TAG, fmt, ##__VA_ARGS__)
 
-#define MSG_NOT_INSTALLED VELMORA_AI_CRITICAL("[ERROR] Not supported. Agent is not installed.")
 #define MSG_INVALID_PARAMETER VELMORA_AI_CRITICAL("[PROXY] Invalid parameter")
-#define MSG_RPC_NULL VELMORA_AI_CRITICAL("[ERROR] rpc handle is NULL")
-#define MSG_NOT_CONNECTED VELMORA_AI_CRITICAL("[ERROR] Not connected")
-#define MSG_NO_HANDLE VELMORA_AI_CRITICAL("[ERROR] A handle is not available")
 
 #define NLU_CHECK(expr, code, ...) VELMORA_AI_CHECK(expr, VELMORA_AI_NLU_TAG, code, __VA_ARGS__)
 
-// The first check of every API function.
-#define NLU_CHECK_INSTALLED() \
-  NLU_CHECK(__is_nlu_agent_installed(), VELMORA_AI_NLU_ERROR_NOT_SUPPORTED, MSG_NOT_INSTALLED)
-
-// An argument check logged in the "[%s] %s(0x%08x)" form.
-#define NLU_CHECK_ARG(expr)                                                            \
-  NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__, \
-            "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
-
-// A handle whose proxy is connected. Every public function taking a handle
-// first finds it registered by its address (velmora_ai_nlu_client_knows),
-// before anything of it is read: a released handle is unknown, never read.
-#define NLU_CHECK_CONNECTED_HANDLE(nlu)                                                                 \
-  do {                                                                                                  \
-    NLU_CHECK((nlu) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);         \
-    NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE); \
-    NLU_CHECK((nlu)->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);            \
-    NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);                 \
-  } while (0)
-
-// The record found for a handle.
-#define NLU_CHECK_CLIENT(client) NLU_CHECK((client) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE)
+#define HERE VELMORA_AI_LOG_SITE(VELMORA_AI_NLU_TAG)
 
 using velmora::client::BundlePtr;
 using velmora::client::GetStr;
@@ -64,19 +38,44 @@ using velmora::client::Request;
 
 namespace {
 
-// -1 until the package manager has been asked, then 1 or 0 for good.
-int g_installed = -1;
+// NLU applications get connection callbacks from the main loop, never inside
+// the call that connects: state first, then connection.
+void Connected(const velmora::client::LogSite &site, velmora_ai_nlu_h nlu, velmora_ai_nlu_client_s *client);
 
-bool MethodIs(const char *method, const char *literal, size_t length) { return strncmp(method, literal, length) == 0; }
+// What the NLU client is to the client core. Its lines and levels are
+// deliberately its own, the routine state change at error level included
+// (docs/client-contract.md).
+const velmora::client::Module<velmora_ai_nlu_h, velmora_ai_nlu_client_s> kNlu = {
+    velmora::client::Agent::kNlu,
+    VELMORA_NLU_AGENT_ID,
+    MSG_INVALID_PARAMETER,
+    "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER",
+    __response_nlu_callback,
+    Connected,
+    {velmora_ai_nlu_client_create, velmora_ai_nlu_client_destroy, velmora_ai_nlu_client_get, velmora_ai_nlu_client_find,
+     velmora_ai_nlu_client_knows, velmora_ai_nlu_client_is_registered},
+    {
+        VELMORA_AI_CRITICAL("[ERROR] Fail to set response callback"),  // set_cb_failed
+        {DLOG_DEBUG, "connected"},                                     // connected
+        {DLOG_DEBUG, nullptr},                                         // mode
+        {DLOG_DEBUG, "initializing rpc_h"},                            // proxy_created
+        {DLOG_DEBUG, "[PROXY] initialized"},                           // initialized
+        {DLOG_DEBUG, "deinitializing rpc_h"},                          // releasing
+        {DLOG_DEBUG, "[PROXY] deinitialized"},                         // released
+        DLOG_ERROR,                                                    // state_changed
+        {DLOG_ERROR, "[ERROR] No curr_state in the event; dropped"},   // state_event_without_state
+    },
+};
+
+using Core = velmora::client::Core<velmora_ai_nlu_h, velmora_ai_nlu_client_s, kNlu>;
+
+VELMORA_AI_PROXY_CALLBACKS(Core, HERE);
 
 // Sends request R with its keys' values and returns the proxy's result.
 template <class R, class... V>
 int Send(velmora_ai_nlu_h nlu, const velmora_ai_nlu_client_s *client, const V &...values) {
   return Request::Of<R>(client->app_id, values...).Send(nlu->rpc_h);
 }
-
-// The release of a handle whose record the registry still holds.
-void DestroyClient(void *nlu) { velmora_ai_nlu_client_destroy(static_cast<velmora_ai_nlu_h>(nlu)); }
 
 // Runs one armed notification. The entry leaves the client's list before the
 // notification runs, so the application may deinitialize from inside it.
@@ -110,80 +109,45 @@ void ArmNotification(velmora_ai_nlu_client_s *client, Eina_Bool (*notify)(void *
   client->timers = g_list_append(client->timers, entry);
 }
 
-// ---- proxy events; data is the NLU handle ----
-
-void __on_connected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
-  NLU_LOG(DLOG_DEBUG, "connected");
-  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  nlu->connected = true;
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-
-  // The delegate belongs to the proxy from here on, whatever set_cb returns.
-  rpc_port_VelmoraAIAppPort_response_cb_h delegate =
-      rpc_port_VelmoraAIAppPort_response_cb_create(__response_nlu_callback, false, nlu);
-  if (rpc_port_proxy_VelmoraAIAppPort_invoke_set_cb(nlu->rpc_h, delegate) != 0) {
-    NLU_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to set response callback"));
-    return;
-  }
-
+void Connected(const velmora::client::LogSite &site, velmora_ai_nlu_h nlu, velmora_ai_nlu_client_s *client) {
   client->prev_state = client->curr_state;
   client->curr_state = VELMORA_AI_NLU_STATE_READY;
   ArmNotification(client, __nlu_state_changed_cb);
   ArmNotification(client, __nlu_connect_cb);
-  NLU_LOG(DLOG_DEBUG, "[PROXY] state_changed_cb and connect_cb will be called");
+  VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "[PROXY] state_changed_cb and connect_cb will be called");
 }
-
-void __on_disconnected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
-  NLU_LOG(DLOG_DEBUG, "disconnected");
-  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  nlu->connected = false;
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-  if (client->connection_status_changed_cb != nullptr) {
-    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_NONE, VELMORA_AI_NLU_CONNECTION_DISCONNECTED,
-                                         client->connection_status_changed_user_data);
-    if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
-  }
-  // The proxy is inside its own event here; deinitialize destroys it.
-  if (nlu->rpc_h != nullptr) client->lost_rpc_h = nlu->rpc_h;
-  nlu->rpc_h = nullptr;
-}
-
-void __on_rejected(rpc_port_proxy_VelmoraAIAppPort_h h, void *user_data) {
-  NLU_LOG(DLOG_DEBUG, "rejected");
-  auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-  if (client->connection_status_changed_cb != nullptr) {
-    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_PERMISSION_DENIED,
-                                         VELMORA_AI_NLU_CONNECTION_REJECTED,
-                                         client->connection_status_changed_user_data);
-  }
-}
-
-const rpc_port_proxy_VelmoraAIAppPort_callback_s kProxyCallbacks = {__on_connected, __on_disconnected, __on_rejected};
 
 }  // namespace
+
+// The first check of every API function.
+#define NLU_CHECK_INSTALLED() \
+  NLU_CHECK(Core::Installed(), VELMORA_AI_NLU_ERROR_NOT_SUPPORTED, VELMORA_AI_MSG_NOT_INSTALLED)
+
+// An argument check logged in the "[%s] %s(0x%08x)" form.
+#define NLU_CHECK_ARG(expr)                                                            \
+  NLU_CHECK(expr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, "[%s] %s(0x%08x)", __func__, \
+            "VELMORA_AI_NLU_ERROR_INVALID_PARAMETER", static_cast<unsigned>(VELMORA_AI_NLU_ERROR_INVALID_PARAMETER))
+
+// A handle of a registered client, found by its address before anything of
+// it is read: a released handle is unknown, never read.
+#define NLU_CHECK_HANDLE(nlu) VELMORA_AI_RETURN_IF_FAILED(Core::CheckHandle(HERE, nlu, MSG_INVALID_PARAMETER))
+// ... whose proxy is connected.
+#define NLU_CHECK_CONNECTED_HANDLE(nlu) \
+  VELMORA_AI_RETURN_IF_FAILED(Core::CheckConnected(HERE, nlu, MSG_INVALID_PARAMETER))
+// ... that is connected; the intent and action requests do not look at the
+// proxy first.
+#define NLU_CHECK_CONNECTED(nlu) \
+  NLU_CHECK((nlu)->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, VELMORA_AI_MSG_NOT_CONNECTED)
+
+// The record found for a handle.
+#define NLU_CHECK_CLIENT(client) \
+  NLU_CHECK((client) != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, VELMORA_AI_MSG_NO_HANDLE)
 
 extern "C" {
 
 // ---- installation check and error names ----
 
-VELMORA_AI_NLU_EXPORT int __is_nlu_agent_installed(void) {
-  if (g_installed != -1) return g_installed;
-  g_installed = velmora_ai_package_installed(VELMORA_NLU_AGENT_ID);
-  return g_installed;
-}
+VELMORA_AI_NLU_EXPORT int __is_nlu_agent_installed(void) { return velmora::client::AgentInstalled(kNlu.agent); }
 
 VELMORA_AI_NLU_EXPORT const char *__error_to_string(int error) {
   switch (error) {
@@ -217,101 +181,21 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_initialize(velmora_ai_nlu_h *nlu, velmo
   NLU_CHECK_ARG(nlu != nullptr);
   NLU_CHECK_ARG(info != nullptr);
   NLU_CHECK_ARG(callback != nullptr);
-
-  // Every handle holds Ecore up, as an EFL library does, so that an
-  // application that did not call ecore_init() itself still works. Released
-  // with the handle.
-  velmora::client::HoldEcore();
-  velmora_ai_nlu_h handle = nullptr;
-  int ret = velmora_ai_nlu_client_create(&handle);
-  if (ret != VELMORA_AI_NLU_ERROR_NONE) {
-    NLU_LOG(DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] Fail to create a new client(%d)"), ret);
-    ecore_shutdown();
-    return ret;
-  }
-
-  rpc_port_proxy_VelmoraAIAppPort_callback_s callbacks = kProxyCallbacks;
-  ret = rpc_port_proxy_VelmoraAIAppPort_create(VELMORA_NLU_AGENT_ID, &callbacks, handle, &handle->rpc_h);
-  if (ret != 0) {
-    NLU_LOG(DLOG_WARN, "[ERROR] Failed to create rpc port. err = %d", ret);
-    velmora::client::ReleaseHandle(velmora::client::When::kNow, nullptr, nullptr, DestroyClient, handle);
-    return VELMORA_AI_NLU_ERROR_OUT_OF_MEMORY;
-  }
-  NLU_LOG(DLOG_DEBUG, "initializing rpc_h(%p)", static_cast<void *>(&handle->rpc_h));
-
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(handle);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    velmora::client::ReleaseHandle(velmora::client::When::kNow, handle->rpc_h, nullptr, free, handle);
-    return VELMORA_AI_NLU_ERROR_INVALID_PARAMETER;
-  }
-  client->connection_status_changed_cb = callback;
-  client->connection_status_changed_user_data = user_data;
-  client->mode = info->mode;
-  *nlu = handle;
-
-  ret = rpc_port_proxy_VelmoraAIAppPort_connect(handle->rpc_h);
-  if (ret == 0) {
-    NLU_LOG(DLOG_DEBUG, "[PROXY] initialized");
-    return VELMORA_AI_NLU_ERROR_NONE;
-  }
-  int result;
-  if (ret == VELMORA_AI_NLU_ERROR_PERMISSION_DENIED) {
-    NLU_LOG(DLOG_WARN, "[ERROR] permission error");
-    result = VELMORA_AI_NLU_ERROR_PERMISSION_DENIED;
-  } else {
-    NLU_LOG(DLOG_WARN, "[ERROR] Failed to connect rpc port. err = %d", ret);
-    result = VELMORA_AI_NLU_ERROR_SERVICE_UNAVAILABLE;
-  }
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = handle->rpc_h;
-  handle->rpc_h = nullptr;
-  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, nullptr, DestroyClient, handle);
-  *nlu = nullptr;
-  return result;
+  return Core::Initialize(HERE, kProxyCallbacks, nlu, info->mode, callback, user_data);
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_deinitialize(velmora_ai_nlu_h nlu) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-
-  // Also asked without a proxy (after a disconnection); the result does not matter.
-  rpc_port_proxy_VelmoraAIAppPort_invoke_unset_cb(nlu->rpc_h);
-
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK_CLIENT(client);
-
-  client->prev_state = client->curr_state;
-  client->curr_state = VELMORA_AI_NLU_STATE_NONE;
-  if (client->state_changed_cb != nullptr) {
-    client->state_changed_cb(nlu, client->prev_state, VELMORA_AI_NLU_STATE_NONE, client->state_changed_user_data);
-    // Deinitialized again from inside the callback: nothing is left to do.
-    if (!velmora_ai_nlu_client_is_registered(client)) return VELMORA_AI_NLU_ERROR_NONE;
-  }
-  client->connection_status_changed_cb = nullptr;
-  client->connection_status_changed_user_data = nullptr;
-
-  NLU_LOG(DLOG_DEBUG, "deinitializing rpc_h(%p)", static_cast<void *>(nlu->rpc_h));
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h = nlu->rpc_h;
-  rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h = client->lost_rpc_h;
-  nlu->rpc_h = nullptr;
-  client->lost_rpc_h = nullptr;
+  NLU_CHECK_HANDLE(nlu);
   // Destroying the client also drops the notifications still pending for it.
-  // An NLU handle ends at once, also from inside a proxy event: the proxy
-  // defers its own release until its handler returns.
-  velmora::client::ReleaseHandle(velmora::client::When::kNow, rpc_h, lost_rpc_h, DestroyClient, nlu);
-  NLU_LOG(DLOG_DEBUG, "[PROXY] deinitialized");
-  return VELMORA_AI_NLU_ERROR_NONE;
+  return Core::Deinitialize(HERE, nlu);
 }
 
 VELMORA_AI_NLU_EXPORT Eina_Bool __nlu_state_changed_cb(void *data) {
   NLU_LOG(DLOG_DEBUG, "[ENTER] __state_changed_cb");
   auto nlu = static_cast<velmora_ai_nlu_h>(data);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return EINA_FALSE;
-  }
+  velmora_ai_nlu_client_s *client = Core::RecordOf(HERE, nlu);
+  if (client == nullptr) return EINA_FALSE;
   if (client->state_changed_cb != nullptr) {
     client->state_changed_cb(nlu, client->prev_state, client->curr_state, client->state_changed_user_data);
   }
@@ -322,15 +206,9 @@ VELMORA_AI_NLU_EXPORT Eina_Bool __nlu_state_changed_cb(void *data) {
 VELMORA_AI_NLU_EXPORT Eina_Bool __nlu_connect_cb(void *data) {
   NLU_LOG(DLOG_DEBUG, "[ENTER] __connect_cb");
   auto nlu = static_cast<velmora_ai_nlu_h>(data);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return EINA_FALSE;
-  }
-  if (client->connection_status_changed_cb != nullptr) {
-    client->connection_status_changed_cb(nlu, VELMORA_AI_NLU_ERROR_NONE, VELMORA_AI_NLU_CONNECTION_CONNECTED,
-                                         client->connection_status_changed_user_data);
-  }
+  velmora_ai_nlu_client_s *client = Core::RecordOf(HERE, nlu);
+  if (client == nullptr) return EINA_FALSE;
+  Core::TellConnection(nlu, client, VELMORA_AI_NLU_ERROR_NONE, VELMORA_AI_NLU_CONNECTION_CONNECTED);
   NLU_LOG(DLOG_DEBUG, "[SUCCESS] connect_cb is called");
   return EINA_FALSE;
 }
@@ -366,23 +244,26 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_info_set_mode(velmora_ai_nlu_info_h inf
 
 // ---- events ----
 
+namespace {
+
+using NluHandler = void (*)(void *user_data, const char *text, bundle *data);
+
+// Matched in this order; a method matches a row when it begins with its text.
+const velmora::client::Route<NluHandler> kRoutes[] = {
+    {proto::nlu::kForeachSupportedLanguages, __nlu_supported_language_cb},
+    {proto::nlu::kHandleUttResponse, __nlu_utt_response_cb},
+    {proto::nlu::kSendSetState, __set_nlu_state_cb},
+    {proto::nlu::kSendError, __nlu_error_cb},
+};
+
+}  // namespace
+
 VELMORA_AI_NLU_EXPORT void __response_nlu_callback(void *user_data, const char *text, bundle *data) {
   const char *method = GetStr(data, proto::kKeyMethod);
   NLU_LOG(DLOG_DEBUG, "[PROXY] response callback is invoked. appID(%s)", velmora_ai_or_null(text));
-  void (*handler)(void *, const char *, bundle *) = nullptr;
-  if (method == nullptr) {
-    handler = nullptr;
-  } else if (MethodIs(method, proto::nlu::kForeachSupportedLanguages,
-                      sizeof(proto::nlu::kForeachSupportedLanguages) - 1)) {
-    handler = __nlu_supported_language_cb;
-  } else if (MethodIs(method, proto::nlu::kHandleUttResponse, sizeof(proto::nlu::kHandleUttResponse) - 1)) {
-    handler = __nlu_utt_response_cb;
-  } else if (MethodIs(method, proto::nlu::kSendSetState, sizeof(proto::nlu::kSendSetState) - 1)) {
-    handler = __set_nlu_state_cb;
-  } else if (MethodIs(method, proto::nlu::kSendError, sizeof(proto::nlu::kSendError) - 1)) {
-    handler = __nlu_error_cb;
-  }
+  NluHandler handler = velmora::client::FindRoute(kRoutes, method);
   if (handler == nullptr) {
+    // Unlike ASR's, an event no row routes is logged at error level.
     NLU_LOG(DLOG_ERROR, "Invalid msg");
     return;
   }
@@ -393,11 +274,8 @@ VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const ch
   const char *lang1 = GetStr(data, proto::nlu::kKeyLanguage1);
   const char *lang2 = GetStr(data, proto::nlu::kKeyLanguage2);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  velmora_ai_nlu_client_s *client = Core::RecordOf(HERE, nlu);
+  if (client == nullptr) return;
   velmora_ai_nlu_supported_language_cb callback = client->supported_language_cb;
   void *callback_data = client->supported_language_user_data;
   if (callback == nullptr) return;
@@ -410,11 +288,8 @@ VELMORA_AI_NLU_EXPORT void __nlu_supported_language_cb(void *user_data, const ch
 VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *text, bundle *data) {
   const char *result = GetStr(data, proto::nlu::kKeyUttResult);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  velmora_ai_nlu_client_s *client = Core::RecordOf(HERE, nlu);
+  if (client == nullptr) return;
   NLU_LOG(DLOG_DEBUG, "[PROXY] Utt response cb, appID(%s), data(%s)", velmora_ai_or_null(text),
           velmora_ai_or_null(result));
   if (client->action_excution_cb != nullptr) {
@@ -426,12 +301,10 @@ VELMORA_AI_NLU_EXPORT void __nlu_utt_response_cb(void *user_data, const char *te
 VELMORA_AI_NLU_EXPORT void __nlu_error_cb(void *user_data, const char *text, bundle *data) {
   const char *message = GetStr(data, proto::nlu::kKeyUttResult);
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
+  velmora_ai_nlu_client_s *client = Core::RecordOf(HERE, nlu);
+  if (client == nullptr) return;
   NLU_LOG(DLOG_DEBUG, "[PROXY] error cb, appID(%s), data(%s)", velmora_ai_or_null(text), velmora_ai_or_null(message));
+  // An NLU error goes to the action callback first, then to the error callback.
   if (client->action_excution_cb != nullptr) {
     client->action_excution_cb(nlu, message != nullptr ? strdup(message) : nullptr, client->action_excution_user_data);
     if (!velmora_ai_nlu_client_is_registered(client)) return;  // deinitialized by the callback
@@ -443,20 +316,10 @@ VELMORA_AI_NLU_EXPORT void __nlu_error_cb(void *user_data, const char *text, bun
 
 VELMORA_AI_NLU_EXPORT void __set_nlu_state_cb(void *user_data, const char *text, bundle *data) {
   auto nlu = static_cast<velmora_ai_nlu_h>(user_data);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  if (client == nullptr) {
-    NLU_LOG(DLOG_ERROR, MSG_NO_HANDLE);
-    return;
-  }
-  const char *state = GetStr(data, proto::kKeyCurrState);
-  if (state == nullptr) {
-    NLU_LOG(DLOG_ERROR, "[ERROR] No curr_state in the event; dropped");
-    return;
-  }
-  NLU_LOG(DLOG_DEBUG, "[PROXY] set state(%s)", state);
-  client->prev_state = client->curr_state;
-  client->curr_state = static_cast<int32_t>(strtol(state, nullptr, 10));
-  NLU_LOG(DLOG_ERROR, "[PROXY] state changed. prev(%d), curr(%d)", client->prev_state, client->curr_state);
+  velmora_ai_nlu_client_s *client = Core::TakeState(HERE, nlu, GetStr(data, proto::kKeyCurrState));
+  if (client == nullptr) return;
+  // NLU applications hear of a new state from the main loop, never inside
+  // the agent's event; these lines are logged at error level.
   if (client->state_changed_cb != nullptr) {
     ArmNotification(client, __nlu_state_changed_cb);
     NLU_LOG(DLOG_ERROR, "state changed callback invoke");
@@ -467,85 +330,60 @@ VELMORA_AI_NLU_EXPORT void __set_nlu_state_cb(void *user_data, const char *text,
 
 // ---- callback registration ----
 
+namespace {
+
+using velmora::client::LogAt;
+using velmora::client::NullText;
+using velmora::client::Registration;
+using Client = velmora_ai_nlu_client_s;
+
+// Deliberately, each NLU set and unset function checks and logs in an order
+// of its own.
+constexpr Registration kSetState = {
+    "[PROXY] set state changed callback", LogAt::kLast, DLOG_ERROR, NullText::kErrorName, false, true};
+constexpr Registration kUnsetState = {
+    "[PROXY] unset state changed callback", LogAt::kLast, DLOG_DEBUG, NullText::kErrorName, false, false};
+// The action callbacks are refused for a handle without a proxy.
+constexpr Registration kAction = {nullptr, LogAt::kLast, DLOG_DEBUG, NullText::kModule, true, false};
+constexpr Registration kSetError = {
+    "[PROXY] set error callback", LogAt::kAfterChecks, DLOG_DEBUG, NullText::kModule, false, false};
+constexpr Registration kUnsetError = {
+    "[PROXY] unset error callback", LogAt::kFirst, DLOG_DEBUG, NullText::kModule, false, false};
+
+}  // namespace
+
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_state_changed_cb(velmora_ai_nlu_h nlu,
                                                               velmora_ai_nlu_state_changed_cb callback,
                                                               void *user_data) {
-  NLU_CHECK_INSTALLED();
-  NLU_CHECK_ARG(nlu != nullptr);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  NLU_CHECK_ARG(callback != nullptr);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK_CLIENT(client);
-  client->state_changed_cb = callback;
-  client->state_changed_user_data = user_data;
-  NLU_LOG(DLOG_ERROR, "[PROXY] set state changed callback : %p %p", static_cast<void *>(client),
-          reinterpret_cast<void *>(callback));
-  return VELMORA_AI_NLU_ERROR_NONE;
+  return Core::Register(HERE, kSetState, nlu, &Client::state_changed_cb, &Client::state_changed_user_data, callback,
+                        user_data, true);
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_state_changed_cb(velmora_ai_nlu_h nlu) {
-  NLU_CHECK_INSTALLED();
-  NLU_CHECK_ARG(nlu != nullptr);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK_CLIENT(client);
-  client->state_changed_cb = nullptr;
-  client->state_changed_user_data = nullptr;
-  NLU_LOG(DLOG_DEBUG, "[PROXY] unset state changed callback");
-  return VELMORA_AI_NLU_ERROR_NONE;
+  return Core::Register(HERE, kUnsetState, nlu, &Client::state_changed_cb, &Client::state_changed_user_data,
+                        velmora_ai_nlu_state_changed_cb{}, nullptr, false);
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_action_excution_cb(velmora_ai_nlu_h nlu,
                                                                 velmora_ai_nlu_action_excution_cb callback,
                                                                 void *user_data) {
-  NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK_CLIENT(client);
-  client->action_excution_cb = callback;
-  client->action_excution_user_data = user_data;
-  return VELMORA_AI_NLU_ERROR_NONE;
+  return Core::Register(HERE, kAction, nlu, &Client::action_excution_cb, &Client::action_excution_user_data, callback,
+                        user_data, true);
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_action_excution_cb(velmora_ai_nlu_h nlu) {
-  NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  NLU_CHECK(nlu->rpc_h != nullptr, VELMORA_AI_NLU_ERROR_OPERATION_FAILED, MSG_RPC_NULL);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK_CLIENT(client);
-  client->action_excution_cb = nullptr;
-  client->action_excution_user_data = nullptr;
-  return VELMORA_AI_NLU_ERROR_NONE;
+  return Core::Register(HERE, kAction, nlu, &Client::action_excution_cb, &Client::action_excution_user_data,
+                        velmora_ai_nlu_action_excution_cb{}, nullptr, false);
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_error_cb(velmora_ai_nlu_h nlu, velmora_ai_nlu_error_cb callback,
                                                       void *user_data) {
-  NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  NLU_CHECK(callback != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_LOG(DLOG_DEBUG, "[PROXY] set error callback");
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK_CLIENT(client);
-  client->error_cb = callback;
-  client->error_user_data = user_data;
-  return VELMORA_AI_NLU_ERROR_NONE;
+  return Core::Register(HERE, kSetError, nlu, &Client::error_cb, &Client::error_user_data, callback, user_data, true);
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_unset_error_cb(velmora_ai_nlu_h nlu) {
-  NLU_CHECK_INSTALLED();
-  NLU_LOG(DLOG_DEBUG, "[PROXY] unset error callback");
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
-  NLU_CHECK_CLIENT(client);
-  client->error_cb = nullptr;
-  client->error_user_data = nullptr;
-  return VELMORA_AI_NLU_ERROR_NONE;
+  return Core::Register(HERE, kUnsetError, nlu, &Client::error_cb, &Client::error_user_data, velmora_ai_nlu_error_cb{},
+                        nullptr, false);
 }
 
 // ---- requests ----
@@ -592,17 +430,15 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_set_dialog_mode(velmora_ai_nlu_h nlu, i
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const char *utterance, char **intent) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_HANDLE(nlu);
+  NLU_CHECK_CONNECTED(nlu);
   NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   NLU_CHECK(intent != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
 
   BundlePtr reply;
-  const int ret =
-      Request::Of<proto::nlu::RequestGetIntent>(client->app_id, utterance).Get(nlu->rpc_h, &reply);
+  const int ret = Request::Of<proto::nlu::RequestGetIntent>(client->app_id, utterance).Get(nlu->rpc_h, &reply);
   NLU_CHECK(ret == 0, velmora_ai_agent_result_code(ret, VELMORA_AI_NLU_ERROR_OPERATION_FAILED),
             "[PROXY] Fail to get intent(%d)", ret);
   const char *result = GetStr(reply.get(), proto::nlu::kKeyResult);
@@ -612,9 +448,8 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_intent(velmora_ai_nlu_h nlu, const 
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_h nlu, const char *utterance) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_HANDLE(nlu);
+  NLU_CHECK_CONNECTED(nlu);
   NLU_CHECK(utterance != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
@@ -631,9 +466,8 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_request_action_excution(velmora_ai_nlu_
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_complete_action_excution(velmora_ai_nlu_h nlu, const char *text) {
   NLU_CHECK_INSTALLED();
-  NLU_CHECK(nlu != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
-  NLU_CHECK(velmora_ai_nlu_client_knows(nlu), VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_NO_HANDLE);
-  NLU_CHECK(nlu->connected, VELMORA_AI_NLU_ERROR_NOT_CONNECTED, MSG_NOT_CONNECTED);
+  NLU_CHECK_HANDLE(nlu);
+  NLU_CHECK_CONNECTED(nlu);
   NLU_CHECK(text != nullptr, VELMORA_AI_NLU_ERROR_INVALID_PARAMETER, MSG_INVALID_PARAMETER);
   velmora_ai_nlu_client_s *client = velmora_ai_nlu_client_get(nlu);
   NLU_CHECK_CLIENT(client);
@@ -662,6 +496,7 @@ VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_foreach_supported_languages(velmora_ai_
   return VELMORA_AI_NLU_ERROR_NONE;
 }
 
+// Deliberately asks the agent; the ASR client answers from its cache.
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_get_state(velmora_ai_nlu_h nlu, int *state) {
   NLU_CHECK_INSTALLED();
   NLU_LOG(DLOG_DEBUG, "[PROXY] get state");

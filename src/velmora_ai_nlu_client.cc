@@ -32,15 +32,15 @@ extern "C" {
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_create(velmora_ai_nlu_h *nlu) { return g_registry.Create(nlu, HERE); }
 
-VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_destroy(velmora_ai_nlu_h nlu) {
-  return g_registry.Destroy(nlu, false, HERE);
-}
+VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_destroy(velmora_ai_nlu_h nlu) { return g_registry.Destroy(nlu, HERE); }
 
 VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora_ai_nlu_h nlu) {
   return g_registry.Get(nlu, HERE);
 }
 
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void) { return g_registry.Size(HERE); }
+
+velmora_ai_nlu_client_s *velmora_ai_nlu_client_find(velmora_ai_nlu_h nlu) { return g_registry.Find(nlu); }
 
 bool velmora_ai_nlu_client_is_registered(const velmora_ai_nlu_client_s *client) { return g_registry.Contains(client); }
 

@@ -12,19 +12,14 @@
 #include <VelmoraAIAppProxy.h>
 #include <velmora_ai_nlu.h>
 
+#include "velmora_ai_client_handle.h"
+
 #define VELMORA_AI_NLU_TAG "VELMORA_AI_NLU"
 
-// Marks a function of the NLU module as part of the library's exported surface
-// (the library is built with -fvisibility=hidden).
-#define VELMORA_AI_NLU_EXPORT __attribute__((visibility("default")))
+#define VELMORA_AI_NLU_EXPORT VELMORA_AI_EXPORT
 
-// What a velmora_ai_nlu_h points to. Allocated by velmora_ai_nlu_client_create,
-// released by velmora_ai_nlu_client_destroy.
-struct velmora_ai_nlu_s {
-  int32_t client_id;                        // key of every registry lookup; never changes
-  rpc_port_proxy_VelmoraAIAppPort_h rpc_h;  // this handle's proxy, or NULL
-  bool connected;                           // between the proxy's connected and disconnected events
-};
+// What a velmora_ai_nlu_h points to.
+struct velmora_ai_nlu_s : velmora::client::HandleFields {};
 
 typedef struct velmora_ai_nlu_client_s velmora_ai_nlu_client_s;
 
@@ -65,9 +60,13 @@ struct velmora_ai_nlu_client_s {
   GList *timers;
 
   // The proxy whose connection ended: the disconnected event takes it out of
-  // nlu->rpc_h (a proxy cannot be destroyed from inside its own event), and
-  // deinitialize destroys it. Not owned by the registry.
+  // nlu->rpc_h, so that no request goes to it, and deinitialize destroys it.
+  // Not owned by the registry.
   rpc_port_proxy_VelmoraAIAppPort_h lost_rpc_h;
+
+  // True while deinitialize runs for this client: a deinitialize called from
+  // the state callback that deinitialize itself makes is refused.
+  bool deinitializing;
 };
 
 #ifdef __cplusplus
@@ -87,6 +86,9 @@ VELMORA_AI_NLU_EXPORT velmora_ai_nlu_client_s *velmora_ai_nlu_client_get(velmora
 // Number of registered clients.
 VELMORA_AI_NLU_EXPORT int velmora_ai_nlu_client_get_size(void);
 
+// Like velmora_ai_nlu_client_get, but silent when nlu is NULL or unregistered:
+// for callers that expect the client may be gone. Not exported.
+velmora_ai_nlu_client_s *velmora_ai_nlu_client_find(velmora_ai_nlu_h nlu);
 // Whether client is still a record of the registry (compared by address; the
 // record is not read). Lets a handler that called into the application check
 // that the application did not deinitialize the handle meanwhile. Not exported.

@@ -21,6 +21,7 @@
 #include <dlog.h>
 
 #include "velmora_ai_asr.h"
+#include "velmora_ai_client_core.h"
 #include "velmora_ai_common.h"
 #include "velmora_ai_nlu.h"
 #include "velmora_ai_voicetyping.h"
@@ -33,12 +34,26 @@
 // line names the exported function that failed.
 #define VT_CHECK(expr, code, ...) VELMORA_AI_CHECK(expr, VT_TAG, code, __VA_ARGS__)
 
-#define VT_CHECK_AGENTS()                                                              \
-  do {                                                                                 \
-    VT_CHECK(__asr_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED, \
-             VELMORA_AI_CRITICAL("[ERROR] ASR agent is not installed"));               \
-    VT_CHECK(__nlu_agent_installed() != 0, VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED, \
-             VELMORA_AI_CRITICAL("[ERROR] NLU agent is not installed"));               \
+#define HERE VELMORA_AI_LOG_SITE(VT_TAG)
+
+// Voice typing checks both agents first, the ASR agent before the NLU agent.
+static int __check_agents(const velmora::client::LogSite &site) {
+  if (velmora::client::AgentInstalled(velmora::client::Agent::kAsr) == 0) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] ASR agent is not installed"));
+    return VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED;
+  }
+  if (velmora::client::AgentInstalled(velmora::client::Agent::kNlu) == 0) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, VELMORA_AI_CRITICAL("[ERROR] NLU agent is not installed"));
+    return VELMORA_AI_VOICETYPING_ERROR_NOT_SUPPORTED;
+  }
+  return VELMORA_AI_VOICETYPING_ERROR_NONE;
+}
+
+#define VT_CHECK_AGENTS()                        \
+  do {                                           \
+    if (const int ret_ = __check_agents(HERE)) { \
+      return ret_;                               \
+    }                                            \
   } while (0)
 
 namespace {
@@ -80,8 +95,6 @@ static velmora_ai_voicetyping_client_s *s_client = nullptr;
 static bool s_client_initialized = false;
 static bool s_asr_connected = false;
 static bool s_nlu_connected = false;
-static int32_t s_asr_installed = -1;
-static int32_t s_nlu_installed = -1;
 
 static pthread_mutex_t s_language_lock;
 static bool s_language_lock_ready = false;
@@ -97,14 +110,13 @@ static bool s_language_clear_pending = false;
 
 // ---- agent-installed checks ----
 
+// The same answers the ASR and NLU clients get.
 extern "C" VT_EXPORT int __asr_agent_installed(void) {
-  if (s_asr_installed == -1) s_asr_installed = velmora_ai_package_installed(VELMORA_ASR_AGENT_ID);
-  return s_asr_installed;
+  return velmora::client::AgentInstalled(velmora::client::Agent::kAsr);
 }
 
 extern "C" VT_EXPORT int __nlu_agent_installed(void) {
-  if (s_nlu_installed == -1) s_nlu_installed = velmora_ai_package_installed(VELMORA_NLU_AGENT_ID);
-  return s_nlu_installed;
+  return velmora::client::AgentInstalled(velmora::client::Agent::kNlu);
 }
 
 // ---- language lists ----
@@ -416,6 +428,26 @@ static void __release_client(bool skip_missing) {
   s_client_initialized = false;
 }
 
+// A new ASR or NLU info object in mode 1, or null when it could not be made
+// (logged, nothing left allocated).
+template <typename Info>
+static Info __info_in_mode_1(const velmora::client::LogSite &site, int (*create)(Info *info),
+                             int (*set_mode)(Info info, int mode), int (*destroy)(Info info)) {
+  Info info = nullptr;
+  int ret = create(&info);
+  if (ret != 0 || info == nullptr) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[ERROR] Failed to create info handle");
+    return nullptr;
+  }
+  ret = set_mode(info, 1);
+  if (ret != 0) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
+    destroy(info);
+    return nullptr;
+  }
+  return info;
+}
+
 extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(velmora_ai_voicetyping_connection_status_changed_cb callback,
                                                            void *user_data) {
   VT_CHECK_AGENTS();
@@ -444,20 +476,13 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(velmora_ai_voicetypin
   else
     s_language_lock_ready = true;
 
-  velmora_ai_asr_info_h asr_info = nullptr;
-  int ret = velmora_ai_asr_info_create(&asr_info);
-  VT_CHECK(ret == VELMORA_AI_ASR_ERROR_NONE && asr_info != nullptr, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
-           "[ERROR] Failed to create info handle");
-  ret = velmora_ai_asr_info_set_mode(asr_info, 1);
-  if (ret != VELMORA_AI_ASR_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
-    velmora_ai_asr_info_destroy(asr_info);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  velmora_ai_asr_info_h asr_info =
+      __info_in_mode_1(HERE, velmora_ai_asr_info_create, velmora_ai_asr_info_set_mode, velmora_ai_asr_info_destroy);
+  if (asr_info == nullptr) return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
   // The record takes the handle only when initialize succeeded: a failed
   // initialize leaves no usable handle behind.
   velmora_ai_asr_h asr = nullptr;
-  ret = velmora_ai_asr_initialize(&asr, asr_info, __asr_connection_status_changed_cb, nullptr);
+  int ret = velmora_ai_asr_initialize(&asr, asr_info, __asr_connection_status_changed_cb, nullptr);
   if (ret != VELMORA_AI_ASR_ERROR_NONE) {
     VT_LOG(DLOG_ERROR, "[ERROR] Failed to initialize ASR(%d)", ret);
     velmora_ai_asr_info_destroy(asr_info);
@@ -474,16 +499,9 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_initialize(velmora_ai_voicetypin
   if (ret != VELMORA_AI_ASR_ERROR_NONE) VT_LOG(DLOG_WARN, "[WARNING] Failed to set error callback(%d)", ret);
   velmora_ai_asr_info_destroy(asr_info);
 
-  velmora_ai_nlu_info_h nlu_info = nullptr;
-  ret = velmora_ai_nlu_info_create(&nlu_info);
-  VT_CHECK(ret == VELMORA_AI_NLU_ERROR_NONE && nlu_info != nullptr, VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED,
-           "[ERROR] Failed to create info handle");
-  ret = velmora_ai_nlu_info_set_mode(nlu_info, 1);
-  if (ret != VELMORA_AI_NLU_ERROR_NONE) {
-    VT_LOG(DLOG_ERROR, "[ERROR] Failed to set mode into info handle(%d)", ret);
-    velmora_ai_nlu_info_destroy(nlu_info);
-    return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
-  }
+  velmora_ai_nlu_info_h nlu_info =
+      __info_in_mode_1(HERE, velmora_ai_nlu_info_create, velmora_ai_nlu_info_set_mode, velmora_ai_nlu_info_destroy);
+  if (nlu_info == nullptr) return VELMORA_AI_VOICETYPING_ERROR_OPERATION_FAILED;
   velmora_ai_nlu_h nlu = nullptr;
   ret = velmora_ai_nlu_initialize(&nlu, nlu_info, __nlu_connection_status_changed_cb, client);
   if (ret != VELMORA_AI_NLU_ERROR_NONE) {
@@ -637,53 +655,59 @@ extern "C" VT_EXPORT int velmora_ai_voicetyping_cancel(void) {
 
 // ---- callback registration ----
 
-// Stores (or, with a null callback in an unset, clears) one callback pair of
-// the current client. The debug text is logged by the caller first.
-#define VT_REGISTER(cb_field, ud_field, callback, user_data, is_set)                                     \
-  do {                                                                                                   \
-    VT_CHECK(s_client != nullptr, VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED, "[ERROR] client is NULL"); \
-    VT_CHECK(!(is_set) || (callback) != nullptr, VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER,         \
-             "[ERROR] parameter is NULL");                                                               \
-    s_client->cb_field = (callback);                                                                     \
-    s_client->ud_field = (user_data);                                                                    \
-    return VELMORA_AI_VOICETYPING_ERROR_NONE;                                                            \
-  } while (0)
+// Stores callback and user_data in the (cb, ud) slot of the current client,
+// or clears the slot (unset: is_set false). Voice typing has no handle: the
+// client is the process's one, and a missing one is NOT_CONNECTED.
+template <typename Callback>
+static int __register(const velmora::client::LogSite &site, const char *text,
+                      Callback velmora_ai_voicetyping_client_s::*cb, void *velmora_ai_voicetyping_client_s::*ud,
+                      Callback callback, void *user_data, bool is_set) {
+  if (const int ret = __check_agents(site)) return ret;
+  VELMORA_AI_LOG_AT(site, DLOG_DEBUG, "%s", text);
+  if (s_client == nullptr) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[ERROR] client is NULL");
+    return VELMORA_AI_VOICETYPING_ERROR_NOT_CONNECTED;
+  }
+  if (is_set && callback == nullptr) {
+    VELMORA_AI_LOG_AT(site, DLOG_ERROR, "[ERROR] parameter is NULL");
+    return VELMORA_AI_VOICETYPING_ERROR_INVALID_PARAMETER;
+  }
+  s_client->*cb = is_set ? callback : nullptr;
+  s_client->*ud = is_set ? user_data : nullptr;
+  return VELMORA_AI_VOICETYPING_ERROR_NONE;
+}
+
+using Client = velmora_ai_voicetyping_client_s;
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_state_changed_cb(velmora_ai_voicetyping_state_changed_cb callback,
                                                                      void *user_data) {
-  VT_CHECK_AGENTS();
-  VT_LOG(DLOG_DEBUG, "[VT] set state changed callback");
-  VT_REGISTER(state_changed_cb, state_changed_user_data, callback, user_data, true);
+  return __register(HERE, "[VT] set state changed callback", &Client::state_changed_cb,
+                    &Client::state_changed_user_data, callback, user_data, true);
 }
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_unset_state_changed_cb(void) {
-  VT_CHECK_AGENTS();
-  VT_LOG(DLOG_DEBUG, "[VT] unset state changed callback");
-  VT_REGISTER(state_changed_cb, state_changed_user_data, nullptr, nullptr, false);
+  return __register(HERE, "[VT] unset state changed callback", &Client::state_changed_cb,
+                    &Client::state_changed_user_data, velmora_ai_voicetyping_state_changed_cb{}, nullptr, false);
 }
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_result_cb(velmora_ai_voicetyping_result_cb callback,
                                                               void *user_data) {
-  VT_CHECK_AGENTS();
-  VT_LOG(DLOG_DEBUG, "[VT] set result callback");
-  VT_REGISTER(result_cb, result_user_data, callback, user_data, true);
+  return __register(HERE, "[VT] set result callback", &Client::result_cb, &Client::result_user_data, callback,
+                    user_data, true);
 }
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_unset_result_cb(void) {
-  VT_CHECK_AGENTS();
-  VT_LOG(DLOG_DEBUG, "[VT] unset result callback");
-  VT_REGISTER(result_cb, result_user_data, nullptr, nullptr, false);
+  return __register(HERE, "[VT] unset result callback", &Client::result_cb, &Client::result_user_data,
+                    velmora_ai_voicetyping_result_cb{}, nullptr, false);
 }
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_set_error_cb(velmora_ai_voicetyping_error_cb callback,
                                                              void *user_data) {
-  VT_CHECK_AGENTS();
-  VT_LOG(DLOG_DEBUG, "[VT] set error callback");
-  VT_REGISTER(error_cb, error_user_data, callback, user_data, true);
+  return __register(HERE, "[VT] set error callback", &Client::error_cb, &Client::error_user_data, callback, user_data,
+                    true);
 }
 
 extern "C" VT_EXPORT int velmora_ai_voicetyping_unset_error_cb(void) {
-  VT_CHECK_AGENTS();
-  VT_LOG(DLOG_DEBUG, "[VT] unset error callback");
-  VT_REGISTER(error_cb, error_user_data, nullptr, nullptr, false);
+  return __register(HERE, "[VT] unset error callback", &Client::error_cb, &Client::error_user_data,
+                    velmora_ai_voicetyping_error_cb{}, nullptr, false);
 }

@@ -346,10 +346,12 @@ void Dispatch(int index, bool with_text, bundle *event) {
   if (slot.asr) {
     velmora_ai_asr_h h = slot.asr_h;
     __response_callback(h, text, event);
-    // A handle deinitialized inside the event stays allocated until the
-    // next turn of the main loop, as its proxy may still deliver to it:
-    // events that reach it meanwhile must find no client and call nothing.
-    if (slot.token == nullptr) __response_callback(h, text, event);
+    // A handle deinitialized inside the event is released at once: the
+    // library refuses it from then on (its proxy, released when the event
+    // returns, delivers nothing more to it).
+    int state = -1;
+    if (slot.token == nullptr)
+      FUZZ_CHECK(velmora_ai_asr_get_state(h, &state) == VELMORA_AI_ASR_ERROR_INVALID_PARAMETER && state == -1);
   } else {
     __response_nlu_callback(slot.nlu_h, text, event);
   }

@@ -1,6 +1,6 @@
 // Every public function taking an ASR or NLU handle, called with a handle
-// the application has already deinitialized (released at once, or on the
-// next loop turn when deinitialized from inside one of its callbacks) or
+// the application has already deinitialized (released at once, also when
+// deinitialized from inside one of its callbacks) or
 // with a pointer that never was a handle: each must find the handle unknown
 // without reading it, and say INVALID_PARAMETER. Under AddressSanitizer a
 // read of the released handle fails the test.
@@ -144,7 +144,7 @@ velmora_ai_asr_h ReleasedAsrHandle(Release how) {
   EXPECT_TRUE(vtest::RunLoopUntil([&] { return app.connected; }));
   if (!app.deinit_in_callback) app.deinit_result = velmora_ai_asr_deinitialize(h);
   EXPECT_EQ(app.deinit_result, 0);
-  vtest::RunLoopFor(20);  // the release deferred from the callback has run
+  vtest::RunLoopFor(20);  // the proxy, released after its event, is gone too
   return h;
 }
 
