@@ -845,10 +845,10 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
   }
   // A classifier that weighs a sentence vector needs the very encoder it
   // was trained with, from the hub's cache (the agent never downloads).
-  std::shared_ptr<const SentenceEncoder> encoder;
+  std::shared_ptr<const SentenceVectors> encoder;
   if (classifier->encoder().dimension > 0) {
     const LinearClassifier::Encoder &wanted = classifier->encoder();
-    encoder = SentenceEncoder::Shared(wanted.repo, &why, wanted.snapshot);
+    encoder = LoadSentenceVectors(wanted.repo, wanted.snapshot, &why);
     if (encoder && encoder->dimension() != wanted.dimension) {
       encoder.reset();
       why = "its sentence vectors have " + std::to_string(wanted.dimension) + " dimensions";

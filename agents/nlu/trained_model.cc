@@ -11,7 +11,7 @@ namespace nlu {
 
 TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier,
                            std::unique_ptr<SlotTagger> tagger, std::unique_ptr<IntentClassifier> detector,
-                           double dictation_threshold, std::shared_ptr<const SentenceEncoder> encoder)
+                           double dictation_threshold, std::shared_ptr<const SentenceVectors> encoder)
     : locale_(std::move(locale)),
       classifier_(std::move(classifier)),
       tagger_(std::move(tagger)),

@@ -13,7 +13,7 @@
 #include "intent_classifier.h"
 #include "linear_classifier.h"
 #include "match.h"
-#include "sentence_encoder.h"
+#include "sentence_vectors.h"
 #include "slot_tagger.h"
 
 namespace velmora {
@@ -34,7 +34,7 @@ class TrainedModel {
   // encoder: the one the classifier was trained with (null when it has none).
   TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
                std::unique_ptr<IntentClassifier> detector, double dictation_threshold,
-               std::shared_ptr<const SentenceEncoder> encoder = nullptr);
+               std::shared_ptr<const SentenceVectors> encoder = nullptr);
 
   // The most probable intent with its slots; nothing when the most probable
   // class is "not a command", the detector takes the text for dictation, the
@@ -49,7 +49,7 @@ class TrainedModel {
   std::unique_ptr<SlotTagger> tagger_;
   std::unique_ptr<IntentClassifier> detector_;
   double dictation_threshold_;
-  std::shared_ptr<const SentenceEncoder> encoder_;
+  std::shared_ptr<const SentenceVectors> encoder_;
 };
 
 }  // namespace nlu

@@ -106,7 +106,7 @@ std::string Joined(const std::vector<std::string> &words) {
 // Computes the sentence vectors of the texts not yet in the table, in the
 // order of their length and then their text (a batch pads its texts to its
 // longest: the same texts give the same batches).
-void AddVectors(const SentenceEncoder &encoder, const std::vector<std::string> &texts,
+void AddVectors(const SentenceVectors &encoder, const std::vector<std::string> &texts,
                 std::map<std::string, std::vector<float>> *table) {
   std::vector<std::string> missing;
   for (const std::string &t : texts)

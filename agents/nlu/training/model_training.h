@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "annotated_text.h"
-#include "sentence_encoder.h"
+#include "sentence_vectors.h"
 
 namespace velmora {
 namespace nlu {
@@ -23,7 +23,7 @@ struct TrainingOptions {
   // The sentence encoder whose vectors the intent classifier weighs beside
   // the words (null: words alone), the weight of its vector, and the vectors
   // computed so far, by text (kept across the folds of a cross-validation).
-  std::shared_ptr<const SentenceEncoder> encoder;
+  std::shared_ptr<const SentenceVectors> encoder;
   double embedding_scale = 1.0;
   std::shared_ptr<std::map<std::string, std::vector<float>>> embeddings =
       std::make_shared<std::map<std::string, std::vector<float>>>();

@@ -26,7 +26,7 @@
 #include "evaluation.h"
 #include "intent_engine.h"
 #include "model_training.h"
-#include "torch_runtime.h"
+#include "sentence_vectors.h"
 #include "trained_model.h"
 #include "training_set.h"
 
@@ -177,8 +177,8 @@ int main(int argc, char **argv) {
     // are small, and spinning BLAS threads on a busy machine cost far more
     // than they give.
     setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);
-    velmora::neural::SetUpInference("velmora-nlu-train");
-    options.encoder = SentenceEncoder::Shared(encoder_name, &error, encoder_revision);
+    SetUpSentenceVectors("velmora-nlu-train");
+    options.encoder = LoadSentenceVectors(encoder_name, encoder_revision, &error);
     if (!options.encoder) {
       fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
       return 1;
