@@ -829,10 +829,10 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
   }
   std::string().swap(bytes);
   if (!read_file(detector_file, &bytes, error)) return nullptr;
-  std::unique_ptr<IntentClassifier> detector = IntentClassifier::Load(bytes, &why);
+  std::unique_ptr<DictationDetector> detector = DictationDetector::Load(bytes, &why);
   std::string().swap(bytes);
   if (detector) {
-    std::vector<std::string> classes = detector->intents();
+    std::vector<std::string> classes = detector->labels();
     std::sort(classes.begin(), classes.end());
     if (classes != std::vector<std::string>{kCommand, kNotACommand}) {
       detector.reset();

@@ -1,6 +1,7 @@
-// The intent classifier: one logistic regression per intent (one against
-// the rest) over TF-IDF features of the normalised words: the words and word
-// pairs, and the character n-grams of 2 to 5 of each word with its
+// The intent classifier of a trained locale: it picks the intent of a
+// request, or "not a command", with one logistic regression per intent (one
+// against the rest) over TF-IDF features of the normalised words: the words
+// and word pairs, and the character n-grams of 2 to 5 of each word with its
 // boundaries, each group scaled to unit length. An intent's probability is
 // its regression's, divided by the sum over all intents. A classifier may
 // also weigh a sentence vector of a pretrained encoder (named in the file),
@@ -23,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "intent_classifier.h"
-
 namespace velmora {
 namespace nlu {
 
@@ -36,7 +35,10 @@ struct ClassifierEncoder {
 
 class LinearClassifier {
  public:
-  using Guess = IntentClassifier::Guess;
+  struct Guess {
+    std::string intent;
+    double probability = 0.0;
+  };
   using SparseVector = std::vector<std::pair<int, float>>;  // (feature, value), features ascending
 
   // The features of the training texts (each a list of normalised words):

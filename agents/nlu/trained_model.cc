@@ -10,7 +10,7 @@ namespace velmora {
 namespace nlu {
 
 TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier,
-                           std::unique_ptr<SlotTagger> tagger, std::unique_ptr<IntentClassifier> detector,
+                           std::unique_ptr<SlotTagger> tagger, std::unique_ptr<DictationDetector> detector,
                            double dictation_threshold, std::shared_ptr<const SentenceVectors> encoder)
     : locale_(std::move(locale)),
       classifier_(std::move(classifier)),
@@ -31,7 +31,7 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   // spacing as a recogniser writes them change nothing.
   const std::vector<float> embedding =
       encoder_ && classifier_->encoder().dimension > 0 ? encoder_->Encode(text) : std::vector<float>();
-  std::vector<IntentClassifier::Guess> guesses = classifier_->Predict(words, 1, embedding);
+  std::vector<LinearClassifier::Guess> guesses = classifier_->Predict(words, 1, embedding);
   if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
   const std::vector<std::string> tags = tagger_->Tag(words, guesses.front().intent);
   // Asked only of a command: dictated text is the rarer case to catch. A
@@ -42,8 +42,8 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   for (size_t i = 0; i < words.size(); ++i)
     if (i >= tags.size() || tags[i].size() < 2 || tags[i].compare(1, std::string::npos, message_tag_end) != 0)
       judged += (judged.empty() ? "" : " ") + words[i];
-  for (const IntentClassifier::Guess &g : detector_->Predict(judged.empty() ? text : judged, 2))
-    if (g.intent == kNotACommand && g.probability >= dictation_threshold_) return std::nullopt;
+  for (const DictationDetector::Guess &g : detector_->Predict(judged.empty() ? text : judged, 2))
+    if (g.label == kNotACommand && g.probability >= dictation_threshold_) return std::nullopt;
   Match match;
   match.intent = guesses.front().intent;
   match.confidence = std::round(std::min(1.0, guesses.front().probability) * 100.0) / 100.0;

@@ -1,6 +1,6 @@
 // A locale understood by trained models: the intent classifier picks the
-// intent (or "not a command"), a second classifier that only tells commands
-// from dictated text may overrule it, the slot tagger marks the slots among
+// intent (or "not a command"), the dictation detector, which only tells
+// commands from dictated text, may overrule it, the slot tagger marks the slots among
 // the words, and the intent classifier's probability is the confidence.
 #ifndef VELMORA_AGENTS_NLU_TRAINED_MODEL_H
 #define VELMORA_AGENTS_NLU_TRAINED_MODEL_H
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "intent_classifier.h"
+#include "dictation_detector.h"
 #include "linear_classifier.h"
 #include "match.h"
 #include "sentence_vectors.h"
@@ -29,11 +29,11 @@ constexpr char kMessageSlot[] = "message";
 
 class TrainedModel {
  public:
-  // detector (not null): the command/dictation classifier; a text it gives at least
+  // detector (not null): the dictation detector; a text it gives at least
   // dictation_threshold of being dictated is not a command.
   // encoder: the one the classifier was trained with (null when it has none).
   TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
-               std::unique_ptr<IntentClassifier> detector, double dictation_threshold,
+               std::unique_ptr<DictationDetector> detector, double dictation_threshold,
                std::shared_ptr<const SentenceVectors> encoder = nullptr);
 
   // The most probable intent with its slots; nothing when the most probable
@@ -47,7 +47,7 @@ class TrainedModel {
   std::string locale_;
   std::unique_ptr<LinearClassifier> classifier_;
   std::unique_ptr<SlotTagger> tagger_;
-  std::unique_ptr<IntentClassifier> detector_;
+  std::unique_ptr<DictationDetector> detector_;
   double dictation_threshold_;
   std::shared_ptr<const SentenceVectors> encoder_;
 };

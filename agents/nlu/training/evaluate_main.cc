@@ -6,6 +6,7 @@
 //                        [--min-intent-accuracy X] [--min-slot-f1 X]
 //                        [--max-false-commands X]
 //
+// --locale defaults to the folder's only locale.
 // Prints intent accuracy and slot F1 on the corpus (or only its kept-aside
 // part) and the share of the dictated sentences answered as commands; exits
 // 1 when a given bound is not met.
@@ -24,7 +25,7 @@ using namespace velmora::nlu;
 int main(int argc, char **argv) {
   setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);  // as the agent runs its sentence encoder
   velmora::nlu::SetUpSentenceVectors("velmora-nlu-evaluate");
-  std::string dir, locale = "en-US", corpus, dictation;
+  std::string dir, locale, corpus, dictation;
   bool aside = false;
   double min_accuracy = -1, min_f1 = -1, max_false = 2;
   for (int i = 1; i < argc; ++i) {
@@ -53,8 +54,18 @@ int main(int argc, char **argv) {
   }
   DataSet data;
   std::string error;
-  if (DataSet::LoadFolder(dir, &data, &error) != FolderStatus::kLoaded || !data.HasLocale(locale)) {
-    fprintf(stderr, "velmora-nlu-evaluate: no %s data in \"%s\" %s\n", locale.c_str(), dir.c_str(), error.c_str());
+  if (DataSet::LoadFolder(dir, &data, &error) != FolderStatus::kLoaded) {
+    fprintf(stderr, "velmora-nlu-evaluate: no NLU data in \"%s\" %s\n", dir.c_str(), error.c_str());
+    return 1;
+  }
+  if (locale.empty() && data.Locales().size() != 1) {
+    fprintf(stderr, "velmora-nlu-evaluate: \"%s\" has %zu locales: name one with --locale\n", dir.c_str(),
+            data.Locales().size());
+    return 2;
+  }
+  if (locale.empty()) locale = data.Locales().front();
+  if (!data.HasLocale(locale)) {
+    fprintf(stderr, "velmora-nlu-evaluate: no %s data in \"%s\"\n", locale.c_str(), dir.c_str());
     return 1;
   }
   std::vector<Example> requests;

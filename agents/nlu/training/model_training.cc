@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "intent_classifier.h"
+#include "dictation_detector.h"
 #include "linear_training.h"
 #include "text_normalizer.h"
 #include "torch_runtime.h"
@@ -46,7 +46,7 @@ fasttext::Args DetectorArgs(const std::string &input, const std::string &output)
   args.output = output;
   args.model = fasttext::model_name::sup;
   args.loss = fasttext::loss_name::softmax;
-  args.label = kIntentLabelPrefix;
+  args.label = kFastTextLabelPrefix;
   args.minCount = 1;
   args.dim = 16;
   args.lr = 0.5;
@@ -81,8 +81,8 @@ bool WriteText(const std::string &path, const std::vector<std::string> &lines, s
 // in an order shuffled with a fixed seed (the classes would otherwise come
 // in blocks, which one pass of training over the file would learn).
 std::vector<std::string> DetectorLines(const std::vector<Example> &examples, const std::vector<std::string> &requests) {
-  const std::string command = std::string(kIntentLabelPrefix) + kCommand + ' ';
-  const std::string dictated = std::string(kIntentLabelPrefix) + kNotACommand + ' ';
+  const std::string command = std::string(kFastTextLabelPrefix) + kCommand + ' ';
+  const std::string dictated = std::string(kFastTextLabelPrefix) + kNotACommand + ' ';
   std::vector<std::string> lines;
   for (const Example &ex : examples) {
     std::string text;

@@ -1,11 +1,13 @@
-// velmora-nlu-train: trains the en-US intent classifier and slot tagger.
+// velmora-nlu-train: trains the intent classifier, dictation detector and
+// slot tagger of one locale.
 //
-//   velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...]
+//   velmora-nlu-train --locale L --out-dir DIR --corpus FILE [--corpus FILE...]
 //                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
 //                     [--keep-aside] [--cross-validate K] [--self-training P]
 //                     [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]
 //
-// Writes DIR/en-US.intents, DIR/en-US.slots and DIR/en-US.dictation.bin.
+// Writes DIR/L.intents, DIR/L.slots and DIR/L.dictation.bin, the models a
+// locale file DIR/L.json with "model": "trained" names.
 // --keep-aside leaves out the kept-aside part of every corpus after the
 // first (for the final measurement). --cross-validate K instead trains K
 // models, each without one fold of the training set, and prints the figures
@@ -36,8 +38,8 @@ using namespace velmora::nlu;
 
 int Usage() {
   fprintf(stderr,
-          "usage: velmora-nlu-train --out-dir DIR --corpus FILE [--corpus FILE...] [--phrasings FILE]\n"
-          "                         [--dictation FILE] [--requests FILE] [--keep-aside] [--cross-validate K]\n"
+          "usage: velmora-nlu-train --locale L --out-dir DIR --corpus FILE [--corpus FILE...]\n"
+          "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside] [--cross-validate K]\n"
           "                         [--self-training P] [--encoder MODEL [--encoder-revision R]]\n                         [--embedding-scale S]\n");
   return 2;
 }
@@ -53,7 +55,8 @@ bool ReadAll(const std::string &path, std::string *out) {
   return true;
 }
 
-int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, const TrainingOptions &options) {
+int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, const std::string &locale,
+                  const TrainingOptions &options) {
   const std::vector<Example> &all = set.examples;
   const std::vector<double> thresholds = {0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
   const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
@@ -88,12 +91,12 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
       return 1;
     }
     for (double u : dictation_thresholds) {
-      const std::string json =
-          R"({"locale":"en-US","model":"trained","dictation_threshold":)" + std::to_string(u) + "}";
+      const std::string json = R"({"locale":")" + locale + R"(","model":"trained","dictation_threshold":)" +
+                               std::to_string(u) + "}";
       auto model = LocaleModel::ParseTrained(
-          json, "en-US",
+          json, locale,
           [&](const std::string &name, std::string *bytes, std::string *) {
-            *bytes = name == "en-US.intents" ? intents : name == "en-US.slots" ? slots : detector;
+            *bytes = name == locale + ".intents" ? intents : name == locale + ".slots" ? slots : detector;
             return true;
           },
           &error);
@@ -136,12 +139,14 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
 int main(int argc, char **argv) {
   TrainingSources sources;
   TrainingOptions options;
-  std::string out_dir, encoder_name, encoder_revision = "main";
+  std::string locale, out_dir, encoder_name, encoder_revision = "main";
   int folds = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--out-dir" && has_value) {
+    if (arg == "--locale" && has_value) {
+      locale = argv[++i];
+    } else if (arg == "--out-dir" && has_value) {
       out_dir = argv[++i];
     } else if (arg == "--corpus" && has_value) {
       sources.corpora.push_back(argv[++i]);
@@ -168,7 +173,12 @@ int main(int argc, char **argv) {
       return Usage();
     }
   }
-  if (out_dir.empty() || sources.corpora.empty()) return Usage();
+  if (out_dir.empty() || sources.corpora.empty() || locale.empty()) return Usage();
+  // The locale names the files written: a path or another shape is refused.
+  if (!IsLocaleName(locale)) {
+    fprintf(stderr, "velmora-nlu-train: \"%s\" is not a locale name (as en-US)\n", locale.c_str());
+    return 2;
+  }
 
   TrainingSet set;
   std::string error;
@@ -198,8 +208,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "velmora-nlu-train: %zu sentence vectors in %.1f s\n", options.embeddings->size(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  if (folds) return CrossValidate(set, folds, out_dir, options);
-  if (!TrainModels(set.examples, set.requests, out_dir + "/en-US", options, &error)) {
+  if (folds) return CrossValidate(set, folds, out_dir, locale, options);
+  if (!TrainModels(set.examples, set.requests, out_dir + "/" + locale, options, &error)) {
     fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
     return 1;
   }

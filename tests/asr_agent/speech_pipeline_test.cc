@@ -1,4 +1,6 @@
-// The recogniser and its audio pipeline, without the port.
+// The agent's speech pipeline without the port: the PocketSphinx engine
+// decoding, audio conversion, levels, the speech detector, recognition,
+// grammar checks and the model catalog.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,7 +82,7 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
   EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b", "c d"}, {"a b e", ""}), 0.75);  // 1 ins, 2 del
 }
 
-TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
+TEST(PocketSphinxDecoding, CommandGrammarRecognisesEveryCommand) {
   EnginePool pool;
   DecodeRun run = DecodeAll(pool, kPhrases, asrtest::CommandGrammar());
   ASSERT_EQ(run.hypotheses.size(), kPhrases.size());
@@ -95,7 +97,7 @@ TEST(Recognizer, CommandGrammarRecognisesEveryCommand) {
 // commands and assistant requests: over these commands it must stay under
 // its threshold and make far fewer errors than the generic model alone
 // (measured: about 20% against 40-55%).
-TEST(Recognizer, TheDomainModelCutsDictationErrorsOnCommands) {
+TEST(PocketSphinxDecoding, TheDomainModelCutsDictationErrorsOnCommands) {
   const ModelSpec with_domain = PocketSphinxBuiltinEnglish();
   ASSERT_FALSE(with_domain.Get("domain_lm").empty()) << "no domain model at " << PocketSphinxDomainModelPath();
   ModelSpec generic = with_domain;
@@ -120,7 +122,7 @@ TEST(Recognizer, TheDomainModelCutsDictationErrorsOnCommands) {
 }
 
 // A domain model that cannot be read is an error, not a silent fall-back.
-TEST(Recognizer, AnUnreadableDomainModelIsAnError) {
+TEST(PocketSphinxDecoding, AnUnreadableDomainModelIsAnError) {
   ModelSpec model = PocketSphinxBuiltinEnglish();
   model.settings["domain_lm"] = asrtest::ScratchDir() + "/not-a-model.lm.bin";
   std::ofstream(model.settings["domain_lm"]) << "not a language model\n";
@@ -134,7 +136,7 @@ TEST(Recognizer, AnUnreadableDomainModelIsAnError) {
 // Audio of other rates and of two channels reaches the decoder as 16 kHz mono.
 // (Audio below 16 kHz lacks the upper band the en-US model was trained on:
 // it is converted, but the model recognises little of it; see docs/agents.md.)
-TEST(Recognizer, OtherRatesAndStereoAreConverted) {
+TEST(PocketSphinxDecoding, OtherRatesAndStereoAreConverted) {
   struct Case {
     int rate, channels;
   } cases[] = {{22050, 1}, {32000, 2}, {44100, 2}, {48000, 1}, {96000, 2}};
@@ -153,7 +155,7 @@ TEST(Recognizer, OtherRatesAndStereoAreConverted) {
 
 // A decoder handed from one session to the next starts as a new one would:
 // what one client's audio made it adapt to must not spoil the next result.
-TEST(Recognizer, AReusedDecoderForgetsThePreviousSession) {
+TEST(PocketSphinxDecoding, AReusedDecoderForgetsThePreviousSession) {
   const std::string phrase = "turn on the flashlight";
   EnginePool pool;
   auto decode = [&pool](const Audio &audio) {

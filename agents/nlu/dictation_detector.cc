@@ -1,4 +1,4 @@
-#include "intent_classifier.h"
+#include "dictation_detector.h"
 
 #include <fasttext/fasttext.h>
 
@@ -17,10 +17,10 @@ constexpr int32_t kFastTextVersion = 12;
 
 }  // namespace
 
-IntentClassifier::IntentClassifier(std::unique_ptr<fasttext::FastText> model) : model_(std::move(model)) {}
-IntentClassifier::~IntentClassifier() = default;
+DictationDetector::DictationDetector(std::unique_ptr<fasttext::FastText> model) : model_(std::move(model)) {}
+DictationDetector::~DictationDetector() = default;
 
-std::unique_ptr<IntentClassifier> IntentClassifier::Load(const std::string &model_bytes, std::string *error) {
+std::unique_ptr<DictationDetector> DictationDetector::Load(const std::string &model_bytes, std::string *error) {
   // The file starts with fastText's magic number and format version, which
   // loadModel(std::istream &) expects to have been read already.
   int32_t header[2];
@@ -42,15 +42,15 @@ std::unique_ptr<IntentClassifier> IntentClassifier::Load(const std::string &mode
     return nullptr;
   }
   fasttext::Args args = model->getArgs();
-  if (args.model != fasttext::model_name::sup || args.label != kIntentLabelPrefix ||
+  if (args.model != fasttext::model_name::sup || args.label != kFastTextLabelPrefix ||
       model->getDictionary()->nlabels() < 1) {
-    *error = "not a supervised fastText model with intent labels";
+    *error = "not a supervised fastText model with class labels";
     return nullptr;
   }
-  return std::unique_ptr<IntentClassifier>(new IntentClassifier(std::move(model)));
+  return std::unique_ptr<DictationDetector>(new DictationDetector(std::move(model)));
 }
 
-std::vector<IntentClassifier::Guess> IntentClassifier::Predict(const std::string &normalized, int k) const {
+std::vector<DictationDetector::Guess> DictationDetector::Predict(const std::string &normalized, int k) const {
   std::vector<Guess> guesses;
   std::vector<std::pair<fasttext::real, std::string>> predictions;
   std::istringstream in(normalized + "\n");
@@ -59,23 +59,16 @@ std::vector<IntentClassifier::Guess> IntentClassifier::Predict(const std::string
   } catch (const std::exception &) {
     return guesses;
   }
-  const size_t prefix = sizeof kIntentLabelPrefix - 1;
+  const size_t prefix = sizeof kFastTextLabelPrefix - 1;
   for (auto &[probability, label] : predictions)
-    guesses.push_back({label.substr(label.compare(0, prefix, kIntentLabelPrefix) == 0 ? prefix : 0), probability});
+    guesses.push_back({label.substr(label.compare(0, prefix, kFastTextLabelPrefix) == 0 ? prefix : 0), probability});
   return guesses;
 }
 
-bool IntentClassifier::KnowsAnyWord(const std::vector<std::string> &words) const {
-  auto dict = model_->getDictionary();
-  for (const std::string &w : words)
-    if (dict->getId(w) >= 0) return true;
-  return false;
-}
-
-std::vector<std::string> IntentClassifier::intents() const {
+std::vector<std::string> DictationDetector::labels() const {
   std::vector<std::string> out;
   auto dict = model_->getDictionary();
-  const size_t prefix = sizeof kIntentLabelPrefix - 1;
+  const size_t prefix = sizeof kFastTextLabelPrefix - 1;
   for (int32_t i = 0; i < dict->nlabels(); ++i) out.push_back(dict->getLabel(i).substr(prefix));
   return out;
 }
