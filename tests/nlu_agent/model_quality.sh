@@ -20,7 +20,11 @@ for run in a b; do
   cp "$locale_file" "$work/$run/$locale.json"
   "$train" --locale "$locale" --out-dir "$work/$run" --keep-aside "$@"
 done
-for f in "$locale.intents" "$locale.slots" "$locale.dictation.bin"; do
+# Every model file the trainer wrote (with the sentence encoder, its
+# fine-tuned layers too).
+for path in "$work/a/$locale".*; do
+  f=$(basename "$path")
+  [ "$f" = "$locale.json" ] && continue
   cmp "$work/a/$f" "$work/b/$f" || { echo "FAIL: two trainings gave different $f"; exit 1; }
 done
 "$evaluate" --data-dir "$work/a" --locale "$locale" --corpus "$corpus" --kept-aside --dictation "$dictation" \

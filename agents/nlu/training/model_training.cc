@@ -219,7 +219,20 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     if (ex.intent != kNotACommand) tagged.push_back(ex);
   std::unique_ptr<SlotTagger> tagger = SlotTagger::Train(tagged, kTaggerEpochs, kTaggerSeed);
   fprintf(stderr, "slot tagger trained in %.1f s\n", seconds());
-  return WriteFile(out_prefix + ".slots", tagger->Serialize(), error);
+  if (!WriteFile(out_prefix + ".slots", tagger->Serialize(), error)) return false;
+  if (options.intent_encoder.empty()) return true;
+  // The encoder learns the classifier's classes from the same labelled
+  // examples (dictated text as "not a command").
+  std::vector<IntentText> texts;
+  for (const Example &ex : examples)
+    for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy)
+      texts.push_back({Joined(ex.words), ex.intent});
+  std::string bytes;
+  if (!TrainIntentEncoder(options.intent_encoder, options.intent_encoder_revision, texts,
+                          options.intent_encoder_settings, &bytes, error, options.after_epoch))
+    return false;
+  fprintf(stderr, "intent encoder trained in %.1f s\n", seconds());
+  return WriteFile(out_prefix + ".encoder", bytes, error);
 }
 
 }  // namespace nlu
