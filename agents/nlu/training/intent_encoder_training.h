@@ -15,14 +15,18 @@
 namespace velmora {
 namespace nlu {
 
+// The defaults are those chosen on a validation fold of the en-US training
+// set (docs/agents.md): of the top 1, 2 or 4 layers, 3 to 5 epochs, and
+// weights 0 to 1, the top 4 layers after 4 epochs at weight 0.6 answered
+// the most left-out requests.
 struct IntentEncoderSettings {
-  size_t tuned_layers = 2;  // the top layers trained, the rest frozen
-  int epochs = 3;
+  size_t tuned_layers = 4;  // the top layers trained, the rest frozen
+  int epochs = 4;
   double learning_rate = 1e-4;       // of the tuned layers, decaying linearly to 0
   double head_learning_rate = 2e-3;  // of the head, likewise
   size_t batch_size = 32;
   double dropout = 0.1;  // on the pooled vector, while training
-  double weight = 0.5;   // written to the file: its share of the locale's answer
+  double weight = 0.6;   // written to the file: its share of the locale's answer
   uint64_t seed = 13;
 };
 
