@@ -47,18 +47,12 @@ using namespace velmora::nlu;
 int Usage() {
   fprintf(stderr,
           "usage: velmora-nlu-train --locale L --out-dir DIR --corpus FILE [--corpus FILE...]\n"
-          "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside]
-"
-          "                         [--cross-validate K] [--self-training P]
-"
-          "                         [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]
-"
-          "                         [--fine-tune [--fine-tune-layers K] [--fine-tune-epochs E]
-"
-          "                          [--fine-tune-rate R] [--fine-tune-head-rate R] [--intent-encoder-weight W]
-"
-          "                          [--validate K [--threshold T] [--dictation-threshold U]]]
-");
+          "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside]\n"
+          "                         [--cross-validate K] [--self-training P]\n"
+          "                         [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]\n"
+          "                         [--fine-tune [--fine-tune-layers K] [--fine-tune-epochs E]\n"
+          "                          [--fine-tune-rate R] [--fine-tune-head-rate R] [--intent-encoder-weight W]\n"
+          "                          [--validate K [--threshold T] [--dictation-threshold U]]]\n");
   return 2;
 }
 
