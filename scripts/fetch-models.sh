@@ -16,9 +16,9 @@
 set -euo pipefail
 
 # The models the project uses, fetched when no REPO is named: the ASR agent's
-# default Whisper model. The NLU agent's sentence encoder goes here too, once
-# chosen.
-VELMORA_MODELS=(openai/whisper-base)
+# default Whisper model and the NLU agent's sentence encoder (the build
+# fine-tunes it when it is in the cache at configure time).
+VELMORA_MODELS=(openai/whisper-base sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2)
 
 # Only what the C++ runtime reads: configuration, safetensors weights and
 # tokenizer files; never the other frameworks' weights.

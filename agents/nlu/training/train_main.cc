@@ -199,6 +199,7 @@ int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir
   std::string error;
   int failed = 0;
   options.after_epoch = [&](int epoch, const std::string &encoder_bytes) {
+    if (epoch < options.intent_encoder_settings.epochs) return;
     std::string intents, slots, detector;
     if (!ReadAll(prefix + ".intents", &intents) || !ReadAll(prefix + ".slots", &slots) ||
         !ReadAll(prefix + ".dictation.bin", &detector)) {
@@ -213,7 +214,7 @@ int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir
     }
     std::shared_ptr<const IntentEncoder> tuned(std::move(loaded));
     auto memo = std::make_shared<std::map<std::string, std::vector<float>>>();
-    for (double w : {0.0, 0.25, 0.4, 0.5, 0.6, 0.75, 1.0}) {
+    for (double w : {0.0, 0.5, 0.6, 0.75}) {
       char json[256];
       snprintf(json, sizeof json,
                R"({"locale":"%s","model":"trained","threshold":%.3f,"dictation_threshold":%.3f,)"
@@ -236,11 +237,20 @@ int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir
         failed = 1;
         return;
       }
-      auto understand = [&](const std::string &utt) { return model->Best(utt); };
-      printf("validation: epoch %d weight %.2f: %s; corpus requests alone: %s\n", epoch, w,
-             Evaluate(understand, requests, dictated).Summary().c_str(),
-             Evaluate(understand, corpus_requests, {}).Summary().c_str());
-      fflush(stdout);
+      // One answer a text for the higher confidence thresholds too.
+      std::map<std::string, std::optional<Match>> answers;
+      for (double t : {threshold, threshold + 0.1, threshold + 0.2, threshold + 0.3}) {
+        auto understand = [&](const std::string &utt) -> std::optional<Match> {
+          auto it = answers.find(utt);
+          if (it == answers.end()) it = answers.emplace(utt, model->Best(utt)).first;
+          if (it->second && it->second->confidence < t) return std::nullopt;
+          return it->second;
+        };
+        printf("validation: epoch %d weight %.2f threshold %.2f: %s; corpus requests alone: %s\n", epoch, w, t,
+               Evaluate(understand, requests, dictated).Summary().c_str(),
+               Evaluate(understand, corpus_requests, {}).Summary().c_str());
+        fflush(stdout);
+      }
     }
   };
   if (!TrainModels(train, set.requests, prefix, options, &error)) {
