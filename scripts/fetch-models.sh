@@ -19,9 +19,11 @@
 set -euo pipefail
 
 # The models the project uses, fetched when no REPO is named: the ASR agent's
-# default Whisper model and the small one of its partial results. The NLU
-# agent's sentence encoder goes here too, once chosen.
-VELMORA_MODELS=(openai/whisper-base openai/whisper-tiny)
+# default Whisper model, the small one of its partial results, and the NLU
+# agent's sentence encoder (the build fine-tunes it when it is in the cache
+# at configure time).
+VELMORA_MODELS=(openai/whisper-base openai/whisper-tiny
+  sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2)
 
 # Only what the C++ runtime reads: configuration, safetensors weights and
 # tokenizer files; never the other frameworks' weights.

@@ -774,7 +774,8 @@ bool LocaleModel::NamesTrainedModels(const std::string &json_text) {
 
 std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &json_text,
                                                              const std::string &expected_locale,
-                                                             const ModelFileReader &read_file, std::string *error) {
+                                                             const ModelFileReader &read_file, std::string *error,
+                                                             const IntentEncoderLoader &load_intent_encoder) {
   Json root = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) {
     *error = "not a JSON object";
@@ -845,10 +846,10 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
   }
   // A classifier that weighs a sentence vector needs the very encoder it
   // was trained with, from the hub's cache (the agent never downloads).
-  std::shared_ptr<const SentenceEncoder> encoder;
+  std::shared_ptr<const SentenceVectors> encoder;
   if (classifier->encoder().dimension > 0) {
     const LinearClassifier::Encoder &wanted = classifier->encoder();
-    encoder = SentenceEncoder::Shared(wanted.repo, &why, wanted.snapshot);
+    encoder = LoadSentenceVectors(wanted.repo, wanted.snapshot, &why);
     if (encoder && encoder->dimension() != wanted.dimension) {
       encoder.reset();
       why = "its sentence vectors have " + std::to_string(wanted.dimension) + " dimensions";
@@ -858,8 +859,30 @@ std::shared_ptr<const LocaleModel> LocaleModel::ParseTrained(const std::string &
       return nullptr;
     }
   }
+  // The fine-tuned encoder beside the classifier, when the locale file
+  // names it: always <locale>.encoder, with the classifier's intents.
+  std::unique_ptr<const IntentEncoder> intent_encoder;
+  auto intent_encoder_name = root.find("intent_encoder");
+  if (intent_encoder_name != root.end()) {
+    const std::string encoder_file = expected_locale + ".encoder";
+    if (*intent_encoder_name != encoder_file) {
+      *error = "\"intent_encoder\" is not \"" + encoder_file + "\"";
+      return nullptr;
+    }
+    if (!read_file(encoder_file, &bytes, error)) return nullptr;
+    intent_encoder = load_intent_encoder(std::move(bytes), encoder_file, error);
+    std::string().swap(bytes);
+    if (!intent_encoder) return nullptr;
+    std::vector<std::string> intents = classifier->intents();
+    std::sort(intents.begin(), intents.end());
+    if (intents != intent_encoder->classes()) {
+      *error = encoder_file + ": its intents are not those of " + intents_file;
+      return nullptr;
+    }
+  }
   impl->trained = std::make_unique<TrainedModel>(expected_locale, std::move(classifier), std::move(tagger),
-                                                 std::move(detector), dictation_threshold, std::move(encoder));
+                                                 std::move(detector), dictation_threshold, std::move(encoder),
+                                                 std::move(intent_encoder));
   impl->intents = impl->trained->intents();
   return std::shared_ptr<const LocaleModel>(new LocaleModel(std::move(impl)));
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "intent_encoder.h"
 #include "match.h"
 #include "text_normalizer.h"
 
@@ -58,9 +59,16 @@ class LocaleModel {
   // tagger) and <locale>.dictation.bin (dictation detector). The files are
   // read through read_file only once the locale file is valid, and one at a
   // time: each one's bytes are let go as soon as it is parsed.
+  // With "intent_encoder": "<locale>.encoder" the locale's answer also
+  // weighs the intents of that fine-tuned encoder (intent_encoder.h), made by
+  // load_intent_encoder from the file's bytes.
+  using IntentEncoderLoader = std::function<std::unique_ptr<const IntentEncoder>(
+      std::string bytes, const std::string &name, std::string *error)>;
   static std::shared_ptr<const LocaleModel> ParseTrained(const std::string &json_text,
                                                          const std::string &expected_locale,
-                                                         const ModelFileReader &read_file, std::string *error);
+                                                         const ModelFileReader &read_file, std::string *error,
+                                                         const IntentEncoderLoader &load_intent_encoder =
+                                                             LoadIntentEncoder);
   // True when the locale file asks for trained models.
   static bool NamesTrainedModels(const std::string &json_text);
 

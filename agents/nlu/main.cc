@@ -19,7 +19,7 @@
 #include "agent_port.h"
 #include "intent_engine.h"
 #include "nlu_service.h"
-#include "torch_runtime.h"
+#include "sentence_vectors.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
   // work spin (measured with the 15 CPUs of a busy host: 77 s for what one
   // thread did in 1 s).
   setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);
-  velmora::neural::SetUpInference(kLogTag);
+  velmora::nlu::SetUpSentenceVectors(kLogTag);
   velmora::nlu::DataSet installed;
   std::string error;
   switch (velmora::nlu::DataSet::LoadFolder(data_dir, &installed, &error)) {

@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "sentence_vectors.h"
 #include "unigram_tokenizer.h"
 
 namespace velmora {
 namespace nlu {
 
+struct Transformer;
+
 // The model the trained en-US classifier is built on, and the files of its
 // snapshot the encoder reads (scripts/fetch-models.sh brings them).
 constexpr char kSentenceEncoderRepo[] = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
 
-class SentenceEncoder {
+class SentenceEncoder : public SentenceVectors {
  public:
   ~SentenceEncoder();
   SentenceEncoder(const SentenceEncoder &) = delete;
@@ -39,21 +42,25 @@ class SentenceEncoder {
 
   // The unit-length sentence vectors of texts (one a text, dimension()
   // floats each), batch_size texts at a time.
-  std::vector<std::vector<float>> Encode(const std::vector<std::string> &texts, size_t batch_size = 32) const;
-  std::vector<float> Encode(const std::string &text) const;
+  using SentenceVectors::Encode;
+  std::vector<std::vector<float>> Encode(const std::vector<std::string> &texts, size_t batch_size = 32) const override;
 
-  size_t dimension() const;
+  size_t dimension() const override;
   const UnigramTokenizer &tokenizer() const { return *tokenizer_; }
   // The snapshot folder's name (the hub's commit id): which model made a
   // trained file.
-  const std::string &snapshot() const { return snapshot_; }
-  const std::string &name() const { return name_; }  // as given to Load()
+  const std::string &snapshot() const override { return snapshot_; }
+  const std::string &name() const override { return name_; }  // as given to Load()
 
   // The token vectors of the last layer for one text, <s> and </s>
   // included (tokens x dimension), for tests against a reference.
   std::vector<std::vector<float>> TokenVectors(const std::string &text) const;
 
   static constexpr size_t kMaxTokens = 128;
+
+  // The transformer itself (transformer.h), for the fine-tuning of its top
+  // layers.
+  const Transformer &transformer() const;
 
  private:
   struct Weights;

@@ -1,5 +1,6 @@
 #include "trained_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -11,13 +12,15 @@ namespace nlu {
 
 TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier,
                            std::unique_ptr<SlotTagger> tagger, std::unique_ptr<DictationDetector> detector,
-                           double dictation_threshold, std::shared_ptr<const SentenceEncoder> encoder)
+                           double dictation_threshold, std::shared_ptr<const SentenceVectors> encoder,
+                           std::unique_ptr<const IntentEncoder> intent_encoder)
     : locale_(std::move(locale)),
       classifier_(std::move(classifier)),
       tagger_(std::move(tagger)),
       detector_(std::move(detector)),
       dictation_threshold_(dictation_threshold),
-      encoder_(std::move(encoder)) {}
+      encoder_(std::move(encoder)),
+      intent_encoder_(std::move(intent_encoder)) {}
 
 std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max_words) const {
   // The models are trained on Latin-script text: another script is no
@@ -31,7 +34,25 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   // spacing as a recogniser writes them change nothing.
   const std::vector<float> embedding =
       encoder_ && classifier_->encoder().dimension > 0 ? encoder_->Encode(text) : std::vector<float>();
-  std::vector<LinearClassifier::Guess> guesses = classifier_->Predict(words, 1, embedding);
+  std::vector<LinearClassifier::Guess> guesses;
+  if (intent_encoder_) {
+    // The two models' probabilities of each intent, weighed.
+    const int every = static_cast<int>(classifier_->intents().size());
+    std::vector<LinearClassifier::Guess> linear = classifier_->Predict(words, every, embedding);
+    const std::vector<float> tuned = intent_encoder_->Probabilities(text);
+    const std::vector<std::string> &classes = intent_encoder_->classes();
+    const double w = intent_encoder_->weight();
+    for (LinearClassifier::Guess &g : linear) {
+      const size_t i = static_cast<size_t>(std::lower_bound(classes.begin(), classes.end(), g.intent) - classes.begin());
+      const double p = i < classes.size() && classes[i] == g.intent ? tuned[i] : 0.0;
+      g.probability = (1.0 - w) * g.probability + w * p;
+    }
+    auto best = std::max_element(linear.begin(), linear.end(),
+                                 [](const auto &a, const auto &b) { return a.probability < b.probability; });
+    if (best != linear.end()) guesses.push_back(*best);
+  } else {
+    guesses = classifier_->Predict(words, 1, embedding);
+  }
   if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
   const std::vector<std::string> tags = tagger_->Tag(words, guesses.front().intent);
   // Asked only of a command: dictated text is the rarer case to catch. A

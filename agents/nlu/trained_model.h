@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "dictation_detector.h"
+#include "intent_encoder.h"
 #include "linear_classifier.h"
 #include "match.h"
-#include "sentence_encoder.h"
+#include "sentence_vectors.h"
 #include "slot_tagger.h"
 
 namespace velmora {
@@ -32,9 +33,13 @@ class TrainedModel {
   // detector (not null): the dictation detector; a text it gives at least
   // dictation_threshold of being dictated is not a command.
   // encoder: the one the classifier was trained with (null when it has none).
+  // intent_encoder: the fine-tuned encoder whose intent probabilities are
+  // weighed with the classifier's (null: the classifier's alone); its
+  // classes are the classifier's.
   TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
                std::unique_ptr<DictationDetector> detector, double dictation_threshold,
-               std::shared_ptr<const SentenceEncoder> encoder = nullptr);
+               std::shared_ptr<const SentenceVectors> encoder = nullptr,
+               std::unique_ptr<const IntentEncoder> intent_encoder = nullptr);
 
   // The most probable intent with its slots; nothing when the most probable
   // class is "not a command", the detector takes the text for dictation, the
@@ -49,7 +54,8 @@ class TrainedModel {
   std::unique_ptr<SlotTagger> tagger_;
   std::unique_ptr<DictationDetector> detector_;
   double dictation_threshold_;
-  std::shared_ptr<const SentenceEncoder> encoder_;
+  std::shared_ptr<const SentenceVectors> encoder_;
+  std::unique_ptr<const IntentEncoder> intent_encoder_;
 };
 
 }  // namespace nlu

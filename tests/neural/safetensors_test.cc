@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,33 @@ TEST_F(SafetensorsTest, CopiesAMisalignedSpanInsteadOfReadingItInPlace) {
   torch::Tensor w = file->Get("w");
   EXPECT_EQ(reinterpret_cast<uintptr_t>(w.data_ptr()) % alignof(float), 0u);
   EXPECT_FLOAT_EQ(w[1].item<float>(), 8.0f);
+}
+
+// What a trainer writes reads back the same, from a file and from bytes;
+// the same tensors give the same bytes, and only floating point is written.
+TEST_F(SafetensorsTest, WrittenTensorsReadBackTheSame) {
+  std::map<std::string, torch::Tensor> tensors = {
+      {"layer.weight", torch::arange(6, torch::kFloat32).reshape({2, 3}) * 0.5},
+      {"half", torch::tensor({1.5, -2.0}).to(torch::kFloat16)},
+      {"bias", torch::tensor({0.25f})},
+  };
+  const std::map<std::string, std::string> metadata = {{"format", "test 1"}, {"classes", "a\nb\n"}};
+  const std::string bytes = velmora::neural::SafetensorsBytes(tensors, metadata);
+  EXPECT_EQ(bytes, velmora::neural::SafetensorsBytes(tensors, metadata));
+  std::ofstream(path_, std::ios::binary) << bytes;
+  std::string error;
+  for (const auto &file : {SafetensorsFile::Open(path_, &error), SafetensorsFile::FromBytes(bytes, "memory", &error)}) {
+    ASSERT_NE(file, nullptr) << error;
+    EXPECT_EQ(file->metadata(), metadata);
+    EXPECT_EQ(file->Names(), (std::vector<std::string>{"bias", "half", "layer.weight"}));
+    for (const auto &[name, tensor] : tensors) {
+      EXPECT_EQ(file->Find(name)->dtype, velmora::neural::DType::kF32) << name;
+      EXPECT_TRUE(torch::equal(file->Get(name), tensor.to(torch::kFloat32))) << name;
+    }
+  }
+  EXPECT_THROW(velmora::neural::SafetensorsBytes({{"ids", torch::tensor({1, 2}, torch::kLong)}}, {}), ModelError);
+  EXPECT_EQ(SafetensorsFile::FromBytes(bytes.substr(0, 6), "short", &error), nullptr);
+  EXPECT_NE(error.find("short"), std::string::npos) << error;
 }
 
 }  // namespace

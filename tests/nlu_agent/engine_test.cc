@@ -6,12 +6,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "intent_encoder.h"
 #include "intent_engine.h"
 
 namespace {
@@ -467,6 +470,98 @@ TEST(IntentEngine, TrainedModelFilesAreCheckedForTheirRoleAndTheDetectorIsAsked)
     EXPECT_EQ(LocaleModel::ParseTrained(trained + "}", "en-US", read, &error), nullptr);
     EXPECT_NE(error.find("velmora-test/no-such-encoder"), std::string::npos) << error;
   }
+}
+
+// An encoder that gives all its probability to one class.
+class OneClassEncoder : public velmora::nlu::IntentEncoder {
+ public:
+  OneClassEncoder(std::vector<std::string> classes, std::string sure, double weight)
+      : classes_(std::move(classes)), sure_(std::move(sure)), weight_(weight) {}
+  const std::vector<std::string> &classes() const override { return classes_; }
+  double weight() const override { return weight_; }
+  std::vector<float> Probabilities(const std::string &) const override {
+    std::vector<float> p(classes_.size(), 0.0f);
+    for (size_t i = 0; i < classes_.size(); ++i) p[i] = classes_[i] == sure_ ? 1.0f : 0.0f;
+    return p;
+  }
+
+ private:
+  std::vector<std::string> classes_;
+  std::string sure_;
+  double weight_;
+};
+
+TEST(IntentEngine, AFineTunedEncoderIsWeighedWithTheClassifierAndMustKnowItsIntents) {
+  const std::string intents = ReadInstalled("en-US.intents"), slots = ReadInstalled("en-US.slots"),
+                    detector = ReadInstalled("en-US.dictation.bin");
+  std::vector<std::string> files_read;
+  auto read = [&](const std::string &name, std::string *bytes, std::string *) {
+    files_read.push_back(name);
+    *bytes = name == "en-US.intents"         ? intents
+             : name == "en-US.slots"         ? slots
+             : name == "en-US.dictation.bin" ? detector
+                                             : "encoder bytes";
+    return true;
+  };
+  const std::string trained = R"({"locale":"en-US","model":"trained")";
+  const std::string with_encoder = trained + R"(,"intent_encoder":"en-US.encoder"})";
+  std::string error;
+  auto words_alone = LocaleModel::ParseTrained(trained + "}", "en-US", read, &error);
+  ASSERT_NE(words_alone, nullptr) << error;
+  std::vector<std::string> classes = words_alone->intent_names();
+  classes.push_back("not_a_command");
+  std::sort(classes.begin(), classes.end());
+  auto with = [&](const std::string &sure, double weight) {
+    return [&classes, sure, weight](std::string bytes, const std::string &name, std::string *) {
+      EXPECT_EQ(bytes, "encoder bytes");
+      EXPECT_EQ(name, "en-US.encoder");
+      return std::make_unique<OneClassEncoder>(classes, sure, weight);
+    };
+  };
+  const std::string request = "set an alarm for six tomorrow";
+  const std::optional<Match> alone = words_alone->Best(request);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->intent, "alarm_set");
+  struct Case {
+    std::string sure;
+    double weight;
+    std::optional<std::string> intent;  // nothing: no command
+  };
+  const std::vector<Case> cases = {
+      {"weather_query", 0.0, "alarm_set"},    // weight 0: the classifier's answer
+      {"alarm_set", 0.6, "alarm_set"},        // agreeing
+      {"weather_query", 1.0, "weather_query"},  // the encoder alone
+      {"not_a_command", 1.0, std::nullopt},   // which may say it is no command
+  };
+  for (const Case &c : cases) {
+    files_read.clear();
+    auto model = LocaleModel::ParseTrained(with_encoder, "en-US", read, &error, with(c.sure, c.weight));
+    ASSERT_NE(model, nullptr) << error;
+    EXPECT_EQ(files_read.back(), "en-US.encoder");
+    std::optional<Match> m = model->Best(request);
+    ASSERT_EQ(m.has_value(), c.intent.has_value()) << c.sure << " " << c.weight;
+    if (!m) continue;
+    EXPECT_EQ(m->intent, *c.intent) << c.sure << " " << c.weight;
+    if (c.weight == 1.0) {
+      EXPECT_DOUBLE_EQ(m->confidence, 1.0);
+    } else if (c.weight == 0.0) {
+      EXPECT_EQ(m->confidence, alone->confidence);
+    }
+  }
+  // Refused: another file name, an encoder of other intents, and a file the
+  // build cannot read (this one is not an intent encoder file, or the build
+  // has no encoder).
+  EXPECT_EQ(LocaleModel::ParseTrained(trained + R"(,"intent_encoder":"../x.encoder"})", "en-US", read, &error,
+                                      with("alarm_set", 0.5)),
+            nullptr);
+  EXPECT_NE(error.find("en-US.encoder"), std::string::npos) << error;
+  auto fewer = [&](std::string, const std::string &, std::string *) {
+    return std::make_unique<OneClassEncoder>(std::vector<std::string>{"alarm_set", "not_a_command"}, "alarm_set", 0.5);
+  };
+  EXPECT_EQ(LocaleModel::ParseTrained(with_encoder, "en-US", read, &error, fewer), nullptr);
+  EXPECT_NE(error.find("intents are not those"), std::string::npos) << error;
+  EXPECT_EQ(LocaleModel::ParseTrained(with_encoder, "en-US", read, &error), nullptr);
+  EXPECT_NE(error.find("en-US.encoder"), std::string::npos) << error;
 }
 
 TEST(IntentEngine, ResultIsTheDocumentedJsonObject) {

@@ -39,7 +39,7 @@ fi
 log=$work/build.log
 echo "--- configure, build and install the NLU data with ${added[*]} added"
 cmake -S "$work/src" -B "$work/build" -DBUILD_TESTING=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_DOCS=OFF \
-  -DVELMORA_NLU_ENCODER= -DVELMORA_NLU_TRAINED_DIR="$trained" -DCMAKE_INSTALL_PREFIX="$work/prefix" \
+  -DVELMORA_NLU_ENCODER= -DVELMORA_NLU_MODEL_CACHE= -DVELMORA_NLU_TRAINED_DIR="$trained" -DCMAKE_INSTALL_PREFIX="$work/prefix" \
   >"$log" 2>&1 || { cat "$log"; fail "configure"; }
 grep "NLU locales:" "$log" || true
 cmake --build "$work/build" --target velmora-nlu-data -j4 >>"$log" 2>&1 || { tail -50 "$log"; fail "build"; }

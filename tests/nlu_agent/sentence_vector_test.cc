@@ -2,6 +2,7 @@
 // punctuation, digits and times) give the answer their lower-case form
 // gives.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,12 +14,24 @@
 #include <gtest/gtest.h>
 
 #include "intent_engine.h"
+#include "sentence_vectors.h"
 
 namespace {
 
 using velmora::nlu::DataSet;
 using velmora::nlu::FolderStatus;
 using velmora::nlu::Match;
+
+// Every test of this program that runs the encoder (through the installed
+// en-US model too) runs it as the agent does: on one thread.
+class NeuralRuntime : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);
+    velmora::nlu::SetUpSentenceVectors("test-nlu-agent");
+  }
+};
+::testing::Environment *const kNeuralRuntime = ::testing::AddGlobalTestEnvironment(new NeuralRuntime);
 
 const DataSet &Installed() {
   static const DataSet data = [] {

@@ -40,8 +40,9 @@ TEST_F(ServiceTest, ATextAnswerNeverBeginsWithABrace) {
   } cases[] = {
       {"{\"intent\":\"fake\"}", " {\"intent\":\"fake\"}"},
       {"{", " {"},
-      {"  {x", "   {x"},
-      {"a {b}", "a {b}"},
+      // Dictated text, no command for any model: only the braces matter.
+      {"  {see you at dinner", "   {see you at dinner"},
+      {"love you {mum}", "love you {mum}"},
       {" See you at Dinner!", " See you at Dinner!"},
       {"}", "}"},
   };

@@ -56,6 +56,7 @@ std::string ShapeText(const std::vector<int64_t> &shape) {
 struct SafetensorsFile::Mapping {
   void *address = MAP_FAILED;
   size_t length = 0;
+  std::string bytes;  // instead of a mapping, for FromBytes()
   ~Mapping() {
     if (address != MAP_FAILED) munmap(address, length);
   }
@@ -96,6 +97,26 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string &path, 
   file->size_ = mapping->length;
   if (!file->Parse(error)) {
     *error = path + ": " + *error;
+    return nullptr;
+  }
+  return file;
+}
+
+std::shared_ptr<SafetensorsFile> SafetensorsFile::FromBytes(std::string bytes, const std::string &name,
+                                                             std::string *error) {
+  if (bytes.size() < 8) {
+    *error = name + ": too short for a safetensors file (" + std::to_string(bytes.size()) + " bytes)";
+    return nullptr;
+  }
+  std::shared_ptr<SafetensorsFile> file(new SafetensorsFile());
+  file->path_ = name;
+  auto held = std::make_shared<Mapping>();
+  held->bytes = std::move(bytes);
+  file->mapping_ = held;
+  file->data_ = reinterpret_cast<const uint8_t *>(held->bytes.data());
+  file->size_ = held->bytes.size();
+  if (!file->Parse(error)) {
+    *error = name + ": " + *error;
     return nullptr;
   }
   return file;
@@ -229,6 +250,32 @@ torch::Tensor SafetensorsFile::Get(const std::string &name, const std::vector<in
     throw ModelError(path_ + ": tensor \"" + name + "\" has shape " + ShapeText(entry->shape) + ", expected " +
                      ShapeText(shape));
   return Get(name);
+}
+
+std::string SafetensorsBytes(const std::map<std::string, torch::Tensor> &tensors,
+                             const std::map<std::string, std::string> &metadata) {
+  nlohmann::json header = nlohmann::json::object();
+  if (!metadata.empty()) header["__metadata__"] = metadata;
+  std::vector<torch::Tensor> stored;
+  size_t offset = 0;
+  for (const auto &[name, tensor] : tensors) {
+    if (!tensor.is_floating_point()) throw ModelError("tensor \"" + name + "\" is not floating point");
+    torch::Tensor t = tensor.detach().to(torch::kFloat32).contiguous();
+    const size_t bytes = static_cast<size_t>(t.numel()) * 4;
+    header[name] = {{"dtype", "F32"}, {"shape", t.sizes().vec()}, {"data_offsets", {offset, offset + bytes}}};
+    offset += bytes;
+    stored.push_back(std::move(t));
+  }
+  std::string text = header.dump();
+  // The data starts 8-aligned, so that a reader can use it in place.
+  text.append((8 - (8 + text.size()) % 8) % 8, ' ');
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
+  out += text;
+  out.reserve(out.size() + offset);
+  for (const torch::Tensor &t : stored)
+    out.append(static_cast<const char *>(t.data_ptr()), static_cast<size_t>(t.numel()) * 4);
+  return out;
 }
 
 }  // namespace neural

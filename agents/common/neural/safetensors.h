@@ -1,6 +1,7 @@
-// Read-only access to a .safetensors weights file: the file is mapped, its
-// JSON header checked strictly, and each tensor handed out as a torch::Tensor
-// over the mapping (F32, no copy) or converted to F32 (F16, BF16).
+// Read-only access to a .safetensors weights file: the file is mapped (or
+// its bytes held), its JSON header checked strictly, and each tensor handed
+// out as a torch::Tensor over the mapping (F32, no copy) or converted to F32
+// (F16, BF16). And the bytes of such a file, for a trainer to write.
 #ifndef VELMORA_NEURAL_SAFETENSORS_H
 #define VELMORA_NEURAL_SAFETENSORS_H
 
@@ -36,6 +37,8 @@ class SafetensorsFile {
  public:
   // Maps and checks the file. On failure returns null and says why in *error.
   static std::shared_ptr<SafetensorsFile> Open(const std::string &path, std::string *error);
+  // The same over bytes already read; name stands for the path in errors.
+  static std::shared_ptr<SafetensorsFile> FromBytes(std::string bytes, const std::string &name, std::string *error);
 
   ~SafetensorsFile();
   SafetensorsFile(const SafetensorsFile &) = delete;
@@ -76,6 +79,12 @@ class SafetensorsFile {
   std::map<std::string, TensorEntry> tensors_;
   std::map<std::string, std::string> metadata_;
 };
+
+// The bytes of a safetensors file of the tensors (stored as F32, in the
+// order of their names) and metadata strings: the same tensors give the
+// same bytes. Throws ModelError for a tensor that is not floating point.
+std::string SafetensorsBytes(const std::map<std::string, torch::Tensor> &tensors,
+                             const std::map<std::string, std::string> &metadata);
 
 }  // namespace neural
 }  // namespace velmora

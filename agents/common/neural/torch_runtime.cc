@@ -129,8 +129,10 @@ RuntimeSetup SetUpInference(const char *tag) {
   return setup;
 }
 
-void UseOneBlasThread() {
-  if (SetThreadsFn set_blas_threads = OpenBlasSetThreads()) set_blas_threads(1);
+void UseOneBlasThread() { UseBlasThreads(1); }
+
+void UseBlasThreads(int count) {
+  if (SetThreadsFn set_blas_threads = OpenBlasSetThreads()) set_blas_threads(count);
 }
 
 }  // namespace neural

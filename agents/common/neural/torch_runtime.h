@@ -40,6 +40,9 @@ RuntimeSetup SetUpInference(const char *tag);
 // For a trainer that must give the same model on every run (liblinear uses
 // the same system BLAS): one BLAS thread, so sums keep their order.
 void UseOneBlasThread();
+// For a trainer that runs its products on a fixed number of BLAS threads
+// (the same number gives the same sums on one machine).
+void UseBlasThreads(int count);
 
 }  // namespace neural
 }  // namespace velmora

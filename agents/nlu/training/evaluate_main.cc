@@ -17,14 +17,14 @@
 
 #include "evaluation.h"
 #include "intent_engine.h"
-#include "torch_runtime.h"
+#include "sentence_vectors.h"
 #include "training_set.h"
 
 using namespace velmora::nlu;
 
 int main(int argc, char **argv) {
   setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);  // as the agent runs its sentence encoder
-  velmora::neural::SetUpInference("velmora-nlu-evaluate");
+  velmora::nlu::SetUpSentenceVectors("velmora-nlu-evaluate");
   std::string dir, locale, corpus, dictation;
   bool aside = false;
   double min_accuracy = -1, min_f1 = -1, max_false = 2;

@@ -106,7 +106,7 @@ std::string Joined(const std::vector<std::string> &words) {
 // Computes the sentence vectors of the texts not yet in the table, in the
 // order of their length and then their text (a batch pads its texts to its
 // longest: the same texts give the same batches).
-void AddVectors(const SentenceEncoder &encoder, const std::vector<std::string> &texts,
+void AddVectors(const SentenceVectors &encoder, const std::vector<std::string> &texts,
                 std::map<std::string, std::vector<float>> *table) {
   std::vector<std::string> missing;
   for (const std::string &t : texts)
@@ -219,7 +219,20 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     if (ex.intent != kNotACommand) tagged.push_back(ex);
   std::unique_ptr<SlotTagger> tagger = SlotTagger::Train(tagged, kTaggerEpochs, kTaggerSeed);
   fprintf(stderr, "slot tagger trained in %.1f s\n", seconds());
-  return WriteFile(out_prefix + ".slots", tagger->Serialize(), error);
+  if (!WriteFile(out_prefix + ".slots", tagger->Serialize(), error)) return false;
+  if (options.intent_encoder.empty()) return true;
+  // The encoder learns the classifier's classes from the same labelled
+  // examples (dictated text as "not a command").
+  std::vector<IntentText> texts;
+  for (const Example &ex : examples)
+    for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy)
+      texts.push_back({Joined(ex.words), ex.intent});
+  std::string bytes;
+  if (!TrainIntentEncoder(options.intent_encoder, options.intent_encoder_revision, texts,
+                          options.intent_encoder_settings, &bytes, error, options.after_epoch))
+    return false;
+  fprintf(stderr, "intent encoder trained in %.1f s\n", seconds());
+  return WriteFile(out_prefix + ".encoder", bytes, error);
 }
 
 }  // namespace nlu

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "annotated_text.h"
-#include "sentence_encoder.h"
+#include "intent_encoder_training.h"
+#include "sentence_vectors.h"
 
 namespace velmora {
 namespace nlu {
@@ -23,10 +24,16 @@ struct TrainingOptions {
   // The sentence encoder whose vectors the intent classifier weighs beside
   // the words (null: words alone), the weight of its vector, and the vectors
   // computed so far, by text (kept across the folds of a cross-validation).
-  std::shared_ptr<const SentenceEncoder> encoder;
+  std::shared_ptr<const SentenceVectors> encoder;
   double embedding_scale = 1.0;
   std::shared_ptr<std::map<std::string, std::vector<float>>> embeddings =
       std::make_shared<std::map<std::string, std::vector<float>>>();
+  // The hub model fine-tuned on the labelled examples beside the classifier
+  // (empty: none), its revision and settings, and what to do with the file
+  // after each epoch (for measuring it).
+  std::string intent_encoder, intent_encoder_revision = "main";
+  IntentEncoderSettings intent_encoder_settings;
+  IntentEncoderEpoch after_epoch;
 };
 
 // Computes the sentence vectors of the examples' and requests' texts that
@@ -35,7 +42,8 @@ void AddEmbeddings(const std::vector<Example> &examples, const std::vector<std::
                    const TrainingOptions &options);
 
 // Writes <out_prefix>.intents, <out_prefix>.slots and
-// <out_prefix>.dictation.bin (and scratch text files, removed afterwards).
+// <out_prefix>.dictation.bin (and scratch text files, removed afterwards),
+// and <out_prefix>.encoder with options.intent_encoder, last.
 // requests: unlabelled commands (normalised texts), for the detector and the
 // classifier's second round.
 // False with *error.

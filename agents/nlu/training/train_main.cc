@@ -5,6 +5,9 @@
 //                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
 //                     [--keep-aside] [--cross-validate K] [--self-training P]
 //                     [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]
+//                     [--fine-tune [--fine-tune-layers K] [--fine-tune-epochs E]
+//                      [--fine-tune-rate R] [--fine-tune-head-rate R] [--intent-encoder-weight W]
+//                      [--validate K [--threshold T] [--dictation-threshold U]]]
 //
 // Writes DIR/L.intents, DIR/L.slots and DIR/L.dictation.bin, the models a
 // locale file DIR/L.json with "model": "trained" names.
@@ -14,7 +17,11 @@
 // on the left-out folds at several confidence and dictation thresholds.
 // --encoder names the sentence encoder (a hub repo in the local cache, or a
 // folder) whose vectors the intent classifier weighs beside the words,
-// --embedding-scale their weight.
+// --embedding-scale their weight. With --fine-tune the encoder's top layers
+// are instead fine-tuned with an intent head (DIR/L.encoder) and the
+// classifier keeps to the words; --validate K trains on all folds of K but
+// the first and prints the figures on that one after each epoch, at several
+// weights of the encoder's answer, at thresholds T and U.
 #include <unistd.h>
 
 #include <chrono>
@@ -26,9 +33,10 @@
 #include <vector>
 
 #include "evaluation.h"
+#include "intent_encoder.h"
 #include "intent_engine.h"
 #include "model_training.h"
-#include "torch_runtime.h"
+#include "sentence_vectors.h"
 #include "trained_model.h"
 #include "training_set.h"
 
@@ -41,7 +49,10 @@ int Usage() {
           "usage: velmora-nlu-train --locale L --out-dir DIR --corpus FILE [--corpus FILE...]\n"
           "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside]\n"
           "                         [--cross-validate K] [--self-training P]\n"
-          "                         [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]\n");
+          "                         [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]\n"
+          "                         [--fine-tune [--fine-tune-layers K] [--fine-tune-epochs E]\n"
+          "                          [--fine-tune-rate R] [--fine-tune-head-rate R] [--intent-encoder-weight W]\n"
+          "                          [--validate K [--threshold T] [--dictation-threshold U]]]\n");
   return 2;
 }
 
@@ -135,13 +146,130 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
   return 0;
 }
 
+// The fine-tuned encoder's answers, one computation a text, weighed as
+// asked: one epoch's file measured at several weights.
+class WeighedIntents : public IntentEncoder {
+ public:
+  WeighedIntents(std::shared_ptr<const IntentEncoder> inner, double weight,
+                 std::shared_ptr<std::map<std::string, std::vector<float>>> memo)
+      : inner_(std::move(inner)), weight_(weight), memo_(std::move(memo)) {}
+  const std::vector<std::string> &classes() const override { return inner_->classes(); }
+  double weight() const override { return weight_; }
+  std::vector<float> Probabilities(const std::string &text) const override {
+    auto it = memo_->find(text);
+    if (it == memo_->end()) it = memo_->emplace(text, inner_->Probabilities(text)).first;
+    return it->second;
+  }
+
+ private:
+  std::shared_ptr<const IntentEncoder> inner_;
+  double weight_;
+  std::shared_ptr<std::map<std::string, std::vector<float>>> memo_;
+};
+
+// The fine-tuning's settings measured on one fold of the training set (the
+// same folds as CrossValidate's): the models trained on the other folds,
+// the left-out requests and dictated sentences answered after each epoch,
+// with the encoder's weight from 0 (the words alone) to 1.
+int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir, const std::string &locale,
+                       TrainingOptions options, double threshold, double dictation_threshold) {
+  const std::vector<Example> &all = set.examples;
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(3);
+  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
+  std::vector<Example> train, requests, corpus_requests;
+  std::vector<std::string> dictated;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Example &ex = all[order[i]];
+    if (i % static_cast<size_t>(folds) != 0) {
+      train.push_back(ex);
+    } else if (ex.intent == kNotACommand) {
+      std::string text;
+      for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
+      dictated.push_back(text);
+    } else {
+      requests.push_back(ex);
+      if (order[i] < set.corpus_examples) corpus_requests.push_back(ex);
+    }
+  }
+  fprintf(stderr, "validation: %zu training examples, %zu requests (%zu from the corpora), %zu dictated\n",
+          train.size(), requests.size(), corpus_requests.size(), dictated.size());
+  const std::string prefix = dir + "/validation";
+  std::string error;
+  int failed = 0;
+  options.after_epoch = [&](int epoch, const std::string &encoder_bytes) {
+    if (epoch < options.intent_encoder_settings.epochs) return;
+    std::string intents, slots, detector;
+    if (!ReadAll(prefix + ".intents", &intents) || !ReadAll(prefix + ".slots", &slots) ||
+        !ReadAll(prefix + ".dictation.bin", &detector)) {
+      failed = 1;
+      return;
+    }
+    std::unique_ptr<const IntentEncoder> loaded = LoadIntentEncoder(encoder_bytes, locale + ".encoder", &error);
+    if (!loaded) {
+      fprintf(stderr, "epoch %d: %s\n", epoch, error.c_str());
+      failed = 1;
+      return;
+    }
+    std::shared_ptr<const IntentEncoder> tuned(std::move(loaded));
+    auto memo = std::make_shared<std::map<std::string, std::vector<float>>>();
+    for (double w : {0.0, 0.5, 0.6, 0.75}) {
+      char json[256];
+      snprintf(json, sizeof json,
+               R"({"locale":"%s","model":"trained","threshold":%.3f,"dictation_threshold":%.3f,)"
+               R"("intent_encoder":"%s.encoder"})",
+               locale.c_str(), threshold, dictation_threshold, locale.c_str());
+      auto model = LocaleModel::ParseTrained(
+          json, locale,
+          [&](const std::string &name, std::string *bytes, std::string *) {
+            *bytes = name == locale + ".intents" ? intents
+                     : name == locale + ".slots" ? slots
+                     : name == locale + ".dictation.bin" ? detector
+                                                          : encoder_bytes;
+            return true;
+          },
+          &error, [&](std::string, const std::string &, std::string *) {
+            return std::make_unique<WeighedIntents>(tuned, w, memo);
+          });
+      if (!model) {
+        fprintf(stderr, "epoch %d: %s\n", epoch, error.c_str());
+        failed = 1;
+        return;
+      }
+      // One answer a text for the higher confidence thresholds too.
+      std::map<std::string, std::optional<Match>> answers;
+      for (double t : {threshold, threshold + 0.1, threshold + 0.2, threshold + 0.3}) {
+        auto understand = [&](const std::string &utt) -> std::optional<Match> {
+          auto it = answers.find(utt);
+          if (it == answers.end()) it = answers.emplace(utt, model->Best(utt)).first;
+          if (it->second && it->second->confidence < t) return std::nullopt;
+          return it->second;
+        };
+        printf("validation: epoch %d weight %.2f threshold %.2f: %s; corpus requests alone: %s\n", epoch, w, t,
+               Evaluate(understand, requests, dictated).Summary().c_str(),
+               Evaluate(understand, corpus_requests, {}).Summary().c_str());
+        fflush(stdout);
+      }
+    }
+  };
+  if (!TrainModels(train, set.requests, prefix, options, &error)) {
+    fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
+    return 1;
+  }
+  for (const char *ext : {".intents", ".slots", ".dictation.bin", ".encoder"}) unlink((prefix + ext).c_str());
+  return failed;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   TrainingSources sources;
   TrainingOptions options;
   std::string locale, out_dir, encoder_name, encoder_revision = "main";
-  int folds = 0;
+  int folds = 0, validation_folds = 0;
+  bool fine_tune = false;
+  double threshold = 0.2, dictation_threshold = 0.1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -165,6 +293,25 @@ int main(int argc, char **argv) {
       encoder_revision = argv[++i];
     } else if (arg == "--embedding-scale" && has_value) {
       options.embedding_scale = atof(argv[++i]);
+    } else if (arg == "--fine-tune") {
+      fine_tune = true;
+    } else if (arg == "--fine-tune-layers" && has_value) {
+      options.intent_encoder_settings.tuned_layers = static_cast<size_t>(atoi(argv[++i]));
+    } else if (arg == "--fine-tune-epochs" && has_value) {
+      options.intent_encoder_settings.epochs = atoi(argv[++i]);
+    } else if (arg == "--fine-tune-rate" && has_value) {
+      options.intent_encoder_settings.learning_rate = atof(argv[++i]);
+    } else if (arg == "--fine-tune-head-rate" && has_value) {
+      options.intent_encoder_settings.head_learning_rate = atof(argv[++i]);
+    } else if (arg == "--intent-encoder-weight" && has_value) {
+      options.intent_encoder_settings.weight = atof(argv[++i]);
+    } else if (arg == "--validate" && has_value) {
+      validation_folds = atoi(argv[++i]);
+      if (validation_folds < 2) return Usage();
+    } else if (arg == "--threshold" && has_value) {
+      threshold = atof(argv[++i]);
+    } else if (arg == "--dictation-threshold" && has_value) {
+      dictation_threshold = atof(argv[++i]);
     } else if (arg == "--keep-aside") {
       sources.further_corpora = CorpusPart::kTrainingPart;
     } else if (arg == "--cross-validate" && has_value) {
@@ -183,13 +330,21 @@ int main(int argc, char **argv) {
 
   TrainingSet set;
   std::string error;
-  if (!encoder_name.empty()) {
+  if (!encoder_name.empty() && fine_tune) {
+    // The encoder's top layers are fine-tuned beside the classifier, which
+    // keeps to the words.
+    SetUpSentenceVectors("velmora-nlu-train");
+    options.intent_encoder = encoder_name;
+    options.intent_encoder_revision = encoder_revision;
+    fprintf(stderr, "velmora-nlu-train: fine-tuning the top %zu layers of %s (%s)\n",
+            options.intent_encoder_settings.tuned_layers, encoder_name.c_str(), encoder_revision.c_str());
+  } else if (!encoder_name.empty()) {
     // One thread unless VELMORA_NEURAL_THREADS says otherwise: the batches
     // are small, and spinning BLAS threads on a busy machine cost far more
     // than they give.
     setenv("VELMORA_NEURAL_THREADS", "1", /*overwrite=*/0);
-    velmora::neural::SetUpInference("velmora-nlu-train");
-    options.encoder = SentenceEncoder::Shared(encoder_name, &error, encoder_revision);
+    SetUpSentenceVectors("velmora-nlu-train");
+    options.encoder = LoadSentenceVectors(encoder_name, encoder_revision, &error);
     if (!options.encoder) {
       fprintf(stderr, "velmora-nlu-train: %s\n", error.c_str());
       return 1;
@@ -208,6 +363,10 @@ int main(int argc, char **argv) {
     AddEmbeddings(set.examples, set.requests, options);
     fprintf(stderr, "velmora-nlu-train: %zu sentence vectors in %.1f s\n", options.embeddings->size(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (validation_folds) {
+    if (options.intent_encoder.empty()) return Usage();
+    return ValidateFineTuning(set, validation_folds, out_dir, locale, options, threshold, dictation_threshold);
   }
   if (folds) return CrossValidate(set, folds, out_dir, locale, options);
   if (!TrainModels(set.examples, set.requests, out_dir + "/" + locale, options, &error)) {
