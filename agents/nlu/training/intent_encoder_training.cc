@@ -3,7 +3,6 @@
 #include <torch/torch.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -11,6 +10,7 @@
 #include "intent_encoder.h"
 #include "safetensors.h"
 #include "sentence_encoder.h"
+#include "stopwatch.h"
 #include "torch_runtime.h"
 #include "transformer.h"
 
@@ -93,13 +93,7 @@ bool TrainIntentEncoder(const std::string &encoder_name, const std::string &revi
   for (const IntentText &ex : examples)
     labels.push_back(std::lower_bound(classes.begin(), classes.end(), ex.intent) - classes.begin());
 
-  auto start = std::chrono::steady_clock::now();
-  auto seconds = [&start] {
-    auto now = std::chrono::steady_clock::now();
-    double s = std::chrono::duration<double>(now - start).count();
-    start = now;
-    return s;
-  };
+  Stopwatch stopwatch;
   // The frozen layers' output for every text, its real tokens only,
   // computed in batches of texts of one length.
   std::vector<torch::Tensor> inputs(examples.size());
@@ -126,7 +120,7 @@ bool TrainIntentEncoder(const std::string &encoder_name, const std::string &revi
     }
   }
   fprintf(stderr, "intent encoder: %zu texts through the %zu frozen layers in %.1f s\n", examples.size(), first_layer,
-          seconds());
+          stopwatch.Lap());
 
   torch::AutoGradMode grad(true);
   torch::manual_seed(settings.seed);
@@ -184,7 +178,7 @@ bool TrainIntentEncoder(const std::string &encoder_name, const std::string &revi
       seen += batch.size();
     }
     fprintf(stderr, "intent encoder: epoch %d, mean loss %.4f, %.1f s\n", epoch, loss_sum / static_cast<double>(seen),
-            seconds());
+            stopwatch.Lap());
     if (after_epoch || epoch == settings.epochs) {
       torch::NoGradGuard no_grad;
       *bytes = Serialize(encoder->name(), encoder->snapshot(), first_layer, tuned, head_w, head_b, classes,

@@ -3,7 +3,6 @@
 #include <fasttext/fasttext.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -14,6 +13,7 @@
 #include "torch_runtime.h"
 #include "trained_model.h"
 #include "slot_tagger.h"
+#include "stopwatch.h"
 
 namespace velmora {
 namespace nlu {
@@ -164,19 +164,13 @@ void AddEmbeddings(const std::vector<Example> &examples, const std::vector<std::
 
 bool TrainModels(const std::vector<Example> &examples, const std::vector<std::string> &requests,
                  const std::string &out_prefix, const TrainingOptions &options, std::string *error) {
-  auto start = std::chrono::steady_clock::now();
-  auto seconds = [&start] {
-    auto now = std::chrono::steady_clock::now();
-    double s = std::chrono::duration<double>(now - start).count();
-    start = now;
-    return s;
-  };
+  Stopwatch stopwatch;
   EmbeddingFeatures embedding;
   if (options.encoder) {
     const size_t known = options.embeddings->size();
     AddEmbeddings(examples, requests, options);
     if (options.embeddings->size() > known)
-      fprintf(stderr, "%zu sentence vectors computed in %.1f s\n", options.embeddings->size() - known, seconds());
+      fprintf(stderr, "%zu sentence vectors computed in %.1f s\n", options.embeddings->size() - known, stopwatch.Lap());
     embedding.encoder = {options.encoder->name(), options.encoder->snapshot(), options.encoder->dimension()};
     embedding.scale = options.embedding_scale;
   }
@@ -186,7 +180,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
   std::vector<LabelledText> labelled = ClassifierExamples(examples, options);
   std::unique_ptr<LinearClassifier> classifier = TrainLinearClassifier(labelled, kClassifierCost, error, embedding);
   if (!classifier) return false;
-  fprintf(stderr, "intent classifier trained in %.1f s\n", seconds());
+  fprintf(stderr, "intent classifier trained in %.1f s\n", stopwatch.Lap());
   if (options.self_training_confidence <= 1.0 && !requests.empty()) {
     // A second round over the labelled examples and the unlabelled
     // requests the first model is sure of: they are the same kind of
@@ -196,7 +190,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     classifier = TrainLinearClassifier(labelled, kClassifierCost, error, embedding);
     if (!classifier) return false;
     fprintf(stderr, "intent classifier trained again with %zu self-labelled requests in %.1f s\n",
-            self_labelled.size(), seconds());
+            self_labelled.size(), stopwatch.Lap());
   }
   if (!WriteFile(out_prefix + ".intents", classifier->Serialize(), error)) return false;
 
@@ -206,7 +200,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
     fasttext::FastText detector;
     detector.train(DetectorArgs(detector_text, out_prefix + ".dictation"));
     detector.saveModel(out_prefix + ".dictation.bin");
-    fprintf(stderr, "dictation detector trained in %.1f s\n", seconds());
+    fprintf(stderr, "dictation detector trained in %.1f s\n", stopwatch.Lap());
   } catch (const std::exception &e) {
     *error = std::string("fastText: ") + e.what();
     std::remove(detector_text.c_str());
@@ -218,7 +212,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
   for (const Example &ex : examples)
     if (ex.intent != kNotACommand) tagged.push_back(ex);
   std::unique_ptr<SlotTagger> tagger = SlotTagger::Train(tagged, kTaggerEpochs, kTaggerSeed);
-  fprintf(stderr, "slot tagger trained in %.1f s\n", seconds());
+  fprintf(stderr, "slot tagger trained in %.1f s\n", stopwatch.Lap());
   if (!WriteFile(out_prefix + ".slots", tagger->Serialize(), error)) return false;
   if (options.intent_encoder.empty()) return true;
   // The encoder learns the classifier's classes from the same labelled
@@ -231,7 +225,7 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
   if (!TrainIntentEncoder(options.intent_encoder, options.intent_encoder_revision, texts,
                           options.intent_encoder_settings, &bytes, error, options.after_epoch))
     return false;
-  fprintf(stderr, "intent encoder trained in %.1f s\n", seconds());
+  fprintf(stderr, "intent encoder trained in %.1f s\n", stopwatch.Lap());
   return WriteFile(out_prefix + ".encoder", bytes, error);
 }
 

@@ -67,34 +67,57 @@ bool ReadAll(const std::string &path, std::string *out) {
   return true;
 }
 
-int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, const std::string &locale,
-                  const TrainingOptions &options) {
-  const std::vector<Example> &all = set.examples;
-  const std::vector<double> thresholds = {0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
-  const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
-  std::vector<size_t> order(all.size());
+// The examples in the shuffled order that the cross-validation and the
+// fine-tuning's validation both fold: fold k is every folds-th of them from
+// the k-th on.
+std::vector<size_t> ShuffledOrder(size_t count) {
+  std::vector<size_t> order(count);
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937 rng(3);
   for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
+  return order;
+}
+
+// One fold of the training set: the examples of the other folds to train
+// on, and the left-out requests (those of the corpora apart too) and
+// dictated sentences to measure on.
+struct Fold {
+  std::vector<Example> train, requests, corpus_requests;
+  std::vector<std::string> dictated;
+};
+
+Fold SplitFold(const TrainingSet &set, const std::vector<size_t> &order, int folds, int fold) {
+  Fold f;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Example &ex = set.examples[order[i]];
+    if (static_cast<int>(i % static_cast<size_t>(folds)) != fold) {
+      f.train.push_back(ex);
+    } else if (ex.intent == kNotACommand) {
+      std::string text;
+      for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
+      f.dictated.push_back(text);
+    } else {
+      f.requests.push_back(ex);
+      if (order[i] < set.corpus_examples) f.corpus_requests.push_back(ex);
+    }
+  }
+  return f;
+}
+
+int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, const std::string &locale,
+                  const TrainingOptions &options) {
+  const std::vector<double> thresholds = {0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
+  const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
+  const std::vector<size_t> order = ShuffledOrder(set.examples.size());
   // Figures over all left-out examples, and over the corpus requests alone
   // (the sampled device sentences are near copies of each other).
   std::map<std::pair<double, double>, Scores> total, corpus_total;
   for (int fold = 0; fold < folds; ++fold) {
-    std::vector<Example> train, requests, corpus_requests;
-    std::vector<std::string> dictated;
-    for (size_t i = 0; i < order.size(); ++i) {
-      const Example &ex = all[order[i]];
-      if (static_cast<int>(i % static_cast<size_t>(folds)) != fold) {
-        train.push_back(ex);
-      } else if (ex.intent == kNotACommand) {
-        std::string text;
-        for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
-        dictated.push_back(text);
-      } else {
-        requests.push_back(ex);
-        if (order[i] < set.corpus_examples) corpus_requests.push_back(ex);
-      }
-    }
+    const Fold split = SplitFold(set, order, folds, fold);
+    const std::vector<Example> &train = split.train;
+    const std::vector<Example> &requests = split.requests;
+    const std::vector<Example> &corpus_requests = split.corpus_requests;
+    const std::vector<std::string> &dictated = split.dictated;
     std::string error, intents, slots, detector;
     const std::string prefix = dir + "/cv";
     if (!TrainModels(train, set.requests, prefix, options, &error) || !ReadAll(prefix + ".intents", &intents) ||
@@ -173,26 +196,11 @@ class WeighedIntents : public IntentEncoder {
 // with the encoder's weight from 0 (the words alone) to 1.
 int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir, const std::string &locale,
                        TrainingOptions options, double threshold, double dictation_threshold) {
-  const std::vector<Example> &all = set.examples;
-  std::vector<size_t> order(all.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::mt19937 rng(3);
-  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
-  std::vector<Example> train, requests, corpus_requests;
-  std::vector<std::string> dictated;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Example &ex = all[order[i]];
-    if (i % static_cast<size_t>(folds) != 0) {
-      train.push_back(ex);
-    } else if (ex.intent == kNotACommand) {
-      std::string text;
-      for (const std::string &w : ex.words) text += (text.empty() ? "" : " ") + w;
-      dictated.push_back(text);
-    } else {
-      requests.push_back(ex);
-      if (order[i] < set.corpus_examples) corpus_requests.push_back(ex);
-    }
-  }
+  const Fold split = SplitFold(set, ShuffledOrder(set.examples.size()), folds, 0);
+  const std::vector<Example> &train = split.train;
+  const std::vector<Example> &requests = split.requests;
+  const std::vector<Example> &corpus_requests = split.corpus_requests;
+  const std::vector<std::string> &dictated = split.dictated;
   fprintf(stderr, "validation: %zu training examples, %zu requests (%zu from the corpora), %zu dictated\n",
           train.size(), requests.size(), corpus_requests.size(), dictated.size());
   const std::string prefix = dir + "/validation";
