@@ -21,22 +21,23 @@
 //
 // Run it pinned (taskset -c 0,1) with the BLAS threads it should have
 // (VELMORA_NEURAL_THREADS); bench/partials.sh makes clips and runs it.
-#include <sndfile.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_registry.h"
 #include "recognition.h"
+#include "wav_file.h"
 #include "whisper_engine.h"
+#include "word_error_rate.h"
 
 namespace {
 
@@ -57,21 +58,18 @@ struct Clip {
 };
 
 bool ReadClip(const std::string &path, Clip *clip) {
-  SF_INFO info = {};
-  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) {
-    fprintf(stderr, "%s: %s\n", path.c_str(), sf_strerror(nullptr));
+  vtest::Audio audio;
+  std::string error;
+  if (!vtest::ReadWav(path, &audio, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
-  if (info.samplerate != 16000 || info.channels != 1) {
+  if (audio.rate != 16000 || audio.channels != 1) {
     fprintf(stderr, "%s: not 16 kHz mono\n", path.c_str());
-    sf_close(file);
     return false;
   }
   clip->path = path;
-  clip->samples.resize(static_cast<size_t>(info.frames));
-  clip->samples.resize(static_cast<size_t>(sf_readf_short(file, clip->samples.data(), info.frames)));
-  sf_close(file);
+  clip->samples = std::move(audio.samples);
   return !clip->samples.empty();
 }
 
@@ -79,37 +77,6 @@ double CpuSeconds() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Lower-case words without punctuation.
-std::vector<std::string> Words(const std::string &text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + " ") {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || u >= 0x80 || c == '\'') {
-      word += static_cast<char>(std::tolower(u));
-    } else if (std::isspace(u) && !word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
-  return words;
-}
-
-// Word edits from a to b over the words of a.
-double WordErrorRate(const std::string &reference, const std::string &hypothesis) {
-  std::vector<std::string> r = Words(reference), h = Words(hypothesis);
-  if (r.empty()) return h.empty() ? 0.0 : 1.0;
-  std::vector<size_t> row(h.size() + 1), next(h.size() + 1);
-  for (size_t j = 0; j <= h.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= r.size(); ++i) {
-    next[0] = i;
-    for (size_t j = 1; j <= h.size(); ++j)
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
-    std::swap(row, next);
-  }
-  return static_cast<double>(row[h.size()]) / static_cast<double>(r.size());
 }
 
 struct Variant {
@@ -151,7 +118,7 @@ Run Dictate(Variant &v, const Clip &clip) {
   run.cpu = CpuSeconds() - cpu_start;
   run.wall = std::chrono::duration<double>(done - start).count();
   run.final_ms = std::chrono::duration<double, std::milli>(done - fed).count();
-  run.last_partial_wer = v.partials ? WordErrorRate(run.text, last_partial) : 0.0;
+  run.last_partial_wer = v.partials ? vtest::WordErrorRate({run.text}, {last_partial}) : 0.0;
   v.engine = rec.Release();
   if (v.whisper) {
     const WhisperEngine::PartialStats &after = v.whisper->partial_stats();

@@ -6,8 +6,12 @@
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
-# New inputs go to build/fuzz/corpus/<target>/, crashes, leaks and hangs to
-# build/fuzz/findings/<target>/, each run's output to build/fuzz/logs/. To
+# New inputs go to build/fuzz/corpus/<target>/, libFuzzer's artifacts to
+# build/fuzz/findings/<target>/, each run's output to build/fuzz/logs/.
+# Findings are the crash-, leak-, timeout- and oom- artifacts (any other
+# artifact but a slow unit counts too); slow-unit- files (an input that took
+# longer than -report_slow_units, 10 s, yet finished) are listed apart and
+# fail nothing: on a busy machine any input may be slow once. To
 # keep a finding, minimise it (build/fuzz/tests/fuzz/fuzz-<target>
 # -minimize_crash=1 <file>), fix the fault and add the input to the
 # committed corpus, where the normal test suite replays it.
@@ -63,14 +67,18 @@ for i in "${!targets[@]}"; do
   wait "${pids[$i]}" || status=1
 done
 
-printf '%-16s %14s %10s %9s\n' target executions corpus findings
+printf '%-16s %14s %10s %9s %11s\n' target executions corpus findings slow-units
+slow_total=0
 for t in "${targets[@]}"; do
   log="$dir/logs/$t.log"
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
   units=$(find "$dir/corpus/$t" "$top/tests/fuzz/corpus/$t" -type f | wc -l)
-  found=$(find "$dir/findings/$t" -type f | wc -l)
-  printf '%-16s %14s %10s %9s\n' "$t" "$runs" "$units" "$found"
+  found=$(find "$dir/findings/$t" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$dir/findings/$t" -type f -name 'slow-unit-*' | wc -l)
+  printf '%-16s %14s %10s %9s %11s\n' "$t" "$runs" "$units" "$found" "$slow"
   [ "$found" -eq 0 ] || status=1
+  slow_total=$((slow_total + slow))
 done
 [ $status -eq 0 ] && echo "no findings" || echo "findings: see $dir/findings and $dir/logs"
+[ $slow_total -eq 0 ] || echo "slow units (not findings): $dir/findings/*/slow-unit-*"
 exit $status

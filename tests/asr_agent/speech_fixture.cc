@@ -1,6 +1,5 @@
 #include "speech_fixture.h"
 
-#include <sndfile.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -87,16 +86,8 @@ std::string Synthesize(const std::string &text, int rate, int channels) {
 
 Audio ReadWav(const std::string &path) {
   Audio audio;
-  SF_INFO info = {};
-  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return audio;
-  audio.rate = info.samplerate;
-  audio.channels = info.channels;
-  audio.samples.resize(static_cast<size_t>(info.frames) * info.channels);
-  sf_count_t got = sf_readf_short(f, audio.samples.data(), info.frames);
-  audio.samples.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * info.channels);
-  sf_close(f);
-  return audio;
+  std::string error;
+  return vtest::ReadWav(path, &audio, &error) ? audio : Audio();
 }
 
 double WordErrorRate(const std::vector<std::string> &references, const std::vector<std::string> &hypotheses) {

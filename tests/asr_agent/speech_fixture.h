@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "wav_file.h"
+
 namespace asrtest {
 
 extern const std::vector<std::string> kPhrases;
@@ -15,17 +17,14 @@ extern const std::vector<std::string> kPhrases;
 // A JSGF grammar whose public rule is the alternatives of kPhrases.
 std::string CommandGrammar();
 
-struct Audio {
-  int rate = 0;
-  int channels = 0;
-  std::vector<int16_t> samples;  // interleaved
-};
+using Audio = vtest::Audio;
 
 // A folder under /tmp for this test program, removed at exit.
 const std::string &ScratchDir();
 // Synthesises text as a WAV file of 16-bit PCM at rate and channels and
 // returns its path ("" when espeak-ng or sox failed). Cached by arguments.
 std::string Synthesize(const std::string &text, int rate, int channels);
+// The file's samples; none when it cannot be read.
 Audio ReadWav(const std::string &path);
 
 // Word error rate: word-level edit distance over the reference word count.

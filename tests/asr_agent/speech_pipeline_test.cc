@@ -21,6 +21,7 @@
 #include "speech_detector.h"
 #include "speech_fixture.h"
 #include "test_env.h"
+#include "word_error_rate.h"
 
 namespace velmora {
 namespace asr {
@@ -80,6 +81,23 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
   EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b c d"}, {"a b c d"}), 0.0);
   EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b c d"}, {"a x c"}), 0.5);          // 1 sub, 1 del
   EXPECT_DOUBLE_EQ(asrtest::WordErrorRate({"a b", "c d"}, {"a b e", ""}), 0.75);  // 1 ins, 2 del
+}
+
+// The end-to-end tests' and the benchmarks' measure: case and punctuation
+// are not errors, a letter outside ASCII is.
+TEST(WordErrorRate, TheSharedOneNormalisesCaseAndPunctuationOnly) {
+  struct Case {
+    const char *reference, *hypothesis;
+    double wer;
+  } cases[] = {
+      {"Set an alarm.", "set an alarm", 0.0},
+      {"it's seven o'clock", "It's seven, o'clock!", 0.0},
+      {"naïve café", "nave caf", 1.0},
+      {"naïve café", "naïve café", 0.0},
+      {"a b c d", "a x c", 0.5},
+  };
+  for (const Case &c : cases)
+    EXPECT_DOUBLE_EQ(vtest::WordErrorRate({c.reference}, {c.hypothesis}), c.wer) << c.reference << " / " << c.hypothesis;
 }
 
 TEST(PocketSphinxDecoding, CommandGrammarRecognisesEveryCommand) {

@@ -118,21 +118,4 @@ const LogCapture::Line *LogCapture::Find(const std::string &tag, const std::stri
 
 bool LogCapture::Contains(const std::string &tag, const std::string &text) const { return Find(tag, text) != nullptr; }
 
-ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
-  const char *old = getenv(name);
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  if (value != nullptr)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_)
-    setenv(name_, old_.c_str(), 1);
-  else
-    unsetenv(name_);
-}
-
 }  // namespace vtest

@@ -10,6 +10,8 @@
 
 #include <dlog.h>
 
+#include "scoped_env.h"
+
 namespace vtest {
 
 // Set up once by the support main() before any test runs:
@@ -53,21 +55,6 @@ class LogCapture {
  private:
   static void Sink(log_priority prio, const char *tag, const char *msg, void *self);
   std::vector<Line> lines_;
-};
-
-// Sets an environment variable (unsets it when value is null) for the scope
-// of the object, and restores what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
 };
 
 }  // namespace vtest

@@ -1,7 +1,7 @@
 // Word error rate of recognised texts against their references, as the
 // end-to-end tests and the agent benchmark measure it: words are the
-// whitespace-separated tokens, lower-cased, keeping letters, digits and
-// apostrophes; the errors of a pair are the word-level edit distance
+// whitespace-separated tokens, lower-cased, keeping letters, digits,
+// apostrophes and every byte of a non-ASCII character; the errors of a pair are the word-level edit distance
 // (substitutions, insertions, deletions). Header-only: the benchmark uses it
 // without the test support library.
 #ifndef VELMORA_TESTS_WORD_ERROR_RATE_H
@@ -21,9 +21,10 @@ inline std::vector<std::string> Words(const std::string &text) {
   std::istringstream in(text);
   for (std::string w; in >> w;) {
     std::string clean;
-    for (char c : w)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
-        clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : w) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || c == '\'' || u >= 0x80) clean += static_cast<char>(std::tolower(u));
+    }
     if (!clean.empty()) words.push_back(clean);
   }
   return words;
