@@ -67,17 +67,6 @@ bool ReadAll(const std::string &path, std::string *out) {
   return true;
 }
 
-// The examples in the shuffled order that the cross-validation and the
-// fine-tuning's validation both fold: fold k is every folds-th of them from
-// the k-th on.
-std::vector<size_t> ShuffledOrder(size_t count) {
-  std::vector<size_t> order(count);
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::mt19937 rng(3);
-  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
-  return order;
-}
-
 // One fold of the training set: the examples of the other folds to train
 // on, and the left-out requests (those of the corpora apart too) and
 // dictated sentences to measure on.
@@ -86,11 +75,11 @@ struct Fold {
   std::vector<std::string> dictated;
 };
 
-Fold SplitFold(const TrainingSet &set, const std::vector<size_t> &order, int folds, int fold) {
+Fold SplitFold(const TrainingSet &set, const std::vector<int> &fold_of_each, int fold) {
   Fold f;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Example &ex = set.examples[order[i]];
-    if (static_cast<int>(i % static_cast<size_t>(folds)) != fold) {
+  for (size_t i = 0; i < set.examples.size(); ++i) {
+    const Example &ex = set.examples[i];
+    if (fold_of_each[i] != fold) {
       f.train.push_back(ex);
     } else if (ex.intent == kNotACommand) {
       std::string text;
@@ -98,7 +87,7 @@ Fold SplitFold(const TrainingSet &set, const std::vector<size_t> &order, int fol
       f.dictated.push_back(text);
     } else {
       f.requests.push_back(ex);
-      if (order[i] < set.corpus_examples) f.corpus_requests.push_back(ex);
+      if (i < set.corpus_examples) f.corpus_requests.push_back(ex);
     }
   }
   return f;
@@ -108,12 +97,12 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
                   const TrainingOptions &options) {
   const std::vector<double> thresholds = {0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
   const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
-  const std::vector<size_t> order = ShuffledOrder(set.examples.size());
+  const std::vector<int> fold_of_each = FoldsByText(set.examples, folds);
   // Figures over all left-out examples, and over the corpus requests alone
   // (the sampled device sentences are near copies of each other).
   std::map<std::pair<double, double>, Scores> total, corpus_total;
   for (int fold = 0; fold < folds; ++fold) {
-    const Fold split = SplitFold(set, order, folds, fold);
+    const Fold split = SplitFold(set, fold_of_each, fold);
     const std::vector<Example> &train = split.train;
     const std::vector<Example> &requests = split.requests;
     const std::vector<Example> &corpus_requests = split.corpus_requests;
@@ -196,7 +185,7 @@ class WeighedIntents : public IntentEncoder {
 // with the encoder's weight from 0 (the words alone) to 1.
 int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir, const std::string &locale,
                        TrainingOptions options, double threshold, double dictation_threshold) {
-  const Fold split = SplitFold(set, ShuffledOrder(set.examples.size()), folds, 0);
+  const Fold split = SplitFold(set, FoldsByText(set.examples, folds), 0);
   const std::vector<Example> &train = split.train;
   const std::vector<Example> &requests = split.requests;
   const std::vector<Example> &corpus_requests = split.corpus_requests;
