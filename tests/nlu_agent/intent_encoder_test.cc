@@ -51,6 +51,7 @@ const std::vector<IntentText> &Requests() {
 
 IntentEncoderSettings Small() {
   IntentEncoderSettings s;
+  s.layers = 6;  // the top six are left out
   s.tuned_layers = 1;
   s.epochs = 12;
   s.learning_rate = 5e-4;
@@ -130,7 +131,7 @@ TEST_F(IntentEncoderTraining, FilesThatDoNotFitTheModelAreRefused) {
       {"format", "velmora-intent-encoder 9", "not an intent encoder"},
       {"first_layer", "12", "past the encoder"},
       {"first_layer", "ten", "first_layer"},
-      {"layers", "11", "past the encoder"},  // the tuned layer would be left out
+      {"layers", "5", "past the encoder"},  // the tuned layer (5) would be left out
       {"layers", "13", "layers"},
       {"weight", "1.5", "weight"},
       {"classes", "alarm_set\n", "two classes"},

@@ -19,11 +19,13 @@ namespace nlu {
 // The defaults are those chosen on a validation fold of the en-US training
 // set (docs/agents.md): of the top 1, 2 or 4 layers, 3 to 5 epochs, and
 // weights 0 to 1, the top 4 layers after 4 epochs at weight 0.6 answered
-// the most left-out requests.
+// the most left-out requests; of the first 8, 10 or all 12 layers, 8 gave
+// about the same figures in two thirds of the time of 12; of tag weights
+// 0 to 16 and the tag head alone, 4 gave the best slot F1.
 struct IntentEncoderSettings {
   // The encoder's first layers used (0: all), the top tuned_layers of them
   // trained, the ones below frozen, the ones above left out.
-  size_t layers = 0;
+  size_t layers = 8;
   size_t tuned_layers = 4;
   int epochs = 4;
   double learning_rate = 1e-4;       // of the tuned layers, decaying linearly to 0
@@ -33,7 +35,7 @@ struct IntentEncoderSettings {
   double weight = 0.6;   // written to the file: its share of the locale's answer
   // Written to the file: the weight of the tag head's log probabilities
   // beside the slot tagger's scores.
-  double tag_weight = 1.0;
+  double tag_weight = 4.0;
   uint64_t seed = 13;
 };
 
