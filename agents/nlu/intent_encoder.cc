@@ -164,8 +164,7 @@ std::unique_ptr<const IntentEncoder> LoadIntentEncoder(std::string bytes, const 
     return fail(e.what());
   }
   return std::make_unique<FineTunedEncoder>(std::move(base), static_cast<size_t>(first_layer), std::move(tuned),
-                                            std::move(head_w), std::move(head_b), classes, weight,
-                                            std::move(tag_head));
+                                            std::move(head_w), std::move(head_b), classes, weight, std::move(tag_head));
 }
 
 }  // namespace nlu

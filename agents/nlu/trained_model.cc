@@ -28,7 +28,8 @@ TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier>
   if (!intent_encoder_ || intent_encoder_->tags().empty()) return;
   const std::vector<std::string> &head_tags = intent_encoder_->tags();
   for (const std::string &tag : tagger_->tags())
-    tag_head_index_.push_back(static_cast<size_t>(std::find(head_tags.begin(), head_tags.end(), tag) - head_tags.begin()));
+    tag_head_index_.push_back(
+        static_cast<size_t>(std::find(head_tags.begin(), head_tags.end(), tag) - head_tags.begin()));
 }
 
 std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max_words) const {
@@ -73,7 +74,8 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
     for (const std::vector<float> &logp : reading.word_tags) {
       std::vector<float> &scores = added.emplace_back(tag_head_index_.size());
       for (size_t t = 0; t < tag_head_index_.size(); ++t)
-        scores[t] = static_cast<float>(tag_weight * (tag_head_index_[t] < logp.size() ? logp[tag_head_index_[t]] : kNeverLogProbability));
+        scores[t] = static_cast<float>(
+            tag_weight * (tag_head_index_[t] < logp.size() ? logp[tag_head_index_[t]] : kNeverLogProbability));
     }
   const std::vector<std::string> tags = tagger_->Tag(words, guesses.front().intent, added.empty() ? nullptr : &added);
   // Asked only of a command: dictated text is the rarer case to catch. A
