@@ -43,7 +43,8 @@ size_t SlotTagger::Best(const std::vector<float> &scores, const std::string &pre
   return best;
 }
 
-std::vector<std::string> SlotTagger::Tag(const std::vector<std::string> &words, const std::string &intent) const {
+std::vector<std::string> SlotTagger::Tag(const std::vector<std::string> &words, const std::string &intent,
+                                         const std::vector<std::vector<float>> *added) const {
   std::vector<std::string> tags;
   std::vector<std::string> features;
   std::vector<float> scores(tags_.size());
@@ -55,6 +56,8 @@ std::vector<std::string> SlotTagger::Tag(const std::vector<std::string> &words, 
       if (it == weights_.end()) continue;
       for (const auto &[tag, w] : it->second) scores[tag] += w;
     }
+    if (added && i < added->size() && (*added)[i].size() == scores.size())
+      for (size_t t = 0; t < scores.size(); ++t) scores[t] += (*added)[i][t];
     tags.push_back(tags_[Best(scores, i ? tags.back() : "O")]);
   }
   return tags;

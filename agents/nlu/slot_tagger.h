@@ -26,8 +26,13 @@ class SlotTagger {
   static std::unique_ptr<SlotTagger> Train(const std::vector<Example> &examples, int epochs, uint32_t seed);
 
   std::string Serialize() const;
-  std::vector<std::string> Tag(const std::vector<std::string> &words, const std::string &intent) const;
+  // added, when given, holds scores to add to the model's at the first
+  // words (one entry a word, one score a tag of tags(); fewer entries than
+  // words leave the rest as they are).
+  std::vector<std::string> Tag(const std::vector<std::string> &words, const std::string &intent,
+                               const std::vector<std::vector<float>> *added = nullptr) const;
   size_t tag_count() const { return tags_.size(); }
+  const std::vector<std::string> &tags() const { return tags_; }
 
  private:
   using Weights = std::vector<std::pair<uint16_t, float>>;  // (tag, weight), tags ascending

@@ -10,6 +10,10 @@
 namespace velmora {
 namespace nlu {
 
+namespace {
+constexpr double kNeverLogProbability = -30.0;
+}  // namespace
+
 TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier,
                            std::unique_ptr<SlotTagger> tagger, std::unique_ptr<DictationDetector> detector,
                            double dictation_threshold, std::shared_ptr<const SentenceVectors> encoder,
@@ -20,7 +24,13 @@ TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier>
       detector_(std::move(detector)),
       dictation_threshold_(dictation_threshold),
       encoder_(std::move(encoder)),
-      intent_encoder_(std::move(intent_encoder)) {}
+      intent_encoder_(std::move(intent_encoder)) {
+  if (!intent_encoder_ || intent_encoder_->tags().empty()) return;
+  const std::vector<std::string> &head_tags = intent_encoder_->tags();
+  for (const std::string &tag : tagger_->tags())
+    tag_head_index_.push_back(
+        static_cast<size_t>(std::find(head_tags.begin(), head_tags.end(), tag) - head_tags.begin()));
+}
 
 std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max_words) const {
   // The models are trained on Latin-script text: another script is no
@@ -35,11 +45,13 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   const std::vector<float> embedding =
       encoder_ && classifier_->encoder().dimension > 0 ? encoder_->Encode(text) : std::vector<float>();
   std::vector<LinearClassifier::Guess> guesses;
+  IntentEncoder::Reading reading;
   if (intent_encoder_) {
     // The two models' probabilities of each intent, weighed.
     const int every = static_cast<int>(classifier_->intents().size());
     std::vector<LinearClassifier::Guess> linear = classifier_->Predict(words, every, embedding);
-    const std::vector<float> tuned = intent_encoder_->Probabilities(text);
+    reading = intent_encoder_->Read(text);
+    const std::vector<float> &tuned = reading.intents;
     const std::vector<std::string> &classes = intent_encoder_->classes();
     const double w = intent_encoder_->weight();
     for (LinearClassifier::Guess &g : linear) {
@@ -54,7 +66,18 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
     guesses = classifier_->Predict(words, 1, embedding);
   }
   if (guesses.empty() || guesses.front().intent == kNotACommand) return std::nullopt;
-  const std::vector<std::string> tags = tagger_->Tag(words, guesses.front().intent);
+  // The tag head's word scores in the tagger's order of tags; a tag the
+  // head does not know is as good as never.
+  std::vector<std::vector<float>> added;
+  const double tag_weight = intent_encoder_ ? intent_encoder_->tag_weight() : 0.0;
+  if (!tag_head_index_.empty() && tag_weight > 0.0)
+    for (const std::vector<float> &logp : reading.word_tags) {
+      std::vector<float> &scores = added.emplace_back(tag_head_index_.size());
+      for (size_t t = 0; t < tag_head_index_.size(); ++t)
+        scores[t] = static_cast<float>(
+            tag_weight * (tag_head_index_[t] < logp.size() ? logp[tag_head_index_[t]] : kNeverLogProbability));
+    }
+  const std::vector<std::string> tags = tagger_->Tag(words, guesses.front().intent, added.empty() ? nullptr : &added);
   // Asked only of a command: dictated text is the rarer case to catch. A
   // message being sent is dictated text by nature ("text mike i'm on my
   // way"), so the detector judges the words around it.

@@ -35,7 +35,8 @@ class TrainedModel {
   // encoder: the one the classifier was trained with (null when it has none).
   // intent_encoder: the fine-tuned encoder whose intent probabilities are
   // weighed with the classifier's (null: the classifier's alone); its
-  // classes are the classifier's.
+  // classes are the classifier's. Its tag head's log probabilities, if it
+  // has one, times its tag weight are added to the tagger's scores.
   TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier, std::unique_ptr<SlotTagger> tagger,
                std::unique_ptr<DictationDetector> detector, double dictation_threshold,
                std::shared_ptr<const SentenceVectors> encoder = nullptr,
@@ -56,6 +57,9 @@ class TrainedModel {
   double dictation_threshold_;
   std::shared_ptr<const SentenceVectors> encoder_;
   std::unique_ptr<const IntentEncoder> intent_encoder_;
+  // For each of the tagger's tags, its index among the tag head's (its
+  // size when the head has no such tag).
+  std::vector<size_t> tag_head_index_;
 };
 
 }  // namespace nlu

@@ -118,8 +118,10 @@ void UnigramTokenizer::EncodeWord(const std::string &word, std::vector<int64_t> 
   out->insert(out->end(), ids.rbegin(), ids.rend());
 }
 
-std::vector<int64_t> UnigramTokenizer::Encode(const std::string &text, size_t max_tokens) const {
+std::vector<int64_t> UnigramTokenizer::Encode(const std::string &text, size_t max_tokens,
+                                              std::vector<size_t> *word_starts) const {
   std::vector<int64_t> ids = {begin_id_};
+  if (word_starts) word_starts->clear();
   std::vector<int64_t> word_ids;
   size_t at = 0;
   while (at < text.size()) {
@@ -130,6 +132,7 @@ std::vector<int64_t> UnigramTokenizer::Encode(const std::string &text, size_t ma
     word_ids.clear();
     EncodeWord(kWordMark + text.substr(at, end - at), &word_ids);
     if (ids.size() + word_ids.size() + 1 > max_tokens) break;
+    if (word_starts) word_starts->push_back(ids.size());
     ids.insert(ids.end(), word_ids.begin(), word_ids.end());
     at = end;
   }

@@ -24,7 +24,10 @@ class UnigramTokenizer {
 
   // The ids of a text, <s> first and </s> last, at most max_tokens in all
   // (the words past that are dropped).
-  std::vector<int64_t> Encode(const std::string &text, size_t max_tokens) const;
+  // With word_starts, also the index in the ids of each word's first piece
+  // (one entry a word that fits).
+  std::vector<int64_t> Encode(const std::string &text, size_t max_tokens,
+                              std::vector<size_t> *word_starts = nullptr) const;
   // The pieces of the ids (for tests and diagnostics).
   std::string Piece(int64_t id) const;
   size_t size() const { return pieces_.size(); }

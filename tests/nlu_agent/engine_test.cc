@@ -472,23 +472,40 @@ TEST(IntentEngine, TrainedModelFilesAreCheckedForTheirRoleAndTheDetectorIsAsked)
   }
 }
 
-// An encoder that gives all its probability to one class.
+// An encoder that gives all its probability to one class and, with tags,
+// to one tag a word.
 class OneClassEncoder : public velmora::nlu::IntentEncoder {
  public:
-  OneClassEncoder(std::vector<std::string> classes, std::string sure, double weight)
-      : classes_(std::move(classes)), sure_(std::move(sure)), weight_(weight) {}
+  OneClassEncoder(std::vector<std::string> classes, std::string sure, double weight,
+                  std::vector<std::string> word_tags = {}, double tag_weight = 0.0)
+      : classes_(std::move(classes)),
+        sure_(std::move(sure)),
+        weight_(weight),
+        word_tags_(std::move(word_tags)),
+        tag_weight_(tag_weight) {
+    for (const std::string &tag : word_tags_)
+      if (std::find(tags_.begin(), tags_.end(), tag) == tags_.end()) tags_.push_back(tag);
+  }
   const std::vector<std::string> &classes() const override { return classes_; }
   double weight() const override { return weight_; }
-  std::vector<float> Probabilities(const std::string &) const override {
-    std::vector<float> p(classes_.size(), 0.0f);
-    for (size_t i = 0; i < classes_.size(); ++i) p[i] = classes_[i] == sure_ ? 1.0f : 0.0f;
-    return p;
+  const std::vector<std::string> &tags() const override { return tags_; }
+  double tag_weight() const override { return tag_weight_; }
+  Reading Read(const std::string &) const override {
+    Reading r;
+    for (const std::string &c : classes_) r.intents.push_back(c == sure_ ? 1.0f : 0.0f);
+    for (const std::string &sure_tag : word_tags_) {
+      std::vector<float> &logp = r.word_tags.emplace_back();
+      for (const std::string &tag : tags_) logp.push_back(tag == sure_tag ? 0.0f : -20.0f);
+    }
+    return r;
   }
 
  private:
   std::vector<std::string> classes_;
   std::string sure_;
   double weight_;
+  std::vector<std::string> word_tags_, tags_;
+  double tag_weight_;
 };
 
 TEST(IntentEngine, AFineTunedEncoderIsWeighedWithTheClassifierAndMustKnowItsIntents) {
@@ -562,6 +579,37 @@ TEST(IntentEngine, AFineTunedEncoderIsWeighedWithTheClassifierAndMustKnowItsInte
   EXPECT_NE(error.find("intents are not those"), std::string::npos) << error;
   EXPECT_EQ(LocaleModel::ParseTrained(with_encoder, "en-US", read, &error), nullptr);
   EXPECT_NE(error.find("en-US.encoder"), std::string::npos) << error;
+
+  // A tag head's word scores are added to the tagger's, times its weight:
+  // at weight 0 the tagger's slots, at a large weight the head's; the words
+  // it has no entry for keep the tagger's tags, and a tag of the tagger's
+  // that the head lacks is never given where it speaks.
+  const std::vector<std::pair<std::string, std::string>> tagger_slots = alone->slots;
+  ASSERT_FALSE(tagger_slots.empty());
+  const std::vector<std::string> head = {"O", "O", "O", "O", "B-date", "I-date"};
+  struct TagCase {
+    std::vector<std::string> word_tags;
+    double tag_weight;
+    std::vector<std::pair<std::string, std::string>> slots;
+  };
+  const std::vector<TagCase> tag_cases = {
+      {head, 0.0, tagger_slots},
+      {head, 1000.0, {{"date", "six tomorrow"}}},
+      // "I-date" straight after "O" is not allowed (nor is "B-date", which
+      // this head does not know): no slot at all.
+      {{"O", "O", "O", "O", "I-date", "I-date"}, 1000.0, {}},
+      {{"O", "O", "O"}, 1000.0, tagger_slots},  // "for six tomorrow": the tagger's
+  };
+  for (const TagCase &c : tag_cases) {
+    auto tagged = [&](std::string, const std::string &, std::string *) {
+      return std::make_unique<OneClassEncoder>(classes, "alarm_set", 0.5, c.word_tags, c.tag_weight);
+    };
+    auto model = LocaleModel::ParseTrained(with_encoder, "en-US", read, &error, tagged);
+    ASSERT_NE(model, nullptr) << error;
+    std::optional<Match> m = model->Best(request);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->slots, c.slots) << c.tag_weight;
+  }
 }
 
 TEST(IntentEngine, ResultIsTheDocumentedJsonObject) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,30 @@ TEST_F(TrainingSetTest, KeptAsideTextsStayOutAndUnlabelledRequestsRepeatNoCorpus
   sources.requests = dir_ + "/missing.txt";
   EXPECT_FALSE(LoadTrainingSet(sources, &set, &error));
   EXPECT_NE(error.find("missing.txt"), std::string::npos) << error;
+}
+
+TEST(FoldsByText, EveryCopyOfATextFallsInOneFoldAndTheTextsAreDealtEvenly) {
+  // 30 distinct texts, text k repeated k % 4 + 1 times, the copies spread
+  // through the list as recordings of a corpus are.
+  std::vector<velmora::nlu::Example> examples;
+  for (int copy = 0; copy < 4; ++copy)
+    for (int k = 0; k < 30; ++k)
+      if (copy <= k % 4) examples.push_back({"intent", {"text", std::to_string(k)}, {"O", "O"}});
+  const int folds = 5;
+  const std::vector<int> fold = velmora::nlu::FoldsByText(examples, folds);
+  ASSERT_EQ(fold.size(), examples.size());
+  std::map<std::string, int> fold_of_text;
+  std::vector<int> texts_in(folds, 0);
+  for (size_t i = 0; i < examples.size(); ++i) {
+    ASSERT_GE(fold[i], 0);
+    ASSERT_LT(fold[i], folds);
+    auto [it, first] = fold_of_text.emplace(examples[i].words[1], fold[i]);
+    if (first) ++texts_in[static_cast<size_t>(fold[i])];
+    EXPECT_EQ(it->second, fold[i]) << "text " << examples[i].words[1];
+  }
+  EXPECT_EQ(texts_in, std::vector<int>(folds, 6));
+  // Fixed: the same examples, the same folds.
+  EXPECT_EQ(velmora::nlu::FoldsByText(examples, folds), fold);
 }
 
 // The sentences of one intent from a phrasings file.

@@ -31,24 +31,31 @@ TEST(UnigramTokenizer, SplitsEachWordIntoItsMostProbablePieces) {
   const std::string mark = "\xe2\x96\x81";
   struct Case {
     std::string text;
+    size_t max_tokens;
     std::vector<std::string> pieces;
+    std::vector<size_t> word_starts;  // each word's first piece
   };
   const std::vector<Case> cases = {
       // "▁set" (-3) beats "▁se" + "t" (-8); "▁alarm" (-3) beats "▁a" + "larm" (-8.5).
-      {"set alarms", {"<s>", mark + "set", mark + "alarm", "s", "</s>"}},
+      {"set alarms", 64, {"<s>", mark + "set", mark + "alarm", "s", "</s>"}, {1, 2}},
+      {"alarms set", 64, {"<s>", mark + "alarm", "s", mark + "set", "</s>"}, {1, 3}},
       // White space of any kind and amount only separates words.
-      {"  set\t alarm ", {"<s>", mark + "set", mark + "alarm", "</s>"}},
+      {"  set\t alarm ", 64, {"<s>", mark + "set", mark + "alarm", "</s>"}, {1, 2}},
       // A run of characters no piece covers is one unknown piece; the
       // multi-byte word of the vocabulary is found whole.
-      {"set xyz", {"<s>", mark + "set", mark, "<unk>", "</s>"}},
-      {"\xeb\x82\xb4\xec\x9d\xbc set", {"<s>", mark + "\xeb\x82\xb4\xec\x9d\xbc", mark + "set", "</s>"}},
-      {"", {"<s>", "</s>"}},
+      {"xyz set", 64, {"<s>", mark, "<unk>", mark + "set", "</s>"}, {1, 3}},
+      {"\xeb\x82\xb4\xec\x9d\xbc set", 64, {"<s>", mark + "\xeb\x82\xb4\xec\x9d\xbc", mark + "set", "</s>"}, {1, 2}},
+      {"", 64, {"<s>", "</s>"}, {}},
+      // Words that do not fit whole are left out; <s> and </s> always stay.
+      {"set alarms set", 5, {"<s>", mark + "set", mark + "alarm", "s", "</s>"}, {1, 2}},
+      {"alarms", 3, {"<s>", "</s>"}, {}},
   };
-  for (const Case &c : cases) EXPECT_EQ(Pieces(*t, t->Encode(c.text, 64)), c.pieces) << c.text;
-  // Words that do not fit whole are left out; <s> and </s> always stay.
-  EXPECT_EQ(Pieces(*t, t->Encode("set alarms set", 5)),
-            (std::vector<std::string>{"<s>", mark + "set", mark + "alarm", "s", "</s>"}));
-  EXPECT_EQ(Pieces(*t, t->Encode("alarms", 3)), (std::vector<std::string>{"<s>", "</s>"}));
+  for (const Case &c : cases) {
+    std::vector<size_t> starts = {99};
+    EXPECT_EQ(Pieces(*t, t->Encode(c.text, c.max_tokens, &starts)), c.pieces) << c.text;
+    EXPECT_EQ(starts, c.word_starts) << c.text;
+    EXPECT_EQ(t->Encode(c.text, c.max_tokens), t->Encode(c.text, c.max_tokens, &starts)) << c.text;
+  }
 }
 
 TEST(UnigramTokenizer, RefusesFilesThatAreNotUnigramModels) {

@@ -216,11 +216,11 @@ bool TrainModels(const std::vector<Example> &examples, const std::vector<std::st
   if (!WriteFile(out_prefix + ".slots", tagger->Serialize(), error)) return false;
   if (options.intent_encoder.empty()) return true;
   // The encoder learns the classifier's classes from the same labelled
-  // examples (dictated text as "not a command").
+  // examples (dictated text as "not a command"), and their slot tags.
   std::vector<IntentText> texts;
   for (const Example &ex : examples)
     for (int copy = 0; copy < (ex.intent == kNotACommand ? kClassifierDictationCopies : 1); ++copy)
-      texts.push_back({Joined(ex.words), ex.intent});
+      texts.push_back({Joined(ex.words), ex.intent, ex.tags});
   std::string bytes;
   if (!TrainIntentEncoder(options.intent_encoder, options.intent_encoder_revision, texts,
                           options.intent_encoder_settings, &bytes, error, options.after_epoch))

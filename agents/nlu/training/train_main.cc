@@ -5,8 +5,9 @@
 //                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
 //                     [--keep-aside] [--cross-validate K] [--self-training P]
 //                     [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]
-//                     [--fine-tune [--fine-tune-layers K] [--fine-tune-epochs E]
+//                     [--fine-tune [--encoder-layers L] [--fine-tune-layers K] [--fine-tune-epochs E]
 //                      [--fine-tune-rate R] [--fine-tune-head-rate R] [--intent-encoder-weight W]
+//                      [--tag-head-weight V]
 //                      [--validate K [--threshold T] [--dictation-threshold U]]]
 //
 // Writes DIR/L.intents, DIR/L.slots and DIR/L.dictation.bin, the models a
@@ -17,11 +18,13 @@
 // on the left-out folds at several confidence and dictation thresholds.
 // --encoder names the sentence encoder (a hub repo in the local cache, or a
 // folder) whose vectors the intent classifier weighs beside the words,
-// --embedding-scale their weight. With --fine-tune the encoder's top layers
-// are instead fine-tuned with an intent head (DIR/L.encoder) and the
-// classifier keeps to the words; --validate K trains on all folds of K but
-// the first and prints the figures on that one after each epoch, at several
-// weights of the encoder's answer, at thresholds T and U.
+// --embedding-scale their weight. With --fine-tune the top K of the
+// encoder's first L layers (default: all; those above are not run) are
+// instead fine-tuned with an intent head and a slot tag head (DIR/L.encoder;
+// the tag head's log probabilities weigh V beside the slot tagger's scores)
+// and the classifier keeps to the words; --validate K trains on all folds of
+// K but the first and prints the figures on that one after the last epoch,
+// at several weights of the encoder's two answers, at thresholds T and U.
 #include <unistd.h>
 
 #include <chrono>
@@ -50,8 +53,9 @@ int Usage() {
           "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside]\n"
           "                         [--cross-validate K] [--self-training P]\n"
           "                         [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]\n"
-          "                         [--fine-tune [--fine-tune-layers K] [--fine-tune-epochs E]\n"
+          "                         [--fine-tune [--encoder-layers L] [--fine-tune-layers K] [--fine-tune-epochs E]\n"
           "                          [--fine-tune-rate R] [--fine-tune-head-rate R] [--intent-encoder-weight W]\n"
+          "                          [--tag-head-weight V]\n"
           "                          [--validate K [--threshold T] [--dictation-threshold U]]]\n");
   return 2;
 }
@@ -67,17 +71,6 @@ bool ReadAll(const std::string &path, std::string *out) {
   return true;
 }
 
-// The examples in the shuffled order that the cross-validation and the
-// fine-tuning's validation both fold: fold k is every folds-th of them from
-// the k-th on.
-std::vector<size_t> ShuffledOrder(size_t count) {
-  std::vector<size_t> order(count);
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::mt19937 rng(3);
-  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
-  return order;
-}
-
 // One fold of the training set: the examples of the other folds to train
 // on, and the left-out requests (those of the corpora apart too) and
 // dictated sentences to measure on.
@@ -86,11 +79,11 @@ struct Fold {
   std::vector<std::string> dictated;
 };
 
-Fold SplitFold(const TrainingSet &set, const std::vector<size_t> &order, int folds, int fold) {
+Fold SplitFold(const TrainingSet &set, const std::vector<int> &fold_of_each, int fold) {
   Fold f;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Example &ex = set.examples[order[i]];
-    if (static_cast<int>(i % static_cast<size_t>(folds)) != fold) {
+  for (size_t i = 0; i < set.examples.size(); ++i) {
+    const Example &ex = set.examples[i];
+    if (fold_of_each[i] != fold) {
       f.train.push_back(ex);
     } else if (ex.intent == kNotACommand) {
       std::string text;
@@ -98,7 +91,7 @@ Fold SplitFold(const TrainingSet &set, const std::vector<size_t> &order, int fol
       f.dictated.push_back(text);
     } else {
       f.requests.push_back(ex);
-      if (order[i] < set.corpus_examples) f.corpus_requests.push_back(ex);
+      if (i < set.corpus_examples) f.corpus_requests.push_back(ex);
     }
   }
   return f;
@@ -108,12 +101,12 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
                   const TrainingOptions &options) {
   const std::vector<double> thresholds = {0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
   const std::vector<double> dictation_thresholds = {0.05, 0.1, 0.2, 0.3, 1.0};
-  const std::vector<size_t> order = ShuffledOrder(set.examples.size());
+  const std::vector<int> fold_of_each = FoldsByText(set.examples, folds);
   // Figures over all left-out examples, and over the corpus requests alone
   // (the sampled device sentences are near copies of each other).
   std::map<std::pair<double, double>, Scores> total, corpus_total;
   for (int fold = 0; fold < folds; ++fold) {
-    const Fold split = SplitFold(set, order, folds, fold);
+    const Fold split = SplitFold(set, fold_of_each, fold);
     const std::vector<Example> &train = split.train;
     const std::vector<Example> &requests = split.requests;
     const std::vector<Example> &corpus_requests = split.corpus_requests;
@@ -173,21 +166,23 @@ int CrossValidate(const TrainingSet &set, int folds, const std::string &dir, con
 // asked: one epoch's file measured at several weights.
 class WeighedIntents : public IntentEncoder {
  public:
-  WeighedIntents(std::shared_ptr<const IntentEncoder> inner, double weight,
-                 std::shared_ptr<std::map<std::string, std::vector<float>>> memo)
-      : inner_(std::move(inner)), weight_(weight), memo_(std::move(memo)) {}
+  WeighedIntents(std::shared_ptr<const IntentEncoder> inner, double weight, double tag_weight,
+                 std::shared_ptr<std::map<std::string, Reading>> memo)
+      : inner_(std::move(inner)), weight_(weight), tag_weight_(tag_weight), memo_(std::move(memo)) {}
   const std::vector<std::string> &classes() const override { return inner_->classes(); }
   double weight() const override { return weight_; }
-  std::vector<float> Probabilities(const std::string &text) const override {
+  const std::vector<std::string> &tags() const override { return inner_->tags(); }
+  double tag_weight() const override { return tag_weight_; }
+  Reading Read(const std::string &text) const override {
     auto it = memo_->find(text);
-    if (it == memo_->end()) it = memo_->emplace(text, inner_->Probabilities(text)).first;
+    if (it == memo_->end()) it = memo_->emplace(text, inner_->Read(text)).first;
     return it->second;
   }
 
  private:
   std::shared_ptr<const IntentEncoder> inner_;
-  double weight_;
-  std::shared_ptr<std::map<std::string, std::vector<float>>> memo_;
+  double weight_, tag_weight_;
+  std::shared_ptr<std::map<std::string, Reading>> memo_;
 };
 
 // The fine-tuning's settings measured on one fold of the training set (the
@@ -196,7 +191,7 @@ class WeighedIntents : public IntentEncoder {
 // with the encoder's weight from 0 (the words alone) to 1.
 int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir, const std::string &locale,
                        TrainingOptions options, double threshold, double dictation_threshold) {
-  const Fold split = SplitFold(set, ShuffledOrder(set.examples.size()), folds, 0);
+  const Fold split = SplitFold(set, FoldsByText(set.examples, folds), 0);
   const std::vector<Example> &train = split.train;
   const std::vector<Example> &requests = split.requests;
   const std::vector<Example> &corpus_requests = split.corpus_requests;
@@ -221,8 +216,17 @@ int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir
       return;
     }
     std::shared_ptr<const IntentEncoder> tuned(std::move(loaded));
-    auto memo = std::make_shared<std::map<std::string, std::vector<float>>>();
-    for (double w : {0.0, 0.5, 0.6, 0.75}) {
+    auto memo = std::make_shared<std::map<std::string, IntentEncoder::Reading>>();
+    // The intents' weight with the tagger alone, then the tag head's
+    // weight beside the tagger at the shipped intents' weight (1000: the
+    // head alone, the tagger's scores breaking ties).
+    const double w_shipped = options.intent_encoder_settings.weight;
+    const std::vector<std::pair<double, double>> weights = {
+        {0.0, 0.0},       {0.5, 0.0},       {0.6, 0.0},       {0.75, 0.0},       {w_shipped, 0.5},
+        {w_shipped, 1.0}, {w_shipped, 2.0}, {w_shipped, 4.0}, {w_shipped, 8.0},  {w_shipped, 16.0},
+        {w_shipped, 1000.0}};
+    for (const auto &weight_pair : weights) {
+      const double w = weight_pair.first, tw = weight_pair.second;
       char json[256];
       snprintf(json, sizeof json,
                R"({"locale":"%s","model":"trained","threshold":%.3f,"dictation_threshold":%.3f,)"
@@ -238,7 +242,7 @@ int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir
             return true;
           },
           &error, [&](std::string, const std::string &, std::string *) {
-            return std::make_unique<WeighedIntents>(tuned, w, memo);
+            return std::make_unique<WeighedIntents>(tuned, w, tw, memo);
           });
       if (!model) {
         fprintf(stderr, "epoch %d: %s\n", epoch, error.c_str());
@@ -254,7 +258,8 @@ int ValidateFineTuning(const TrainingSet &set, int folds, const std::string &dir
           if (it->second && it->second->confidence < t) return std::nullopt;
           return it->second;
         };
-        printf("validation: epoch %d weight %.2f threshold %.2f: %s; corpus requests alone: %s\n", epoch, w, t,
+        printf("validation: epoch %d weight %.2f tag weight %.2f threshold %.2f: %s; corpus requests alone: %s\n",
+               epoch, w, tw, t,
                Evaluate(understand, requests, dictated).Summary().c_str(),
                Evaluate(understand, corpus_requests, {}).Summary().c_str());
         fflush(stdout);
@@ -303,6 +308,8 @@ int main(int argc, char **argv) {
       options.embedding_scale = atof(argv[++i]);
     } else if (arg == "--fine-tune") {
       fine_tune = true;
+    } else if (arg == "--encoder-layers" && has_value) {
+      options.intent_encoder_settings.layers = static_cast<size_t>(atoi(argv[++i]));
     } else if (arg == "--fine-tune-layers" && has_value) {
       options.intent_encoder_settings.tuned_layers = static_cast<size_t>(atoi(argv[++i]));
     } else if (arg == "--fine-tune-epochs" && has_value) {
@@ -313,6 +320,8 @@ int main(int argc, char **argv) {
       options.intent_encoder_settings.head_learning_rate = atof(argv[++i]);
     } else if (arg == "--intent-encoder-weight" && has_value) {
       options.intent_encoder_settings.weight = atof(argv[++i]);
+    } else if (arg == "--tag-head-weight" && has_value) {
+      options.intent_encoder_settings.tag_weight = atof(argv[++i]);
     } else if (arg == "--validate" && has_value) {
       validation_folds = atoi(argv[++i]);
       if (validation_folds < 2) return Usage();

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -109,6 +111,24 @@ bool LoadTrainingSet(const TrainingSources &sources, TrainingSet *set, std::stri
     }
   }
   return true;
+}
+
+std::vector<int> FoldsByText(const std::vector<Example> &examples, int folds) {
+  std::vector<size_t> order(examples.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(3);
+  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng() % i]);
+  std::map<std::vector<std::string>, int> fold_of_text;
+  std::vector<int> fold(examples.size());
+  for (size_t i : order) {
+    auto it = fold_of_text.find(examples[i].words);
+    if (it == fold_of_text.end())
+      it = fold_of_text
+               .emplace(examples[i].words, static_cast<int>(fold_of_text.size() % static_cast<size_t>(folds)))
+               .first;
+    fold[i] = it->second;
+  }
+  return fold;
 }
 
 }  // namespace nlu

@@ -42,6 +42,13 @@ struct TrainingSet {
 // False with *error when a file is unreadable or malformed.
 bool LoadTrainingSet(const TrainingSources &sources, TrainingSet *out, std::string *error);
 
+// The fold (0 to folds - 1) of each example for a cross-validation. The
+// corpora hold one text many times (several recordings of it): every copy
+// of a text (the same words) falls in one fold, so that a text measured is
+// never one trained on. The distinct texts are dealt to the folds in turn,
+// in the order of their first copy in a fixed shuffle of the examples.
+std::vector<int> FoldsByText(const std::vector<Example> &examples, int folds);
+
 // Reads the examples of one corpus part (for measurement).
 bool LoadCorpusPart(const std::string &path, CorpusPart part, std::vector<Example> *out, std::string *error);
 // Reads a text file of one sentence a line (blank and "#" lines skipped).
