@@ -99,9 +99,10 @@ class WhisperEngine : public Engine {
   WhisperEngine(const EngineSetup &setup, std::shared_ptr<const whisper::WhisperRecognizer> recognizer,
                 std::string language, const WhisperPartialSettings &partials,
                 std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer);
-  // Recognises audio_[begin, end) with draft; false (logged) on failure.
+  // Recognises audio_[begin, end) with draft and beams (1: greedy); false
+  // (logged) on failure.
   bool Run(const whisper::WhisperRecognizer &recognizer, size_t begin, size_t end, double padding_seconds,
-           const std::vector<int64_t> &draft, whisper::Recognition *result);
+           const std::vector<int64_t> &draft, whisper::Recognition *result, int beams = 1);
   // The partial run: commits the window's start when it has grown too long,
   // then recognises the rest.
   void RunPartial();
