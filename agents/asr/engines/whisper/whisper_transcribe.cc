@@ -6,7 +6,7 @@
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
 //                      [--precision fp16|fp32]
 //                      [--full-window | --padding S] [--partials MS]
-//                      [--beams N] [--fallback] FILE.wav...
+//                      [--beams N] [--length-penalty A] [--fallback] FILE.wav...
 //
 // --stages times the model's two halves on each clip instead: the encoder on
 // the clip and its padding, and 30 single-token decoder steps;
@@ -22,7 +22,8 @@
 // time in the real-time factor; each recognition takes the previous one's
 // tokens as its draft unless --no-drafts; --beams N decodes the final
 // recognition with N beams (1: greedy; default: VELMORA_WHISPER_BEAMS, else
-// the engine's default), the partial ones always greedily; --fallback
+// the engine's default), the partial ones always greedily, the beams ranked
+// with the length penalty A (DecodeOptions::length_penalty); --fallback
 // decodes unsure final results again by drawing at higher temperatures (see
 // DecodeOptions::fallback; the engine does not).
 #include <sndfile.h>
@@ -170,6 +171,8 @@ int main(int argc, char **argv) {
   int partials_ms = 0;
   int beams = 0;  // 0: the recognizer's
   bool fallback = false;
+  bool has_length_penalty = false;
+  double length_penalty = 0;
   std::string precision_name;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -180,6 +183,9 @@ int main(int argc, char **argv) {
       language = argv[++i];
     } else if (arg == "--partials" && i + 1 < argc) {
       partials_ms = atoi(argv[++i]);
+    } else if (arg == "--length-penalty" && i + 1 < argc) {
+      length_penalty = atof(argv[++i]);
+      has_length_penalty = true;
     } else if (arg == "--fallback") {
       fallback = true;
     } else if (arg == "--beams" && i + 1 < argc) {
@@ -197,7 +203,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] [--beams N] [--fallback] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -233,6 +239,7 @@ int main(int argc, char **argv) {
   velmora::whisper::DecodeOptions final_options = options;
   final_options.beams = beams > 0 ? beams : recognizer->final_beams();
   final_options.fallback = fallback;
+  if (has_length_penalty) final_options.length_penalty = length_penalty;
   double audio_s = 0, busy_ms = 0, final_ms_total = 0, cpu_total_ms = 0;
   int failures = 0;
   for (const std::string &path : files) {
