@@ -183,6 +183,31 @@ TEST(WhisperPrecision, ComesFromTheEnvironmentAndAnUnknownOneIsAnError) {
   }
 }
 
+TEST(WhisperBeams, ComeFromTheEnvironmentAndAnyOtherValueIsAnError) {
+  using velmora::whisper::WhisperRecognizer;
+  struct Case {
+    const char *value;  // of VELMORA_WHISPER_BEAMS; null: unset
+    int beams;          // 0: refused
+  } cases[] = {
+      {nullptr, WhisperRecognizer::kDefaultBeams}, {"", WhisperRecognizer::kDefaultBeams},
+      {"1", 1}, {"8", 8}, {"0", 0}, {"9", 0}, {"-2", 0}, {"5 beams", 0}, {"99999999999999999999", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    vtest::ScopedEnv env("VELMORA_WHISPER_BEAMS", c.value);
+    int beams = -1;
+    std::string error;
+    ASSERT_EQ(WhisperRecognizer::BeamsFromEnvironment(&beams, &error), c.beams > 0);
+    if (c.beams > 0) {
+      EXPECT_EQ(beams, c.beams);
+    } else {
+      EXPECT_NE(error.find("VELMORA_WHISPER_BEAMS"), std::string::npos) << error;
+      EXPECT_EQ(WhisperRecognizer::Load("/nonexistent", &error), nullptr);
+      EXPECT_NE(error.find("VELMORA_WHISPER_BEAMS"), std::string::npos) << error;
+    }
+  }
+}
+
 TEST_F(TinyWhisperTest, TheEncoderContextFollowsTheAudioAndIsBounded) {
   // One encoder position for each two mel frames, up to the model's window.
   EXPECT_EQ(model_->Encode(Mel(2)).size(0), 1);
