@@ -119,7 +119,7 @@ BeamHypothesis BeamSearch(const torch::Tensor &first_logits, BeamStepper &steppe
       parents.push_back(static_cast<int64_t>(c.parent));
       tokens.push_back(c.token);
     }
-    // The step's ended hypotheses come in order of their sums already.
+    // The step's ended hypotheses, in the order of their candidates' sums.
     for (BeamHypothesis &h : newly) {
       if (ended.size() >= width) break;
       AddEnded(&ended, std::move(h));
@@ -155,7 +155,7 @@ BeamHypothesis SampleSearch(const torch::Tensor &first_logits, BeamStepper &step
       torch::Tensor row = logits[static_cast<int64_t>(row_of[i])].to(torch::kFloat32).clone();
       if (rules.filter) rules.filter(row, beam.tokens);
       torch::Tensor logprobs = torch::log_softmax(row, 0);
-      torch::Tensor probs = torch::softmax(row / temperature, 0).contiguous();
+      torch::Tensor probs = torch::softmax(row / std::max(temperature, 1e-6), 0).contiguous();
       const float *p = probs.data_ptr<float>();
       const int64_t vocab = probs.size(0);
       double draw = uniform(generator), total = 0;
