@@ -114,6 +114,45 @@ TEST_F(TinyWhisperTest, HalfPrecisionWeightsComputeWhatSinglePrecisionDoes) {
   }
 }
 
+TEST_F(TinyWhisperTest, BatchRowsDecodeWhatEachOfTheirSequencesDoesAlone) {
+  // Beams branch, swap places and drop out: each row must go on from the
+  // cache of the row it was told to continue.
+  const std::vector<int64_t> prompt = {41, 42, 44};
+  const std::vector<std::vector<int64_t>> parents = {{0, 0, 0}, {2, 0, 0}, {1, 2}, {1, 1, 0}};
+  const std::vector<std::vector<int64_t>> tokens = {{5, 6, 7}, {8, 9, 10}, {11, 12}, {13, 14, 15}};
+  for (auto precision : {velmora::whisper::WeightPrecision::kFloat32, velmora::whisper::WeightPrecision::kFloat16}) {
+    SCOPED_TRACE(velmora::whisper::WeightPrecisionName(precision));
+    std::string error;
+    auto model = WhisperModel::Load(folder_.string(), precision, &error);
+    ASSERT_TRUE(model) << error;
+    torch::Tensor features = model->Encode(Mel(40));
+    auto single = model->StartDecoder(features);
+    model->Decode(single, prompt, false);
+    auto batch = model->StartBatch(single, 3);
+    std::vector<std::vector<int64_t>> rows = {{}};
+    for (size_t step = 0; step < parents.size(); ++step) {
+      std::vector<std::vector<int64_t>> next;
+      for (size_t r = 0; r < parents[step].size(); ++r) {
+        next.push_back(rows[static_cast<size_t>(parents[step][r])]);
+        next.back().push_back(tokens[step][r]);
+      }
+      rows = next;
+      model->ReorderBatch(batch, parents[step]);
+      torch::Tensor logits = model->DecodeBatch(batch, tokens[step]);
+      ASSERT_EQ(logits.size(0), static_cast<int64_t>(rows.size()));
+      for (size_t r = 0; r < rows.size(); ++r) {
+        auto alone = single.Clone();
+        torch::Tensor expected = model->Decode(alone, rows[r], true);
+        EXPECT_TRUE(torch::allclose(logits[static_cast<int64_t>(r)], expected, 1e-4, 1e-4)) << "step " << step << ", row " << r;
+      }
+    }
+    // A parent outside the batch, or more rows than it holds, is refused.
+    EXPECT_THROW(model->ReorderBatch(batch, {3}), std::exception);
+    EXPECT_THROW(model->ReorderBatch(batch, {0, 0, 0, 0}), std::exception);
+    EXPECT_THROW(model->DecodeBatch(batch, {1}), std::exception);
+  }
+}
+
 TEST(WhisperPrecision, ComesFromTheEnvironmentAndAnUnknownOneIsAnError) {
   using velmora::whisper::WeightPrecision;
   using velmora::whisper::WhisperRecognizer;
@@ -140,6 +179,31 @@ TEST(WhisperPrecision, ComesFromTheEnvironmentAndAnUnknownOneIsAnError) {
       // Loading refuses it too, before it looks for the model.
       EXPECT_EQ(WhisperRecognizer::Load("/nonexistent", &error), nullptr);
       EXPECT_NE(error.find("VELMORA_WHISPER_PRECISION"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(WhisperBeams, ComeFromTheEnvironmentAndAnyOtherValueIsAnError) {
+  using velmora::whisper::WhisperRecognizer;
+  struct Case {
+    const char *value;  // of VELMORA_WHISPER_BEAMS; null: unset
+    int beams;          // 0: refused
+  } cases[] = {
+      {nullptr, WhisperRecognizer::kDefaultBeams}, {"", WhisperRecognizer::kDefaultBeams},
+      {"1", 1}, {"8", 8}, {"0", 0}, {"9", 0}, {"-2", 0}, {"5 beams", 0}, {"99999999999999999999", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    vtest::ScopedEnv env("VELMORA_WHISPER_BEAMS", c.value);
+    int beams = -1;
+    std::string error;
+    ASSERT_EQ(WhisperRecognizer::BeamsFromEnvironment(&beams, &error), c.beams > 0);
+    if (c.beams > 0) {
+      EXPECT_EQ(beams, c.beams);
+    } else {
+      EXPECT_NE(error.find("VELMORA_WHISPER_BEAMS"), std::string::npos) << error;
+      EXPECT_EQ(WhisperRecognizer::Load("/nonexistent", &error), nullptr);
+      EXPECT_NE(error.find("VELMORA_WHISPER_BEAMS"), std::string::npos) << error;
     }
   }
 }
@@ -232,16 +296,22 @@ TEST(WhisperLoopGuardTest, FindsLoopsAndLeavesSpeechAlone) {
 TEST_F(TinyWhisperTest, DecodingStopsWithinItsBoundsAndJudgesSilence) {
   WhisperDecoder decoder(*model_, wtest::TinySettings());
   DecodeOptions options;
-  for (int64_t frames : {1, 2, 37, 100, 250}) {
-    SCOPED_TRACE(frames);
-    auto transcript = decoder.Transcribe(Mel(frames), options);
-    ASSERT_FALSE(transcript.windows.empty());
-    for (const auto &w : transcript.windows) {
-      EXPECT_LE(w.tokens.size(), 12u);  // half the decoder's 24 positions
-      for (int64_t id : w.text_tokens) EXPECT_LT(id, 40);
+  for (int beams : {1, 3}) {
+    options.beams = beams;
+    for (int64_t frames : {1, 2, 37, 100, 250}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << beams << " beams");
+      auto transcript = decoder.Transcribe(Mel(frames), options);
+      ASSERT_FALSE(transcript.windows.empty());
+      for (const auto &w : transcript.windows) {
+        EXPECT_LE(w.tokens.size(), 12u);  // half the decoder's 24 positions
+        for (int64_t id : w.text_tokens) EXPECT_LT(id, 40);
+      }
+      EXPECT_EQ(transcript.language, "en");
+      // The same audio, the same text.
+      EXPECT_EQ(decoder.Transcribe(Mel(frames), options).text_tokens, transcript.text_tokens);
     }
-    EXPECT_EQ(transcript.language, "en");
   }
+  options.beams = 1;
   // A random model is unsure of everything: forcing the no-speech decision
   // by thresholds gives no text.
   options.no_speech_threshold = -1;

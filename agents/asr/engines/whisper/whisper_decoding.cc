@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "beam_search.h"
+
 namespace velmora {
 namespace whisper {
 
@@ -14,6 +16,21 @@ constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 // A timestamp token is 20 ms: one encoder position, two mel frames.
 constexpr int kFramesPerTimestamp = 2;
 constexpr int kFramesPerSecond = 100;
+
+// The beams of one window as rows of one decoder batch.
+class ModelBeams : public BeamStepper {
+ public:
+  ModelBeams(const WhisperModel &model, const WhisperModel::DecoderState &state, int beams)
+      : model_(model), batch_(model.StartBatch(state, beams)) {}
+  torch::Tensor Step(const std::vector<int64_t> &parents, const std::vector<int64_t> &tokens) override {
+    model_.ReorderBatch(batch_, parents);
+    return model_.DecodeBatch(batch_, tokens);
+  }
+
+ private:
+  const WhisperModel &model_;
+  WhisperModel::BatchState batch_;
+};
 
 }  // namespace
 
@@ -195,27 +212,52 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   // With token chosen after generated: the size to cut generated to when
   // token opens or closes a segment past the audio, else more than
   // generated.size() (all kept).
-  auto kept_before_past_audio = [&](int64_t token) {
-    const size_t n = generated.size();
+  auto kept_before = [&](const std::vector<int64_t> &tokens, int64_t token) {
+    const size_t n = tokens.size();
     if (!audio_end_known || token < ts || n < 2) return n + 1;
-    if (generated[n - 1] >= ts) {  // token opens a segment
-      return generated[n - 2] < ts && token >= last_start ? n : n + 1;
+    if (tokens[n - 1] >= ts) {  // token opens a segment
+      return tokens[n - 2] < ts && token >= last_start ? n : n + 1;
     }
     size_t open = n - 1;  // token closes the segment opened here
-    while (open > 0 && generated[open] < ts) --open;
-    if (open == 0 || generated[open] < ts) return n + 1;
-    return generated[open] + token > 2 * audio_end ? open : n + 1;
+    while (open > 0 && tokens[open] < ts) --open;
+    if (open == 0 || tokens[open] < ts) return n + 1;
+    return tokens[open] + token > 2 * audio_end ? open : n + 1;
   };
+  auto kept_before_past_audio = [&](int64_t token) { return kept_before(generated, token); };
   bool ended = false;
   int64_t token = -1;
   size_t usable = std::min<size_t>(draft.size(), static_cast<size_t>(bound - 1));
-  if (usable > 0) {
+  const int beams = std::max(1, std::min(options.beams, kMaxBeams));
+  BeamRules rules;
+  rules.beams = beams;
+  rules.end_token = settings_.eot;
+  rules.max_tokens = static_cast<size_t>(bound);
+  rules.length_penalty = options.length_penalty;
+  rules.filter = [&](torch::Tensor &logits, const std::vector<int64_t> &tokens) {
+    FilterLogits(logits, tokens, timestamps);
+  };
+  if (audio_end_known) rules.cut_before = kept_before;
+  rules.looping_tail = &WhisperDecoder::LoopingTail;
+  const int prompt_end = state.length + static_cast<int>(prompt.size());
+  torch::Tensor first_logits;  // after the prompt
+  if (beams > 1) {
+    // The draft follows one path, the beams several: it would save none of
+    // their steps, which cost about one row's each.
+    first_logits = model_.Decode(state, prompt, true);
+    ModelBeams stepper(model_, state, beams);
+    BeamHypothesis best = BeamSearch(first_logits, stepper, rules);
+    generated = std::move(best.tokens);
+    sum_logprob = best.sum_logprob;
+    result.looped = best.looped;
+    result.past_audio = best.cut;
+    ended = true;
+  } else if (usable > 0) {
     // The prompt and the draft in one pass: the logits of prompt.back() and
     // of each draft token; keep the draft while greedy choice agrees.
     std::vector<int64_t> fed = prompt;
     fed.insert(fed.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(usable));
-    const int prompt_end = state.length + static_cast<int>(prompt.size());
     torch::Tensor logits = model_.Decode(state, fed, false);
+    first_logits = logits[static_cast<int64_t>(prompt.size() - 1)];
     size_t i = 0;
     for (; i <= usable; ++i) {
       if (!choose(logits[static_cast<int64_t>(prompt.size() - 1 + i)], &token)) {
@@ -238,7 +280,8 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
       generated.push_back(token);
     }
   } else {
-    ended = !choose(model_.Decode(state, prompt, true), &token);
+    first_logits = model_.Decode(state, prompt, true);
+    ended = !choose(first_logits, &token);
     if (!ended) generated.push_back(token);
   }
   while (!ended) {
@@ -258,6 +301,27 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
     generated.push_back(token);
   }
   result.avg_logprob = sum_logprob / static_cast<double>(generated.size() + 1);
+  // An unsure result that is not silence: sequences drawn at rising
+  // temperatures, the first that is sure enough replacing it.
+  const bool silence_like = result.no_speech_prob > options.no_speech_threshold;
+  if (options.fallback && result.avg_logprob < options.logprob_threshold && !silence_like) {
+    state.length = prompt_end;
+    rules.beams = std::max(1, std::min(options.fallback_samples, kMaxBeams));
+    static const double kTemperatures[] = {0.2, 0.4, 0.6, 0.8, 1.0};
+    for (size_t i = 0; i < sizeof kTemperatures / sizeof kTemperatures[0]; ++i) {
+      ModelBeams stepper(model_, state, rules.beams);
+      BeamHypothesis drawn = SampleSearch(first_logits, stepper, rules, kTemperatures[i], 0x5eed0000u + i);
+      const double avg = drawn.sum_logprob / static_cast<double>(drawn.tokens.size() + 1);
+      if (avg >= options.logprob_threshold) {
+        generated = std::move(drawn.tokens);
+        result.avg_logprob = avg;
+        result.looped = drawn.looped;
+        result.past_audio = drawn.cut;
+        result.fallback_temperature = kTemperatures[i];
+        break;
+      }
+    }
+  }
   for (int64_t id : generated)
     if (id < settings_.timestamp_begin) result.text_tokens.push_back(id);
   const bool unsure = result.avg_logprob < options.logprob_threshold || result.looped;

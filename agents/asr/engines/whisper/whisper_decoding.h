@@ -1,6 +1,6 @@
 // Turning a log-mel spectrogram into Whisper's text tokens: the prompt
-// (start of transcript, language, task, timestamps or not), greedy search
-// under the model's suppression lists and timestamp rules, a guard against
+// (start of transcript, language, task, timestamps or not), greedy or beam
+// search under the model's suppression lists and timestamp rules, a guard against
 // looping output, the no-speech decision, and long audio in 30 s windows that
 // continue where the last whole segment ended.
 #ifndef VELMORA_ASR_WHISPER_DECODING_H
@@ -63,7 +63,21 @@ struct DecodeOptions {
   float no_speech_threshold = 0.6f;
   float logprob_threshold = -1.0f;
   float sure_no_speech = 0.9f;
+  // 1: greedy search; 2 to kMaxBeams: beam search of that many beams (see
+  // beam_search.h), stepped as one batch of decoder rows.
+  int beams = 1;
+  double length_penalty = 0.5;  // of the beams' ranking (see BeamRules)
+  // A result whose average log-probability is below logprob_threshold,
+  // when the window is not likely silence, is decoded again by drawing
+  // fallback_samples sequences at temperatures 0.2, 0.4, ... 1.0 (seeded:
+  // the same audio, the same draws); the first draw that is sure enough
+  // replaces it, else it stays. Off in the engine: beside 5 beams it
+  // measured no better (docs/agents.md).
+  bool fallback = false;
+  int fallback_samples = 5;
 };
+
+constexpr int kMaxBeams = 8;
 
 struct WindowResult {
   std::vector<int64_t> tokens;       // generated, timestamps included, <|endoftext|> not
@@ -73,6 +87,7 @@ struct WindowResult {
   bool no_speech = false;  // judged silence: text_tokens left empty
   bool looped = false;     // a repeating tail was cut off
   bool past_audio = false;  // ended before a segment past the audio
+  double fallback_temperature = 0;  // of the draw that replaced the first result; 0: none
   std::string language;
   int frames_used = 0;  // mel frames after which the next window starts
 };
@@ -94,7 +109,7 @@ class WhisperDecoder {
   // likely starts with (the last result on a shorter part of the same
   // audio): they are checked in one pass through the decoder, and kept as
   // far as greedy search would have chosen them, so the result is the same
-  // as without a draft, only sooner.
+  // as without a draft, only sooner. Beam search takes no draft.
   WindowResult DecodeWindow(const torch::Tensor &mel, const DecodeOptions &options,
                             const std::vector<int64_t> &draft = {}) const;
 

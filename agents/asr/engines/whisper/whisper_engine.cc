@@ -247,9 +247,12 @@ bool WhisperEngine::Process(const int16_t *samples, size_t count) {
 }
 
 bool WhisperEngine::Run(const whisper::WhisperRecognizer &recognizer, size_t begin, size_t end,
-                        double padding_seconds, const std::vector<int64_t> &draft, whisper::Recognition *result) {
+                        double padding_seconds, const std::vector<int64_t> &draft, whisper::Recognition *result,
+                        int beams) {
   std::string error;
-  if (!recognizer.Recognize(audio_.data() + begin, end - begin, decode_, result, &error, padding_seconds, draft)) {
+  whisper::DecodeOptions options = decode_;
+  options.beams = beams;
+  if (!recognizer.Recognize(audio_.data() + begin, end - begin, options, result, &error, padding_seconds, draft)) {
     dlog_print(DLOG_ERROR, g_tag, "whisper: %s", error.c_str());
     return false;
   }
@@ -317,7 +320,7 @@ std::string WhisperEngine::EndUtterance() {
   whisper::Recognition result;
   std::string text;
   const double padding = std::max(kPaddingSeconds, kMinContextSeconds - audio_.size() / 16000.0);
-  if (Run(*recognizer_, 0, audio_.size(), padding, draft, &result)) text = result.text;
+  if (Run(*recognizer_, 0, audio_.size(), padding, draft, &result, recognizer_->final_beams())) text = result.text;
   audio_.clear();
   audio_.shrink_to_fit();
   committed_tokens_.clear();

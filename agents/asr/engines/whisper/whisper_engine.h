@@ -4,8 +4,10 @@
 // hypothesis comes every 500 ms of audio from recognising the window since
 // the last committed point (see partial_window.h), so that its cost does not
 // grow with the utterance; each run checks the previous run's tokens in one
-// pass (see WhisperDecoder::DecodeWindow), and the final recognition checks
-// those of the partial runs. The partial runs may use a smaller model beside
+// pass (see WhisperDecoder::DecodeWindow), and a greedy final recognition
+// those of the partial runs. The final recognition searches with the
+// recognizer's final_beams() beams, the partial runs greedily. The partial
+// runs may use a smaller model beside
 // the engine's (whisper-tiny beside the default model, when it is in the
 // cache): the final text always comes from the engine's own model.
 //
@@ -99,9 +101,10 @@ class WhisperEngine : public Engine {
   WhisperEngine(const EngineSetup &setup, std::shared_ptr<const whisper::WhisperRecognizer> recognizer,
                 std::string language, const WhisperPartialSettings &partials,
                 std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer);
-  // Recognises audio_[begin, end) with draft; false (logged) on failure.
+  // Recognises audio_[begin, end) with draft and beams (1: greedy); false
+  // (logged) on failure.
   bool Run(const whisper::WhisperRecognizer &recognizer, size_t begin, size_t end, double padding_seconds,
-           const std::vector<int64_t> &draft, whisper::Recognition *result);
+           const std::vector<int64_t> &draft, whisper::Recognition *result, int beams = 1);
   // The partial run: commits the window's start when it has grown too long,
   // then recognises the rest.
   void RunPartial();

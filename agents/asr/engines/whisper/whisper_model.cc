@@ -354,5 +354,93 @@ torch::Tensor WhisperModel::Decode(DecoderState &state, const std::vector<int64_
   return Apply(projection, LayerNorm(x, decoder_norm_));
 }
 
+WhisperModel::BatchState WhisperModel::StartBatch(const DecoderState &state, int capacity) const {
+  if (capacity < 1 || capacity > kKernelRows)
+    throw ModelError("a decoder batch holds 1 to " + std::to_string(kKernelRows) + " rows");
+  const int heads = config_.decoder_heads;
+  const int64_t head_dim = config_.d_model / heads;
+  BatchState batch;
+  batch.cross_k = state.cross_k;  // never written: shared
+  batch.cross_v = state.cross_v;
+  batch.rows = 1;
+  batch.length = state.length;
+  // As in StartDecoder: positions past `length` stay unwritten, their pages unused.
+  auto rows_of = [&](const torch::Tensor &single) {
+    torch::Tensor t = torch::empty({capacity, heads, config_.max_target_positions, head_dim});
+    t[0].narrow(1, 0, state.length).copy_(single.narrow(1, 0, state.length));
+    return t;
+  };
+  for (size_t i = 0; i < decoder_.size(); ++i) {
+    batch.self_k.push_back(rows_of(state.self_k[i]));
+    batch.self_v.push_back(rows_of(state.self_v[i]));
+    batch.spare_k.push_back(torch::empty_like(batch.self_k.back()));
+    batch.spare_v.push_back(torch::empty_like(batch.self_v.back()));
+  }
+  return batch;
+}
+
+void WhisperModel::ReorderBatch(BatchState &state, const std::vector<int64_t> &parents) const {
+  const int64_t m = static_cast<int64_t>(parents.size());
+  const int64_t capacity = state.self_k.empty() ? 0 : state.self_k[0].size(0);
+  if (m < 1 || m > capacity) throw ModelError("a decoder batch reordered to " + std::to_string(m) + " rows");
+  bool unchanged = m == state.rows;
+  for (int64_t r = 0; r < m; ++r) {
+    if (parents[r] < 0 || parents[r] >= state.rows)
+      throw ModelError("row " + std::to_string(parents[r]) + " is not in the decoder batch");
+    unchanged = unchanged && parents[r] == r;
+  }
+  if (unchanged) return;
+  const int64_t length = state.length;
+  auto reorder = [&](std::vector<torch::Tensor> &cache, std::vector<torch::Tensor> &spare) {
+    for (size_t i = 0; i < cache.size(); ++i) {
+      for (int64_t r = 0; r < m; ++r)
+        spare[i][r].narrow(1, 0, length).copy_(cache[i][parents[r]].narrow(1, 0, length));
+      std::swap(cache[i], spare[i]);
+    }
+  };
+  if (length > 0) {
+    reorder(state.self_k, state.spare_k);
+    reorder(state.self_v, state.spare_v);
+  }
+  state.rows = static_cast<int>(m);
+}
+
+torch::Tensor WhisperModel::DecodeBatch(BatchState &state, const std::vector<int64_t> &tokens) const {
+  torch::InferenceMode inference;
+  const int64_t n = static_cast<int64_t>(tokens.size());
+  const int64_t past = state.length;
+  if (n != state.rows) throw ModelError("a decoder batch of " + std::to_string(state.rows) + " rows fed " +
+                                        std::to_string(n) + " tokens");
+  if (past + 1 > config_.max_target_positions)
+    throw ModelError("the decoder holds at most " + std::to_string(config_.max_target_positions) + " tokens");
+  for (int64_t id : tokens)
+    if (id < 0 || id >= config_.vocab_size) throw ModelError("token " + std::to_string(id) + " outside the vocabulary");
+  const int heads = config_.decoder_heads;
+  const int64_t head_dim = config_.d_model / heads;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(head_dim));
+  torch::Tensor x = Embed(tokens) + decoder_positions_[past];
+  for (size_t i = 0; i < decoder_.size(); ++i) {
+    const DecoderLayer &layer = decoder_[i];
+    torch::Tensor h = LayerNorm(x, layer.self_norm);
+    // Each row attends to its own cache: [rows * heads] products of one query.
+    torch::Tensor q = Apply(layer.self_attn.q, h).mul_(scale).view({n * heads, 1, head_dim});
+    state.self_k[i].narrow(0, 0, n).select(2, past).copy_(Apply(layer.self_attn.k, h).view({n, heads, head_dim}));
+    state.self_v[i].narrow(0, 0, n).select(2, past).copy_(Apply(layer.self_attn.v, h).view({n, heads, head_dim}));
+    torch::Tensor k = state.self_k[i].narrow(0, 0, n).narrow(2, 0, past + 1).reshape({n * heads, past + 1, head_dim});
+    torch::Tensor v = state.self_v[i].narrow(0, 0, n).narrow(2, 0, past + 1).reshape({n * heads, past + 1, head_dim});
+    torch::Tensor attended = torch::bmm(torch::softmax(torch::bmm(q, k.transpose(1, 2)), -1), v);
+    x = x + Apply(layer.self_attn.out, attended.view({n, config_.d_model}));
+    // The audio is the same for every row: the rows are the queries.
+    h = LayerNorm(x, layer.cross_norm);
+    q = Heads(Apply(layer.cross_attn.q, h).mul_(scale), heads);
+    x = x + Apply(layer.cross_attn.out, Attend(q, state.cross_k[i], state.cross_v[i], torch::Tensor()));
+    h = LayerNorm(x, layer.ffn_norm);
+    x = x + Apply(layer.fc2, torch::gelu(Apply(layer.fc1, h)));
+  }
+  state.length = static_cast<int>(past + 1);
+  const Linear projection{token_embedding_, torch::Tensor()};  // tied to the embedding
+  return Apply(projection, LayerNorm(x, decoder_norm_));
+}
+
 }  // namespace whisper
 }  // namespace velmora

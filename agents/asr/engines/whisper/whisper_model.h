@@ -86,6 +86,23 @@ class WhisperModel {
   // with last_only those of the last one as [vocab].
   torch::Tensor Decode(DecoderState &state, const std::vector<int64_t> &tokens, bool last_only) const;
 
+  // Several continuations of one decoder state stepped together (the beams
+  // of a search): each is a row of one batch, so that a step reads the
+  // weights once for all rows. Every row has the same length.
+  struct BatchState {
+    std::vector<torch::Tensor> cross_k, cross_v;  // shared with the DecoderState
+    std::vector<torch::Tensor> self_k, self_v;    // [capacity, heads, max target, head dim]
+    std::vector<torch::Tensor> spare_k, spare_v;  // where Reorder copies to
+    int rows = 0;
+    int length = 0;
+  };
+  // One row holding state's cache, room for capacity rows (1 to 8).
+  BatchState StartBatch(const DecoderState &state, int capacity) const;
+  // Row i becomes a copy of row parents[i]; parents.size() rows remain.
+  void ReorderBatch(BatchState &state, const std::vector<int64_t> &parents) const;
+  // Feeds one token to each row; returns their logits [rows, vocab].
+  torch::Tensor DecodeBatch(BatchState &state, const std::vector<int64_t> &tokens) const;
+
  private:
   struct Linear {
     torch::Tensor weight, bias;  // weight F32 or F16 [out, in]; bias F32, may be undefined

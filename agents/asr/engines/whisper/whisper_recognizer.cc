@@ -1,6 +1,7 @@
 #include "whisper_recognizer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,6 +34,24 @@ bool WhisperRecognizer::PrecisionFromEnvironment(WeightPrecision *precision, std
   return false;
 }
 
+bool WhisperRecognizer::BeamsFromEnvironment(int *beams, std::string *error) {
+  const char *value = getenv("VELMORA_WHISPER_BEAMS");
+  if (!value || !*value) {
+    *beams = kDefaultBeams;
+    return true;
+  }
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(value, &end, 10);
+  if (errno == 0 && *end == '\0' && n >= 1 && n <= kMaxBeams) {
+    *beams = static_cast<int>(n);
+    return true;
+  }
+  *error = std::string("VELMORA_WHISPER_BEAMS=") + value + " is not a number of beams (1 to " +
+           std::to_string(kMaxBeams) + ")";
+  return false;
+}
+
 std::unique_ptr<WhisperRecognizer> WhisperRecognizer::Load(const std::string &model, std::string *error) {
   WeightPrecision precision;
   if (!PrecisionFromEnvironment(&precision, error)) return nullptr;
@@ -42,6 +61,7 @@ std::unique_ptr<WhisperRecognizer> WhisperRecognizer::Load(const std::string &mo
 std::unique_ptr<WhisperRecognizer> WhisperRecognizer::Load(const std::string &model, WeightPrecision precision,
                                                            std::string *error) {
   std::unique_ptr<WhisperRecognizer> r(new WhisperRecognizer());
+  if (!BeamsFromEnvironment(&r->final_beams_, error)) return nullptr;
   r->folder_ = neural::FindModel(model, RequiredFiles(), error);
   if (r->folder_.empty()) return nullptr;
   r->model_ = WhisperModel::Load(r->folder_, precision, error);

@@ -48,6 +48,14 @@ class WhisperRecognizer {
   // when VELMORA_WHISPER_PRECISION holds no precision.
   static bool PrecisionFromEnvironment(WeightPrecision *precision, std::string *error);
 
+  // The beams of a final recognition (DecodeOptions::beams): those of
+  // VELMORA_WHISPER_BEAMS (1, greedy, to kMaxBeams) or else kDefaultBeams;
+  // another value of the variable is an error. Partial results are always
+  // greedy: they must be cheap.
+  static constexpr int kDefaultBeams = 5;
+  static bool BeamsFromEnvironment(int *beams, std::string *error);
+  int final_beams() const { return final_beams_; }
+
   const std::string &folder() const { return folder_; }
   const WhisperModel &model() const { return *model_; }
   const Tokenizer &tokenizer() const { return *tokenizer_; }
@@ -72,6 +80,7 @@ class WhisperRecognizer {
   WhisperRecognizer() = default;
 
   std::string folder_;
+  int final_beams_ = kDefaultBeams;
   std::unique_ptr<WhisperModel> model_;
   std::unique_ptr<Tokenizer> tokenizer_;
   std::unique_ptr<LogMelSpectrogram> log_mel_;

@@ -5,7 +5,8 @@
 //
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
 //                      [--precision fp16|fp32]
-//                      [--full-window | --padding S] [--partials MS] FILE.wav...
+//                      [--full-window | --padding S] [--partials MS]
+//                      [--beams N] [--length-penalty A] [--fallback] FILE.wav...
 //
 // --stages times the model's two halves on each clip instead: the encoder on
 // the clip and its padding, and 30 single-token decoder steps;
@@ -19,7 +20,12 @@
 // (default 1, as the agent's engine does); --partials MS also recognises the audio so far
 // every MS milliseconds of audio, as a live dictation would, and counts that
 // time in the real-time factor; each recognition takes the previous one's
-// tokens as its draft unless --no-drafts.
+// tokens as its draft unless --no-drafts; --beams N decodes the final
+// recognition with N beams (1: greedy; default: VELMORA_WHISPER_BEAMS, else
+// the engine's default), the partial ones always greedily, the beams ranked
+// with the length penalty A (DecodeOptions::length_penalty); --fallback
+// decodes unsure final results again by drawing at higher temperatures (see
+// DecodeOptions::fallback; the engine does not).
 #include <sndfile.h>
 #include <sys/resource.h>
 
@@ -163,6 +169,10 @@ int main(int argc, char **argv) {
   bool stages = false;
   bool compare = false;
   int partials_ms = 0;
+  int beams = 0;  // 0: the recognizer's
+  bool fallback = false;
+  bool has_length_penalty = false;
+  double length_penalty = 0;
   std::string precision_name;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -173,6 +183,13 @@ int main(int argc, char **argv) {
       language = argv[++i];
     } else if (arg == "--partials" && i + 1 < argc) {
       partials_ms = atoi(argv[++i]);
+    } else if (arg == "--length-penalty" && i + 1 < argc) {
+      length_penalty = atof(argv[++i]);
+      has_length_penalty = true;
+    } else if (arg == "--fallback") {
+      fallback = true;
+    } else if (arg == "--beams" && i + 1 < argc) {
+      beams = atoi(argv[++i]);
     } else if (arg == "--precision" && i + 1 < argc) {
       precision_name = argv[++i];
     } else if (arg == "--compare") {
@@ -186,7 +203,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -219,6 +236,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "the model does not know the language %s\n", language.c_str());
     return 1;
   }
+  velmora::whisper::DecodeOptions final_options = options;
+  final_options.beams = beams > 0 ? beams : recognizer->final_beams();
+  final_options.fallback = fallback;
+  if (has_length_penalty) final_options.length_penalty = length_penalty;
   double audio_s = 0, busy_ms = 0, final_ms_total = 0, cpu_total_ms = 0;
   int failures = 0;
   for (const std::string &path : files) {
@@ -246,7 +267,7 @@ int main(int argc, char **argv) {
     }
     auto t = Clock::now();
     std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
-    if (!recognizer->Recognize(samples.data(), samples.size(), options, &result, &error, padding, draft)) {
+    if (!recognizer->Recognize(samples.data(), samples.size(), final_options, &result, &error, padding, draft)) {
       fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
       ++failures;
       continue;
