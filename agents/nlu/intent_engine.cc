@@ -227,6 +227,10 @@ struct LocaleModel::Impl {
   std::vector<PositionMasks> word_positions;  // MakePositionMasks of words
   std::map<Key, WordId> word_ids;             // used while parsing only
   std::unique_ptr<TrainedModel> trained;      // instead of the patterns
+  // Of pattern data: the locale whose intent encoder answers text of this
+  // locale's script that no pattern matches, and the confidence it needs.
+  std::string encoder_fallback;
+  double encoder_fallback_threshold = 1.0;
 
   WordId Intern(Key key);
   std::vector<Token> Tokenize(const std::string &utterance) const;
@@ -758,6 +762,19 @@ std::shared_ptr<const LocaleModel> LocaleModel::Parse(const std::string &json_te
     }
     impl->threshold = threshold->get<double>();
   }
+  auto fallback = root.find("encoder_fallback");
+  if (fallback != root.end()) {
+    const Json *locale_name = fallback->is_object() && fallback->contains("locale") ? &(*fallback)["locale"] : nullptr;
+    const Json *needs = fallback->is_object() && fallback->contains("threshold") ? &(*fallback)["threshold"] : nullptr;
+    if (locale_name == nullptr || !locale_name->is_string() || !IsLocaleName(locale_name->get<std::string>()) ||
+        locale_name->get<std::string>() == expected_locale || needs == nullptr || !needs->is_number() ||
+        needs->get<double>() <= 0.0 || needs->get<double>() > 1.0) {
+      *error = "\"encoder_fallback\" is not {\"locale\": <another locale>, \"threshold\": <a number in (0, 1]>}";
+      return nullptr;
+    }
+    impl->encoder_fallback = locale_name->get<std::string>();
+    impl->encoder_fallback_threshold = needs->get<double>();
+  }
   if (!ReadStringList(root, "fillers", &impl->fillers, error) ||
       !ReadStringList(root, "particles", &impl->particles, error) ||
       !ReadStringList(root, "slot_particles", &impl->slot_particles, error) ||
@@ -892,6 +909,13 @@ double LocaleModel::threshold() const { return impl_->threshold; }
 bool LocaleModel::trained() const { return impl_->trained != nullptr; }
 size_t LocaleModel::intent_count() const { return impl_->intents.size(); }
 std::vector<std::string> LocaleModel::intent_names() const { return impl_->intents; }
+const std::string &LocaleModel::encoder_fallback() const { return impl_->encoder_fallback; }
+double LocaleModel::encoder_fallback_threshold() const { return impl_->encoder_fallback_threshold; }
+
+std::optional<Match> LocaleModel::BestOfIntentEncoder(const std::string &utterance) const {
+  if (!impl_->trained) return std::nullopt;
+  return impl_->trained->BestOfIntentEncoder(utterance, kMaxUtteranceTokens);
+}
 
 std::optional<Match> LocaleModel::Best(const std::string &utterance) const {
   const Impl &model = *impl_;
