@@ -125,6 +125,50 @@ size_t BitParallelDistance(size_t a_size, const PositionMasks &a, const Key &b) 
   return score;
 }
 
+// The jamo of a key (MatchKey) grouped again into syllables: each
+// syllable is its initial consonant, vowel and final consonant (0 for
+// none); any other character is a unit of its own.
+struct KeyUnit {
+  char32_t initial = 0, vowel = 0, final = 0;
+};
+
+bool IsInitialJamo(char32_t c) { return c >= 0x1100 && c <= 0x1112; }
+bool IsVowelJamo(char32_t c) { return c >= 0x1161 && c <= 0x1175; }
+bool IsFinalJamo(char32_t c) { return c >= 0x11A8 && c <= 0x11C2; }
+
+std::vector<KeyUnit> KeyUnits(const Key &k) {
+  std::vector<KeyUnit> out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    KeyUnit u;
+    if (IsInitialJamo(k[i]) && i + 1 < k.size() && IsVowelJamo(k[i + 1])) {
+      u.initial = k[i];
+      u.vowel = k[++i];
+      if (i + 1 < k.size() && IsFinalJamo(k[i + 1])) u.final = k[++i];
+    } else {
+      u.initial = k[i];
+    }
+    out.push_back(u);
+  }
+  return out;
+}
+
+// Two Hangul words of as many syllables where one syllable differs in two
+// of its three parts are different words, however close their jamo are:
+// "알려줘" (tell me) and "들려줘" (let me hear) share five of seven jamo. A
+// recognition error changes one part of a syllable; the word stems that
+// tell verbs apart differ in more.
+bool SyllableReplaced(const Key &a, const Key &b) {
+  const std::vector<KeyUnit> ua = KeyUnits(a), ub = KeyUnits(b);
+  if (ua.size() != ub.size()) return false;
+  for (size_t i = 0; i < ua.size(); ++i) {
+    const KeyUnit &x = ua[i], &y = ub[i];
+    if (x.vowel == 0 || y.vowel == 0) continue;
+    int differ = (x.initial != y.initial) + (x.vowel != y.vowel) + (x.final != y.final);
+    if (differ >= 2) return true;
+  }
+  return false;
+}
+
 // Similarity, or 0 when it is certainly below kMinUsefulSim. Cheap lower
 // bounds of the edit distance come first: the difference in length, and the
 // bins of characters one key has and the other lacks (each needs an edit of
@@ -142,7 +186,7 @@ double UsefulSimilarity(const Key &a, uint64_t mask_a, const PositionMasks &posi
   if (5 * bound > 2 * longest) return 0.0;
   if (!positions_a.empty()) {
     double sim = sim_of(BitParallelDistance(a.size(), positions_a, b));
-    return sim < kMinUsefulSim ? 0.0 : sim;
+    return sim < kMinUsefulSim || (sim < 1.0 && SyllableReplaced(a, b)) ? 0.0 : sim;
   }
   std::vector<size_t> &row = *scratch;
   row.resize(b.size() + 1);
@@ -161,7 +205,7 @@ double UsefulSimilarity(const Key &a, uint64_t mask_a, const PositionMasks &posi
     if (sim_of(row_min) < kMinUsefulSim) return 0.0;
   }
   double sim = sim_of(row[b.size()]);
-  return sim < kMinUsefulSim ? 0.0 : sim;
+  return sim < kMinUsefulSim || (sim < 1.0 && SyllableReplaced(a, b)) ? 0.0 : sim;
 }
 
 bool EndsWith(const std::string &s, const std::string &suffix) {
