@@ -70,9 +70,13 @@ const std::vector<std::string> kPhrases = {
 
 // get_intent is measured with the shipped models on a command (classifier
 // and slot tagger) and on a dictated sentence (classifier only: it comes back
-// as itself).
-const std::vector<std::string> kUtterances = {"set an alarm for seven tomorrow morning",
-                                              "the quick brown fox jumps over the lazy dog"};
+// as itself), and under ko-KR on a request its patterns answer and on one
+// they do not (the en-US fine-tuned encoder's, when the models have it).
+const std::vector<std::pair<std::string, std::string>> kUtterances = {
+    {"en-US", "set an alarm for seven tomorrow morning"},
+    {"en-US", "the quick brown fox jumps over the lazy dog"},
+    {"ko-KR", "카메라 열어줘"},
+    {"ko-KR", "침실 불 꺼 줘"}};
 
 std::string g_scratch;
 std::vector<pid_t> g_peers;
@@ -165,15 +169,15 @@ std::string MeasureNlu(int calls, int raw_fd, const std::string &app_id) {
   velmora_ai_nlu_info_destroy(info);
   if (rc != 0 || !bench::RunUntil([] { return g_nlu_status == VELMORA_AI_NLU_CONNECTION_CONNECTED; }, 30.0))
     Die("NLU agent connection");
-  if (velmora_ai_nlu_set_locale(nlu, "en-US") != 0) Die("NLU set_locale");
 
-  std::string out = "#### NLU agent: velmora_ai_nlu_get_intent with the shipped en-US models (" + std::string(goal.models) +
+  std::string out = "#### NLU agent: velmora_ai_nlu_get_intent with the shipped models (" + std::string(goal.models) +
                     ")\n\nMedian of " + std::to_string(calls) +
                     " calls each, in blocks of 100 alternating with the baseline; the baseline is a raw Unix-socket "
                     "ping-pong of the very frames of the call, answered by an Ecore fd handler.\n\n"
-                    "| Utterance | placement | velmora-ai + NLU agent | raw, same bytes | beyond raw | Target | |\n"
-                    "|---|---|---|---|---|---|---|\n";
-  for (const std::string &utt : kUtterances) {
+                    "| Locale | Utterance | placement | velmora-ai + NLU agent | raw, same bytes | beyond raw | Target | |\n"
+                    "|---|---|---|---|---|---|---|---|\n";
+  for (const auto &[locale, utt] : kUtterances) {
+    if (velmora_ai_nlu_set_locale(nlu, locale.c_str()) != 0) Die("NLU set_locale");
     char *answer = nullptr;
     if (velmora_ai_nlu_get_intent(nlu, utt.c_str(), &answer) != 0 || answer == nullptr) Die("get_intent");
     std::fprintf(stderr, "nlu: \"%s\" -> %s\n", utt.c_str(), answer);
@@ -203,8 +207,8 @@ std::string MeasureNlu(int calls, int raw_fd, const std::string &app_id) {
         }
       }
       const double v = Median(lib), r = Median(raw);
-      out += "| \"" + utt + "\" | " + (pinned ? "pinned to one CPU" : "unpinned") + " | " + Fmt("%.1f µs", v) + " | " +
-             Fmt("%.1f µs", r) + " | " + Fmt("%+.1f µs", v - r) + " | " + goal.text + " | " +
+      out += "| " + locale + " | \"" + utt + "\" | " + (pinned ? "pinned to one CPU" : "unpinned") + " | " +
+             Fmt("%.1f µs", v) + " | " + Fmt("%.1f µs", r) + " | " + Fmt("%+.1f µs", v - r) + " | " + goal.text + " | " +
              (v - r <= goal.beyond_raw_us ? "met" : "**missed**") + " |\n";
     }
   }

@@ -162,6 +162,13 @@ std::optional<Match> DataSet::Understand(const std::string &locale, const std::s
   if (model == nullptr) return std::nullopt;
   std::optional<Match> m = model->Best(utterance);
   if (m && m->confidence >= model->threshold()) return m;
+  if (!model->encoder_fallback().empty() && HasOtherScript(utterance)) {
+    const LocaleModel *fallback = Find(model->encoder_fallback());
+    if (fallback == nullptr || fallback == model) return std::nullopt;
+    m = fallback->BestOfIntentEncoder(utterance);
+    if (!m || m->confidence < model->encoder_fallback_threshold()) return std::nullopt;
+    return m;
+  }
   const LocaleModel *english = Find("en-US");
   if (english == nullptr || english == model || !WrittenInOtherScript(locale) || !IsLatinScript(utterance))
     return std::nullopt;

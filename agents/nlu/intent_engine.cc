@@ -125,6 +125,50 @@ size_t BitParallelDistance(size_t a_size, const PositionMasks &a, const Key &b) 
   return score;
 }
 
+// The jamo of a key (MatchKey) grouped again into syllables: each
+// syllable is its initial consonant, vowel and final consonant (0 for
+// none); any other character is a unit of its own.
+struct KeyUnit {
+  char32_t initial = 0, vowel = 0, final = 0;
+};
+
+bool IsInitialJamo(char32_t c) { return c >= 0x1100 && c <= 0x1112; }
+bool IsVowelJamo(char32_t c) { return c >= 0x1161 && c <= 0x1175; }
+bool IsFinalJamo(char32_t c) { return c >= 0x11A8 && c <= 0x11C2; }
+
+std::vector<KeyUnit> KeyUnits(const Key &k) {
+  std::vector<KeyUnit> out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    KeyUnit u;
+    if (IsInitialJamo(k[i]) && i + 1 < k.size() && IsVowelJamo(k[i + 1])) {
+      u.initial = k[i];
+      u.vowel = k[++i];
+      if (i + 1 < k.size() && IsFinalJamo(k[i + 1])) u.final = k[++i];
+    } else {
+      u.initial = k[i];
+    }
+    out.push_back(u);
+  }
+  return out;
+}
+
+// Two Hangul words of as many syllables where one syllable differs in two
+// of its three parts are different words, however close their jamo are:
+// "알려줘" (tell me) and "들려줘" (let me hear) share five of seven jamo. A
+// recognition error changes one part of a syllable; the word stems that
+// tell verbs apart differ in more.
+bool SyllableReplaced(const Key &a, const Key &b) {
+  const std::vector<KeyUnit> ua = KeyUnits(a), ub = KeyUnits(b);
+  if (ua.size() != ub.size()) return false;
+  for (size_t i = 0; i < ua.size(); ++i) {
+    const KeyUnit &x = ua[i], &y = ub[i];
+    if (x.vowel == 0 || y.vowel == 0) continue;
+    int differ = (x.initial != y.initial) + (x.vowel != y.vowel) + (x.final != y.final);
+    if (differ >= 2) return true;
+  }
+  return false;
+}
+
 // Similarity, or 0 when it is certainly below kMinUsefulSim. Cheap lower
 // bounds of the edit distance come first: the difference in length, and the
 // bins of characters one key has and the other lacks (each needs an edit of
@@ -142,7 +186,7 @@ double UsefulSimilarity(const Key &a, uint64_t mask_a, const PositionMasks &posi
   if (5 * bound > 2 * longest) return 0.0;
   if (!positions_a.empty()) {
     double sim = sim_of(BitParallelDistance(a.size(), positions_a, b));
-    return sim < kMinUsefulSim ? 0.0 : sim;
+    return sim < kMinUsefulSim || (sim < 1.0 && SyllableReplaced(a, b)) ? 0.0 : sim;
   }
   std::vector<size_t> &row = *scratch;
   row.resize(b.size() + 1);
@@ -161,7 +205,7 @@ double UsefulSimilarity(const Key &a, uint64_t mask_a, const PositionMasks &posi
     if (sim_of(row_min) < kMinUsefulSim) return 0.0;
   }
   double sim = sim_of(row[b.size()]);
-  return sim < kMinUsefulSim ? 0.0 : sim;
+  return sim < kMinUsefulSim || (sim < 1.0 && SyllableReplaced(a, b)) ? 0.0 : sim;
 }
 
 bool EndsWith(const std::string &s, const std::string &suffix) {
@@ -227,6 +271,10 @@ struct LocaleModel::Impl {
   std::vector<PositionMasks> word_positions;  // MakePositionMasks of words
   std::map<Key, WordId> word_ids;             // used while parsing only
   std::unique_ptr<TrainedModel> trained;      // instead of the patterns
+  // Of pattern data: the locale whose intent encoder answers text of this
+  // locale's script that no pattern matches, and the confidence it needs.
+  std::string encoder_fallback;
+  double encoder_fallback_threshold = 1.0;
 
   WordId Intern(Key key);
   std::vector<Token> Tokenize(const std::string &utterance) const;
@@ -758,6 +806,19 @@ std::shared_ptr<const LocaleModel> LocaleModel::Parse(const std::string &json_te
     }
     impl->threshold = threshold->get<double>();
   }
+  auto fallback = root.find("encoder_fallback");
+  if (fallback != root.end()) {
+    const Json *locale_name = fallback->is_object() && fallback->contains("locale") ? &(*fallback)["locale"] : nullptr;
+    const Json *needs = fallback->is_object() && fallback->contains("threshold") ? &(*fallback)["threshold"] : nullptr;
+    if (locale_name == nullptr || !locale_name->is_string() || !IsLocaleName(locale_name->get<std::string>()) ||
+        locale_name->get<std::string>() == expected_locale || needs == nullptr || !needs->is_number() ||
+        needs->get<double>() <= 0.0 || needs->get<double>() > 1.0) {
+      *error = "\"encoder_fallback\" is not {\"locale\": <another locale>, \"threshold\": <a number in (0, 1]>}";
+      return nullptr;
+    }
+    impl->encoder_fallback = locale_name->get<std::string>();
+    impl->encoder_fallback_threshold = needs->get<double>();
+  }
   if (!ReadStringList(root, "fillers", &impl->fillers, error) ||
       !ReadStringList(root, "particles", &impl->particles, error) ||
       !ReadStringList(root, "slot_particles", &impl->slot_particles, error) ||
@@ -892,6 +953,13 @@ double LocaleModel::threshold() const { return impl_->threshold; }
 bool LocaleModel::trained() const { return impl_->trained != nullptr; }
 size_t LocaleModel::intent_count() const { return impl_->intents.size(); }
 std::vector<std::string> LocaleModel::intent_names() const { return impl_->intents; }
+const std::string &LocaleModel::encoder_fallback() const { return impl_->encoder_fallback; }
+double LocaleModel::encoder_fallback_threshold() const { return impl_->encoder_fallback_threshold; }
+
+std::optional<Match> LocaleModel::BestOfIntentEncoder(const std::string &utterance) const {
+  if (!impl_->trained) return std::nullopt;
+  return impl_->trained->BestOfIntentEncoder(utterance, kMaxUtteranceTokens);
+}
 
 std::optional<Match> LocaleModel::Best(const std::string &utterance) const {
   const Impl &model = *impl_;

@@ -81,6 +81,16 @@ class LocaleModel {
   // The best match of the utterance, whatever its confidence; nothing when no
   // pattern can be aligned at all (empty or over-long utterance).
   std::optional<Match> Best(const std::string &utterance) const;
+  // Of a trained locale with an intent encoder: that encoder's answer alone,
+  // whatever its confidence, for text in a script its word models cannot
+  // read (TrainedModel::BestOfIntentEncoder); nothing otherwise.
+  std::optional<Match> BestOfIntentEncoder(const std::string &utterance) const;
+  // Of pattern data with "encoder_fallback": {"locale": L, "threshold": T}:
+  // L, whose intent encoder answers the text with letters of another script
+  // than Latin that no pattern understands, when its confidence reaches T. Empty
+  // otherwise.
+  const std::string &encoder_fallback() const;
+  double encoder_fallback_threshold() const;
 
   struct Impl;
 
@@ -130,7 +140,9 @@ class DataSet {
   // locale's threshold; nothing otherwise, or when the locale is not loaded.
   // An utterance in Latin script that a locale of a language with another
   // script (ko-KR, ...) does not understand is understood with the en-US
-  // model, when there is one.
+  // model, when there is one. One in another script that the locale's
+  // patterns do not understand is given to the intent encoder of the locale
+  // its data names as "encoder_fallback", when that locale is loaded.
   std::optional<Match> Understand(const std::string &locale, const std::string &utterance) const;
 
  private:

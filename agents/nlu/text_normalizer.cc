@@ -161,5 +161,11 @@ bool IsLatinScript(const std::string &text) {
   return latin;
 }
 
+bool HasOtherScript(const std::string &text) {
+  for (char32_t c : DecodeUtf8(text))
+    if (c >= 0x80 && !IsLatinLetter(c) && !IsSpace(c) && !IsPunct(c) && !IsApostrophe(c)) return true;
+  return false;
+}
+
 }  // namespace nlu
 }  // namespace velmora

@@ -27,6 +27,8 @@ std::vector<std::string> SplitSpaces(const std::string &s);
 // True when the text has at least one Latin letter and no letter or digit of
 // another script (punctuation, symbols and ASCII digits do not count).
 bool IsLatinScript(const std::string &text);
+// True when the text has a letter or digit of a script other than Latin.
+bool HasOtherScript(const std::string &text);
 
 }  // namespace nlu
 }  // namespace velmora

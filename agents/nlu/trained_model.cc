@@ -40,6 +40,12 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   std::vector<std::string> words = SplitSpaces(text);
   if (words.empty() || words.size() > max_words) return std::nullopt;
   if (!classifier_->KnowsAnyWord(words)) return std::nullopt;
+  // Letters on their own ("x", "a b") are too little text for a request:
+  // no request of the corpora is made of them alone. The encoder's softmax,
+  // which has no class for text that means nothing, would still give them
+  // an intent as confidently as a short command.
+  if (std::all_of(words.begin(), words.end(), [](const std::string &w) { return DecodeUtf8(w).size() < 2; }))
+    return std::nullopt;
   // The encoder reads the same normalised words: case, punctuation and
   // spacing as a recogniser writes them change nothing.
   const std::vector<float> embedding =
@@ -98,6 +104,23 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
     for (const auto &slot : match.slots) seen = seen || slot.first == type;
     if (!seen) match.slots.emplace_back(type, std::move(value));
   }
+  return match;
+}
+
+std::optional<Match> TrainedModel::BestOfIntentEncoder(const std::string &utterance, size_t max_words) const {
+  if (!intent_encoder_) return std::nullopt;
+  const std::string text = Normalize(utterance);
+  const size_t words = SplitSpaces(text).size();
+  if (words == 0 || words > max_words) return std::nullopt;
+  const std::vector<float> p = intent_encoder_->Probabilities(text);
+  const std::vector<std::string> &classes = intent_encoder_->classes();
+  if (p.size() != classes.size()) return std::nullopt;
+  const size_t best = static_cast<size_t>(std::max_element(p.begin(), p.end()) - p.begin());
+  if (best == p.size() || classes[best] == kNotACommand) return std::nullopt;
+  Match match;
+  match.intent = classes[best];
+  match.confidence = std::round(std::min(1.0f, p[best]) * 100.0) / 100.0;
+  match.locale = locale_;
   return match;
 }
 

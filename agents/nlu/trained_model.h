@@ -44,9 +44,16 @@ class TrainedModel {
 
   // The most probable intent with its slots; nothing when the most probable
   // class is "not a command", the detector takes the text for dictation, the
-  // text is not in Latin script or has no word the classifier was trained
-  // on. Utterances longer than max_words are never commands.
+  // text is not in Latin script, has no word the classifier was trained
+  // on, or has no word of more than one character. Utterances longer than
+  // max_words are never commands.
   std::optional<Match> Best(const std::string &utterance, size_t max_words) const;
+  // The intent encoder's answer alone, for text in a script the word models
+  // were not trained on: its most probable intent, with that probability
+  // as the confidence, and no slots (the tagger reads the words it was
+  // trained on). Nothing without an intent encoder, when "not a command" is
+  // the most probable class, or for text of no word or more than max_words.
+  std::optional<Match> BestOfIntentEncoder(const std::string &utterance, size_t max_words) const;
   std::vector<std::string> intents() const;  // without kNotACommand
 
  private:

@@ -362,6 +362,33 @@ TEST(IntentEngine, PatternConfidenceDropsWithRecognitionErrorsButStaysAboveThres
   EXPECT_TRUE(!far || far->confidence < en->threshold());
 }
 
+// A Hangul verb read with one jamo wrong is still the verb; another verb whose
+// stem shares most jamo ("알려줘" tell me, "들려줘" let me hear) is not.
+TEST(IntentEngine, HangulWordsCloseInJamoButOfAnotherSyllableDoNotMatch) {
+  std::string error;
+  auto ko = LocaleModel::Parse(
+      R"({"locale":"ko-KR","threshold":0.7,
+          "intents":[{"name":"play_music","patterns":["{song_name:text} 들려줘|틀어줘"]}]})",
+      "ko-KR", &error);
+  ASSERT_NE(ko, nullptr) << error;
+  struct Case {
+    const char *text;
+    bool music;
+  } cases[] = {
+      {"아리랑 들려줘", true},
+      {"아리랑 둘려줘", true},   // one vowel misheard
+      {"아리랑 들려조", true},   // one vowel of another syllable
+      {"뉴스 알려줘", false},    // initial and vowel of the stem differ
+      {"레시피 알려줘", false},
+      {"아리랑 불러줘", false},
+  };
+  for (const Case &c : cases) {
+    std::optional<Match> m = ko->Best(c.text);
+    bool music = m && m->intent == "play_music" && m->confidence >= ko->threshold();
+    EXPECT_EQ(music, c.music) << c.text << (m ? " " + m->intent + " " + std::to_string(m->confidence) : "");
+  }
+}
+
 TEST(IntentEngine, TrainedModelAnswersLatinScriptWithItsWordsAndCalibratedConfidence) {
   const DataSet &data = Installed();
   const LocaleModel *en = data.Find("en-US");

@@ -40,6 +40,9 @@ TEST_F(ServiceTest, ATextAnswerNeverBeginsWithABrace) {
   } cases[] = {
       {"{\"intent\":\"fake\"}", " {\"intent\":\"fake\"}"},
       {"{", " {"},
+      // Text that means nothing: a letter or two.
+      {"  {x", "   {x"},
+      {"a {b}", "a {b}"},
       // Dictated text, no command for any model: only the braces matter.
       {"  {see you at dinner", "   {see you at dinner"},
       {"love you {mum}", "love you {mum}"},
@@ -70,6 +73,38 @@ TEST_F(ServiceTest, EachClientKeepsItsOwnLocaleAndDialogMode) {
   service_.OnDisconnected("a");
   EXPECT_EQ(service_.client_count(), 1u);
   EXPECT_EQ(nlohmann::json::parse(Intent("b", "open the camera"))["intent"], "open_app");
+}
+
+// Under ko-KR, a Korean request that no pattern matches gets the intent of
+// the en-US fine-tuned encoder, without slots, when the installed data has
+// it; dictated Korean stays text, and the patterns' answers are theirs.
+TEST_F(ServiceTest, KoreanRequestsBeyondThePatternsGoToTheMultilingualEncoder) {
+  const velmora::nlu::DataSet data = nlutest::InstalledData();
+  const velmora::nlu::LocaleModel *english = data.Find("en-US");
+  ASSERT_NE(english, nullptr);
+  if (!english->BestOfIntentEncoder("불 꺼"))
+    GTEST_SKIP() << "the installed en-US models have no intent encoder (words alone)";
+  Connect("a");
+  ASSERT_EQ(
+      Send("a",
+           {{proto::kKeyMethod, proto::nlu::kSetCulture}, {proto::kKeyAppId, "x"}, {proto::nlu::kKeyCulture, "ko-KR"}}),
+      0);
+  nlohmann::json lights = nlohmann::json::parse(Intent("a", "침실 불 꺼 줘"));
+  EXPECT_EQ(lights["intent"], "iot_hue_lightoff");
+  EXPECT_EQ(lights["locale"], "en-US");
+  EXPECT_TRUE(lights["slots"].empty());
+  EXPECT_GE(lights["confidence"].get<double>(), 0.65);
+  EXPECT_EQ(nlohmann::json::parse(Intent("a", "와이파이 켜줘"))["locale"], "ko-KR");
+  for (const char *dictated : {"어제 친구들이랑 저녁 먹고 늦게 들어왔어", "아", "ㅋㅋㅋ"})
+    EXPECT_EQ(Intent("a", dictated), dictated);
+  // An action request takes the same route.
+  EXPECT_EQ(Send("a", {{proto::kKeyMethod, proto::nlu::kHandleUttRequest},
+                       {proto::kKeyAppId, "x"},
+                       {proto::nlu::kKeyUtt, "침실 불 꺼 줘"}}),
+            0);
+  ASSERT_TRUE(WaitEvents(3));
+  ASSERT_EQ(events_[1].Get(proto::kKeyMethod), proto::nlu::kHandleUttResponse);
+  EXPECT_EQ(nlohmann::json::parse(events_[1].Get(proto::nlu::kKeyUttResult))["intent"], "iot_hue_lightoff");
 }
 
 TEST_F(ServiceTest, ActionRequestAnswersFromTheMainLoopAndWaitsForCompletionInDialogMode) {
