@@ -125,8 +125,7 @@ TEST(WhisperPrecision, ComesFromTheEnvironmentAndAnUnknownOneIsAnError) {
       {nullptr, true, WhisperRecognizer::kDefaultPrecision}, {"", true, WhisperRecognizer::kDefaultPrecision},
       {"fp32", true, WeightPrecision::kFloat32},             {"float32", true, WeightPrecision::kFloat32},
       {"fp16", true, WeightPrecision::kFloat16},             {"half", true, WeightPrecision::kFloat16},
-      {"int8", true, WeightPrecision::kInt8},                {"FP16", false, WeightPrecision::kFloat32},
-      {"int4", false, WeightPrecision::kFloat32},
+      {"FP16", false, WeightPrecision::kFloat32},            {"int8", false, WeightPrecision::kFloat32},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

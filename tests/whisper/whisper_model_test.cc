@@ -1,6 +1,6 @@
 // openai/whisper-tiny against the reference implementation's figures for one
 // clip (tests/whisper/data/model-expected.json) with its weights in single
-// and in half precision (and in 8 bits, which must keep its tokens), and the recogniser's behaviour on speech and silence. Skipped when the model is not in the hub
+// and in half precision, and the recogniser's behaviour on speech and silence. Skipped when the model is not in the hub
 // cache.
 #include <algorithm>
 #include <cctype>
@@ -115,34 +115,6 @@ TEST_F(WhisperTinyTest, MatchesTheReferenceOnTheFullWindow) {
   EXPECT_LT((got - expected).abs().max().item<float>(), 2e-3);
   EXPECT_TRUE(torch::equal(got.argmax(1), expected.argmax(1)));
   EXPECT_LT(half.weight_bytes(), single.weight_bytes() * 3 / 4);
-}
-
-// 8-bit weights: under a third of the memory, and the reference's greedy
-// tokens on the clip, through the kernel (a row a step) and through the
-// expanded matrices (the prompt and the text in one pass).
-TEST_F(WhisperTinyTest, EightBitWeightsGiveTheReferencesTokens) {
-  std::string error;
-  auto int8 = WhisperRecognizer::Load(recognizer_->folder(), WeightPrecision::kInt8, &error);
-  ASSERT_NE(int8, nullptr) << error;
-  EXPECT_STREQ(velmora::whisper::WeightPrecisionName(int8->model().precision()), "int8");
-  EXPECT_LT(int8->model().weight_bytes(), recognizer_->model().weight_bytes() / 3);
-  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, &error);
-  ASSERT_TRUE(mel_maker) << error;
-  velmora::whisper::LogMel mel;
-  ASSERT_TRUE(mel_maker->ComputePadded(samples_.data(), samples_.size(), velmora::whisper::kWindowFrames, &mel,
-                                       &error))
-      << error;
-  torch::Tensor input = torch::from_blob(mel.values.data(), {80, static_cast<int64_t>(mel.frames)});
-  const std::vector<int64_t> text_ids = expected_["text_ids"].get<std::vector<int64_t>>();
-  DecodeOptions options;
-  EXPECT_EQ(int8->decoder().DecodeWindow(input, options).text_tokens, text_ids);
-
-  std::vector<int64_t> tokens = expected_["prompt"].get<std::vector<int64_t>>();
-  tokens.insert(tokens.end(), text_ids.begin(), text_ids.end());
-  const auto &single = recognizer_->model(), &eight = int8->model();
-  auto a = single.StartDecoder(single.Encode(input)), b = eight.StartDecoder(eight.Encode(input));
-  torch::Tensor expected = single.Decode(a, tokens, false), got = eight.Decode(b, tokens, false);
-  EXPECT_TRUE(torch::equal(got.argmax(1).narrow(0, 3, text_ids.size()), expected.argmax(1).narrow(0, 3, text_ids.size())));
 }
 
 TEST_F(WhisperTinyTest, TheCutContextKeepsTheWordsAndTheModelsPunctuation) {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "half_kernels.h"
-#include "int8_kernels.h"
 
 namespace velmora {
 namespace whisper {
@@ -90,8 +89,6 @@ bool ParseWeightPrecision(const std::string &text, WeightPrecision *precision) {
     *precision = WeightPrecision::kFloat32;
   } else if (text == "fp16" || text == "float16" || text == "half") {
     *precision = WeightPrecision::kFloat16;
-  } else if (text == "int8") {
-    *precision = WeightPrecision::kInt8;
   } else {
     return false;
   }
@@ -99,16 +96,11 @@ bool ParseWeightPrecision(const std::string &text, WeightPrecision *precision) {
 }
 
 const char *WeightPrecisionName(WeightPrecision precision) {
-  switch (precision) {
-    case WeightPrecision::kFloat16: return "fp16";
-    case WeightPrecision::kInt8: return "int8";
-    case WeightPrecision::kFloat32: break;
-  }
-  return "fp32";
+  return precision == WeightPrecision::kFloat16 ? "fp16" : "fp32";
 }
 
 torch::Tensor WhisperModel::Apply(const Linear &layer, const torch::Tensor &x) const {
-  if (layer.weight.scalar_type() != torch::kFloat32) return ApplyCompact(layer, x);
+  if (layer.weight.scalar_type() == torch::kHalf) return ApplyHalf(layer, x);
   const torch::Tensor &weight = layer.weight, &bias = layer.bias;
   // One row is a matrix-vector product, memory-bound: mv beats a 1-row GEMM.
   if (x.dim() == 1 || x.size(0) == 1) {
@@ -119,32 +111,21 @@ torch::Tensor WhisperModel::Apply(const Linear &layer, const torch::Tensor &x) c
   return bias.defined() ? torch::addmm(bias, x, weight.t()) : torch::mm(x, weight.t());
 }
 
-torch::Tensor WhisperModel::ApplyCompact(const Linear &layer, const torch::Tensor &x) const {
+torch::Tensor WhisperModel::ApplyHalf(const Linear &layer, const torch::Tensor &x) const {
   const int64_t out = layer.weight.size(0), in = layer.weight.size(1);
   torch::Tensor rows = x.reshape({-1, in}).to(torch::kFloat32).contiguous();
   const int64_t n = rows.size(0);
-  const bool half = layer.weight.scalar_type() == torch::kHalf;
-  const uint16_t *half_weight = half ? HalfBits(layer.weight) : nullptr;
-  const int8_t *int8_weight = half ? nullptr : layer.weight.data_ptr<int8_t>();
-  const float *scale = half ? nullptr : layer.scale.data_ptr<float>();
+  const uint16_t *weight = HalfBits(layer.weight);
   torch::Tensor y = torch::empty({n, out});
   if (n <= kKernelRows) {
-    const float *bias = layer.bias.defined() ? layer.bias.data_ptr<float>() : nullptr;
-    if (half)
-      neural::HalfMatMulTransposed(half_weight, static_cast<size_t>(out), static_cast<size_t>(in),
-                                   rows.data_ptr<float>(), static_cast<size_t>(n), bias, y.data_ptr<float>());
-    else
-      neural::Int8MatMulTransposed(int8_weight, scale, static_cast<size_t>(out), static_cast<size_t>(in),
-                                   rows.data_ptr<float>(), static_cast<size_t>(n), bias, y.data_ptr<float>());
+    neural::HalfMatMulTransposed(weight, static_cast<size_t>(out), static_cast<size_t>(in),
+                                 rows.data_ptr<float>(), static_cast<size_t>(n),
+                                 layer.bias.defined() ? layer.bias.data_ptr<float>() : nullptr, y.data_ptr<float>());
   } else {
     const int64_t block = std::max<int64_t>(1, std::min(out, static_cast<int64_t>(scratch_.size()) / in));
     for (int64_t first = 0; first < out; first += block) {
       const int64_t count = std::min(block, out - first);
-      if (half)
-        neural::HalfToFloat(half_weight + first * in, static_cast<size_t>(count * in), scratch_.data());
-      else
-        neural::Int8RowsToFloat(int8_weight + first * in, scale + first, static_cast<size_t>(count),
-                                static_cast<size_t>(in), scratch_.data());
+      neural::HalfToFloat(weight + first * in, static_cast<size_t>(count * in), scratch_.data());
       torch::Tensor expanded = torch::from_blob(scratch_.data(), {count, in});
       y.narrow(1, first, count).copy_(torch::mm(rows, expanded.t()));
     }
@@ -154,19 +135,13 @@ torch::Tensor WhisperModel::ApplyCompact(const Linear &layer, const torch::Tenso
 }
 
 torch::Tensor WhisperModel::Embed(const std::vector<int64_t> &tokens) const {
-  if (token_embedding_.scalar_type() == torch::kFloat32)
+  if (token_embedding_.scalar_type() != torch::kHalf)
     return token_embedding_.index_select(0, torch::tensor(tokens, torch::kLong));
   const int64_t d = config_.d_model;
-  const bool half = token_embedding_.scalar_type() == torch::kHalf;
   torch::Tensor rows = torch::empty({static_cast<int64_t>(tokens.size()), d});
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    float *row = rows.data_ptr<float>() + static_cast<int64_t>(i) * d;
-    if (half)
-      neural::HalfToFloat(HalfBits(token_embedding_) + tokens[i] * d, static_cast<size_t>(d), row);
-    else
-      neural::Int8RowsToFloat(token_embedding_.data_ptr<int8_t>() + tokens[i] * d,
-                              token_embedding_scale_.data_ptr<float>() + tokens[i], 1, static_cast<size_t>(d), row);
-  }
+  for (size_t i = 0; i < tokens.size(); ++i)
+    neural::HalfToFloat(HalfBits(token_embedding_) + tokens[i] * d, static_cast<size_t>(d),
+                        rows.data_ptr<float>() + static_cast<int64_t>(i) * d);
   return rows;
 }
 
@@ -195,7 +170,6 @@ void WhisperModel::LoadWeights() {
   const int64_t d = c.d_model;
   const auto &w = *weights_;
   const bool half = precision_ == WeightPrecision::kFloat16;
-  const bool int8 = precision_ == WeightPrecision::kInt8;
   auto tensor = [&](const std::string &name, const std::vector<int64_t> &shape) {
     torch::Tensor t = w.Get(name, shape);
     weight_bytes_ += static_cast<size_t>(t.numel()) * 4;
@@ -203,31 +177,20 @@ void WhisperModel::LoadWeights() {
   };
   // A matrix: in half precision a copy, after which the file's pages of it
   // leave resident memory, so that loading peaks near the half-size model.
-  // In 8 bits, scale gets each row's scale.
-  auto matrix = [&](const std::string &name, const std::vector<int64_t> &shape, torch::Tensor *scale) {
+  auto matrix = [&](const std::string &name, const std::vector<int64_t> &shape) {
     torch::Tensor t = w.Get(name, shape);
-    if (!half && !int8) {
+    if (!half) {
       weight_bytes_ += static_cast<size_t>(t.numel()) * 4;
       return t;
     }
-    if (half) {
-      t = t.to(torch::kHalf).contiguous();
-      weight_bytes_ += static_cast<size_t>(t.numel()) * 2;
-    } else {
-      torch::Tensor full = t.to(torch::kFloat32).contiguous();
-      t = torch::empty(shape, torch::kChar);
-      *scale = torch::empty({shape[0]});
-      if (!neural::QuantizeRows(full.data_ptr<float>(), static_cast<size_t>(shape[0]), static_cast<size_t>(shape[1]),
-                                t.data_ptr<int8_t>(), scale->data_ptr<float>()))
-        throw ModelError(name + " holds a value that is not finite");
-      weight_bytes_ += static_cast<size_t>(t.numel()) + static_cast<size_t>(shape[0]) * 4;
-    }
+    t = t.to(torch::kHalf).contiguous();
+    weight_bytes_ += static_cast<size_t>(t.numel()) * 2;
     w.Release(name);
     return t;
   };
   auto linear = [&](const std::string &name, int64_t out, int64_t in, bool with_bias) {
     Linear l;
-    l.weight = matrix(name + ".weight", {out, in}, &l.scale);
+    l.weight = matrix(name + ".weight", {out, in});
     if (with_bias) l.bias = tensor(name + ".bias", {out});
     return l;
   };
@@ -250,7 +213,7 @@ void WhisperModel::LoadWeights() {
                                     linear(p + ".fc2", d, c.encoder_ffn, true)});
   }
   encoder_norm_ = norm("model.encoder.layer_norm");
-  token_embedding_ = matrix("model.decoder.embed_tokens.weight", {c.vocab_size, d}, &token_embedding_scale_);
+  token_embedding_ = matrix("model.decoder.embed_tokens.weight", {c.vocab_size, d});
   decoder_positions_ = tensor("model.decoder.embed_positions.weight", {c.max_target_positions, d});
   for (int i = 0; i < c.decoder_layers; ++i) {
     std::string p = "model.decoder.layers." + std::to_string(i);
@@ -260,7 +223,7 @@ void WhisperModel::LoadWeights() {
                                     linear(p + ".fc2", d, c.decoder_ffn, true)});
   }
   decoder_norm_ = norm("model.decoder.layer_norm");
-  if (half || int8) {
+  if (half) {
     const int64_t ffn = std::max(c.encoder_ffn, c.decoder_ffn);
     scratch_.resize(static_cast<size_t>(d * std::max<int64_t>(ffn, d)));
   }
@@ -386,7 +349,7 @@ torch::Tensor WhisperModel::Decode(DecoderState &state, const std::vector<int64_
     x = x + Apply(layer.fc2, torch::gelu(Apply(layer.fc1, h)));
   }
   state.length = static_cast<int>(past + n);
-  const Linear projection{token_embedding_, torch::Tensor(), token_embedding_scale_};  // tied to the embedding
+  const Linear projection{token_embedding_, torch::Tensor()};  // tied to the embedding
   if (last_only) return Apply(projection, LayerNorm(x[n - 1], decoder_norm_));
   return Apply(projection, LayerNorm(x, decoder_norm_));
 }

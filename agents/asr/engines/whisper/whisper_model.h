@@ -45,14 +45,11 @@ enum class WeightPrecision {
   kFloat32,  // as the file holds them (mapped, not copied, when it holds F32)
   kFloat16,  // IEEE half: the encoder's matrices are expanded block by block
              // before each product, the decoder's steps read them directly
-  kInt8,     // 8-bit integers with a scale per output row (int8_kernels.h),
-             // used as kFloat16 is; a quarter of the file's size
 };
 
-// "fp32", "fp16" or "int8" (also "float32", "float16", "half"); false for
-// anything else.
+// "fp32" or "fp16" (also "float32", "float16", "half"); false for anything else.
 bool ParseWeightPrecision(const std::string &text, WeightPrecision *precision);
-const char *WeightPrecisionName(WeightPrecision precision);  // "fp32", "fp16" or "int8"
+const char *WeightPrecisionName(WeightPrecision precision);  // "fp32" or "fp16"
 
 class WhisperModel {
  public:
@@ -91,8 +88,7 @@ class WhisperModel {
 
  private:
   struct Linear {
-    torch::Tensor weight, bias;  // weight F32, F16 or I8 [out, in]; bias F32, may be undefined
-    torch::Tensor scale;         // I8 weights: F32 [out], the scale of each row
+    torch::Tensor weight, bias;  // weight F32 or F16 [out, in]; bias F32, may be undefined
   };
   struct Norm {
     torch::Tensor weight, bias;
@@ -115,9 +111,7 @@ class WhisperModel {
   void LoadWeights();
   // x [n, in] or [in] through the layer: [n, out] or [out].
   torch::Tensor Apply(const Linear &layer, const torch::Tensor &x) const;
-  // Half or 8-bit weights: a few rows through the kernel that reads them,
-  // more through sgemm on the matrix expanded block by block.
-  torch::Tensor ApplyCompact(const Linear &layer, const torch::Tensor &x) const;
+  torch::Tensor ApplyHalf(const Linear &layer, const torch::Tensor &x) const;
   torch::Tensor Embed(const std::vector<int64_t> &tokens) const;  // [tokens, d_model]
   torch::Tensor Heads(const torch::Tensor &x, int heads) const;  // [n, d] -> [heads, n, d / heads]
   torch::Tensor Attend(const torch::Tensor &q, const torch::Tensor &k, const torch::Tensor &v,
@@ -134,7 +128,7 @@ class WhisperModel {
   torch::Tensor conv1_w_, conv1_b_, conv2_w_, conv2_b_, encoder_positions_;
   std::vector<EncoderLayer> encoder_;
   Norm encoder_norm_;
-  torch::Tensor token_embedding_, token_embedding_scale_, decoder_positions_;
+  torch::Tensor token_embedding_, decoder_positions_;
   std::vector<DecoderLayer> decoder_;
   Norm decoder_norm_;
 };

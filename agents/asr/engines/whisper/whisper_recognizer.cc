@@ -29,7 +29,7 @@ bool WhisperRecognizer::PrecisionFromEnvironment(WeightPrecision *precision, std
     return true;
   }
   if (ParseWeightPrecision(value, precision)) return true;
-  *error = std::string("VELMORA_WHISPER_PRECISION=") + value + " is not a precision (fp16, fp32 or int8)";
+  *error = std::string("VELMORA_WHISPER_PRECISION=") + value + " is not a precision (fp16 or fp32)";
   return false;
 }
 

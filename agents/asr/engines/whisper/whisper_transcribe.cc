@@ -4,7 +4,7 @@
 // error.
 //
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
-//                      [--precision fp16|fp32|int8]
+//                      [--precision fp16|fp32]
 //                      [--full-window | --padding S] [--partials MS] FILE.wav...
 //
 // --stages times the model's two halves on each clip instead: the encoder on
@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32|int8] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
