@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,18 +42,18 @@ void Relax() {
 // succeeds, while the caller still waits for that chunk.
 class ChunkPool {
  public:
-  // Throws std::system_error when a thread cannot be started (the ones
-  // started are stopped first).
   explicit ChunkPool(int helpers) {
-    try {
-      for (int i = 0; i < helpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
-    } catch (...) {
-      Stop();
-      throw;
-    }
+    for (int i = 0; i < helpers; ++i) helpers_.emplace_back([this] { HelperLoop(); });
   }
 
-  ~ChunkPool() { Stop(); }
+  ~ChunkPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true);
+    }
+    wake_.notify_all();
+    for (std::thread &t : helpers_) t.join();
+  }
 
   void Run(size_t chunks, void (*run)(void *, size_t), void *context) {
     run_ = run;
@@ -84,16 +83,6 @@ class ChunkPool {
   }
 
  private:
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_.store(true);
-    }
-    wake_.notify_all();
-    for (std::thread &t : helpers_) t.join();
-    helpers_.clear();
-  }
-
   bool Claim(uint64_t generation, uint32_t *chunk) {
     uint64_t state = state_.load(std::memory_order_acquire);
     for (;;) {
@@ -173,17 +162,7 @@ void RunChunks(size_t chunks, void (*run)(void *context, size_t chunk), void *co
     for (size_t c = 0; c < chunks; ++c) run(context, c);
     return;
   }
-  if (!pool) {
-    try {
-      pool.reset(new ChunkPool(chunk_threads - 1));
-    } catch (const std::system_error &) {
-      // No threads to be had (a process or memory limit): the products
-      // run on the caller alone, as with a budget of one.
-      chunk_threads = 1;
-      for (size_t c = 0; c < chunks; ++c) run(context, c);
-      return;
-    }
-  }
+  if (!pool) pool.reset(new ChunkPool(chunk_threads - 1));
   pool->Run(chunks, run, context);
 }
 
