@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "chunk_threads.h"
 #include "half_kernels.h"
 
 namespace {
@@ -67,29 +66,6 @@ TEST(HalfKernels, ProductAgreesWithSinglePrecision) {
     EXPECT_TRUE(torch::allclose(y, expected, 1e-5, 1e-5 * scale))
         << "largest difference " << (y - expected).abs().max().item<float>();
   }
-}
-
-TEST(HalfKernels, ThreadsGiveTheSameSumsAsOneThread) {
-  // Large enough to be split, with a last chunk shorter than the others.
-  const int64_t out = 2011, in = 777;
-  torch::manual_seed(5);
-  torch::Tensor w = torch::randn({out, in}).to(torch::kHalf);
-  torch::Tensor b = torch::randn({out});
-  const uint16_t *bits = reinterpret_cast<const uint16_t *>(w.data_ptr<at::Half>());
-  for (int64_t rows : {1, 5}) {
-    torch::Tensor x = torch::randn({rows, in});
-    velmora::neural::SetChunkThreads(1);
-    torch::Tensor alone = torch::full({rows, out}, std::nanf(""));
-    HalfMatMulTransposed(bits, out, in, x.data_ptr<float>(), rows, b.data_ptr<float>(), alone.data_ptr<float>());
-    for (int threads : {2, 3}) {
-      SCOPED_TRACE(testing::Message() << rows << " rows, " << threads << " threads");
-      velmora::neural::SetChunkThreads(threads);
-      torch::Tensor split = torch::full({rows, out}, std::nanf(""));
-      HalfMatMulTransposed(bits, out, in, x.data_ptr<float>(), rows, b.data_ptr<float>(), split.data_ptr<float>());
-      EXPECT_TRUE(torch::equal(split, alone));
-    }
-  }
-  velmora::neural::SetChunkThreads(1);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "half_kernels.h"
 
-#include "chunk_threads.h"
-
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -134,15 +132,10 @@ void HalfToFloat(const uint16_t *in, size_t count, float *out) {
   HalfToFloatPortable(in, count, out);
 }
 
-namespace {
-
-// Output features [first, last) of the product: every output is summed the
-// same way whichever thread computes it, so the result does not depend on
-// the thread count.
-void HalfMatMulRange(const uint16_t *w, size_t first, size_t last, size_t out_features, size_t in_features,
-                     const float *x, size_t rows, const float *bias, float *y) {
+void HalfMatMulTransposed(const uint16_t *w, size_t out_features, size_t in_features, const float *x,
+                          size_t rows, const float *bias, float *y) {
   float sums[kRowGroup];
-  for (size_t o = first; o < last; ++o) {
+  for (size_t o = 0; o < out_features; ++o) {
     const uint16_t *row = w + o * in_features;
     const float b = bias ? bias[o] : 0.0f;
     for (size_t r = 0; r < rows; r += kRowGroup) {
@@ -151,50 +144,6 @@ void HalfMatMulRange(const uint16_t *w, size_t first, size_t last, size_t out_fe
       for (size_t g = 0; g < group; ++g) y[(r + g) * out_features + o] = sums[g] + b;
     }
   }
-}
-
-// Smaller products run on the calling thread alone. Measured with
-// whisper-small's decoder steps on 2 CPUs: splitting every product (the
-// 768 x 768 attention matrices too) made a step 10-40% slower, splitting
-// those of a million weights and more (the feed-forward matrices and the
-// vocabulary's projection) 10-15% faster.
-constexpr size_t kMinSplitWeights = 1000 * 1000;
-// A chunk of the product holds about this many weights (64 KB): small
-// enough that a thread the system has taken off its CPU holds little back,
-// large enough that claiming it costs next to nothing.
-constexpr size_t kChunkWeights = 32 * 1024;
-// Chunks start on a multiple of this many outputs, so that two threads
-// never write the same cache line of y.
-constexpr size_t kOutputAlignment = 16;
-
-struct HalfProduct {
-  const uint16_t *w;
-  size_t out_features, in_features;
-  const float *x;
-  size_t rows;
-  const float *bias;
-  float *y;
-  size_t chunk_outputs;
-};
-
-void RunHalfChunk(void *context, size_t chunk) {
-  const HalfProduct &p = *static_cast<const HalfProduct *>(context);
-  const size_t first = chunk * p.chunk_outputs;
-  const size_t last = first + p.chunk_outputs < p.out_features ? first + p.chunk_outputs : p.out_features;
-  HalfMatMulRange(p.w, first, last, p.out_features, p.in_features, p.x, p.rows, p.bias, p.y);
-}
-
-}  // namespace
-
-void HalfMatMulTransposed(const uint16_t *w, size_t out_features, size_t in_features, const float *x,
-                          size_t rows, const float *bias, float *y) {
-  if (out_features * in_features < kMinSplitWeights)
-    return HalfMatMulRange(w, 0, out_features, out_features, in_features, x, rows, bias, y);
-  size_t chunk_outputs = in_features ? kChunkWeights / in_features : out_features;
-  chunk_outputs = (chunk_outputs + kOutputAlignment - 1) / kOutputAlignment * kOutputAlignment;
-  if (chunk_outputs == 0) chunk_outputs = kOutputAlignment;
-  HalfProduct product{w, out_features, in_features, x, rows, bias, y, chunk_outputs};
-  RunChunks((out_features + chunk_outputs - 1) / chunk_outputs, RunHalfChunk, &product);
 }
 
 const char *HalfKernelName() { return CpuHasAvx2F16c() ? "avx2-f16c" : "portable"; }

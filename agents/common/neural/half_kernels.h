@@ -22,9 +22,7 @@ void HalfToFloat(const uint16_t *in, size_t count, float *out);
 //   y[r * out_features + o] = bias[o] + sum over i of x[r * in_features + i] * w[o * in_features + i]
 // w: [out_features, in_features] half precision, row-major; x: [rows,
 // in_features]; bias may be null. Every weight is read once for all rows, so
-// keep rows small (a decoder step, a short prompt). Runs on the threads of
-// chunk_threads.h, split by output features: every thread count gives the
-// same sums.
+// keep rows small (a decoder step, a short prompt).
 void HalfMatMulTransposed(const uint16_t *w, size_t out_features, size_t in_features, const float *x,
                           size_t rows, const float *bias, float *y);
 

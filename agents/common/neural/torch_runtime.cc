@@ -12,7 +12,6 @@
 #include <dlog.h>
 #include <torch/torch.h>
 
-#include "chunk_threads.h"
 #include "half_kernels.h"
 
 namespace velmora {
@@ -113,14 +112,6 @@ RuntimeSetup SetUpInference(const char *tag) {
     int wanted = atoi(text);
     if (wanted >= 1 && wanted <= 1024) setup.torch_threads = wanted;
   }
-  // The half-precision kernel's products are memory-bound: one thread
-  // does not draw all the memory bandwidth a second CPU adds.
-  setup.kernel_threads = setup.threads;
-  if (const char *text = getenv("VELMORA_NEURAL_KERNEL_THREADS")) {
-    int wanted = atoi(text);
-    if (wanted >= 1 && wanted <= 1024) setup.kernel_threads = wanted;
-  }
-  SetChunkThreads(setup.kernel_threads);
   torch::set_num_threads(setup.torch_threads);
   static bool interop_set = false;
   if (!interop_set) {
@@ -133,10 +124,8 @@ RuntimeSetup SetUpInference(const char *tag) {
   }
   torch::autograd::GradMode::set_enabled(false);
   dlog_print(DLOG_INFO, tag,
-             "neural runtime: %d usable CPUs, %d libtorch threads, %d BLAS threads (%s), %s half-precision kernels "
-             "on %d threads",
-             setup.cpus, setup.torch_threads, setup.blas_threads, setup.blas.c_str(), HalfKernelName(),
-             setup.kernel_threads);
+             "neural runtime: %d usable CPUs, %d libtorch threads, %d BLAS threads (%s), %s half-precision kernels",
+             setup.cpus, setup.torch_threads, setup.blas_threads, setup.blas.c_str(), HalfKernelName());
   return setup;
 }
 

@@ -16,7 +16,6 @@ struct RuntimeSetup {
   int threads = 1;        // the budget: cpus, or VELMORA_NEURAL_THREADS
   int torch_threads = 1;  // libtorch intra-op (OpenMP) threads
   int blas_threads = 1;   // OpenBLAS threads (0: the BLAS is not OpenBLAS)
-  int kernel_threads = 1; // threads of the half-precision kernel (half_kernels.h)
   std::string blas;       // the library that serves sgemm_, e.g. "libopenblas.so.0"
   bool blas_is_openblas = false;
 };
@@ -34,9 +33,7 @@ std::string LoadedBlasPath();
 // the budget and libtorch's own pool one thread: measured on 2 CPUs, both
 // pools at the CPU count ran 6.5 times slower (their spinning threads take
 // each other's CPUs), this split at full speed. VELMORA_NEURAL_TORCH_THREADS
-// sets libtorch's pool apart, to measure other splits, and
-// VELMORA_NEURAL_KERNEL_THREADS the half-precision kernel's (else the
-// budget). Logs the set-up under
+// sets libtorch's pool apart, to measure other splits. Logs the set-up under
 // tag.
 RuntimeSetup SetUpInference(const char *tag);
 
