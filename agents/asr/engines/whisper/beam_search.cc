@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace velmora {
@@ -36,6 +37,27 @@ BeamHypothesis Ended(const BeamRules &rules, const Beam &beam, size_t kept, doub
   h.cut = cut;
   h.bounded = bounded;
   return h;
+}
+
+// The beam extended by token (its sum of log-probabilities with it), or
+// nothing when the token ends it: a looping tail the guard cuts, or the token
+// bound. The ended hypothesis then goes to *ended.
+std::optional<Beam> Extended(const BeamRules &rules, const Beam &beam, int64_t token, double sum,
+                             std::vector<BeamHypothesis> *ended) {
+  Beam extended = beam;
+  extended.tokens.push_back(token);
+  extended.sums.push_back(sum);
+  if (rules.looping_tail) {
+    if (size_t drop = rules.looping_tail(extended.tokens)) {
+      ended->push_back(Ended(rules, extended, extended.tokens.size() - drop, 0, true, false));
+      return std::nullopt;
+    }
+  }
+  if (extended.tokens.size() >= rules.max_tokens) {
+    ended->push_back(Ended(rules, extended, extended.tokens.size(), 0, false, false, true));
+    return std::nullopt;
+  }
+  return extended;
 }
 
 // Later hypotheses of the same tokens (a cut can make two alike) keep the
@@ -102,20 +124,9 @@ BeamHypothesis BeamSearch(const torch::Tensor &first_logits, BeamStepper &steppe
           continue;
         }
       }
-      Beam extended = parent;
-      extended.tokens.push_back(c.token);
-      extended.sums.push_back(c.sum);
-      if (rules.looping_tail) {
-        if (size_t drop = rules.looping_tail(extended.tokens)) {
-          newly.push_back(Ended(rules, extended, extended.tokens.size() - drop, 0, true, false));
-          continue;
-        }
-      }
-      if (extended.tokens.size() >= rules.max_tokens) {
-        newly.push_back(Ended(rules, extended, extended.tokens.size(), 0, false, false, true));
-        continue;
-      }
-      next.push_back(std::move(extended));
+      std::optional<Beam> extended = Extended(rules, parent, c.token, c.sum, &newly);
+      if (!extended) continue;
+      next.push_back(std::move(*extended));
       parents.push_back(static_cast<int64_t>(c.parent));
       tokens.push_back(c.token);
     }
@@ -183,20 +194,9 @@ BeamHypothesis SampleSearch(const torch::Tensor &first_logits, BeamStepper &step
           continue;
         }
       }
-      Beam extended = beam;
-      extended.tokens.push_back(token);
-      extended.sums.push_back(beam.sums.back() + lp);
-      if (rules.looping_tail) {
-        if (size_t drop = rules.looping_tail(extended.tokens)) {
-          ended.push_back(Ended(rules, extended, extended.tokens.size() - drop, 0, true, false));
-          continue;
-        }
-      }
-      if (extended.tokens.size() >= rules.max_tokens) {
-        ended.push_back(Ended(rules, extended, extended.tokens.size(), 0, false, false, true));
-        continue;
-      }
-      next.push_back(std::move(extended));
+      std::optional<Beam> extended = Extended(rules, beam, token, beam.sums.back() + lp, &ended);
+      if (!extended) continue;
+      next.push_back(std::move(*extended));
       parents.push_back(static_cast<int64_t>(row_of[i]));
       tokens.push_back(token);
     }
