@@ -93,7 +93,9 @@ TEST_F(ServiceTest, KoreanRequestsBeyondThePatternsGoToTheMultilingualEncoder) {
   EXPECT_EQ(lights["intent"], "iot_hue_lightoff");
   EXPECT_EQ(lights["locale"], "en-US");
   EXPECT_TRUE(lights["slots"].empty());
-  EXPECT_GE(lights["confidence"].get<double>(), 0.65);
+  const velmora::nlu::LocaleModel *korean = data.Find("ko-KR");
+  ASSERT_NE(korean, nullptr);
+  EXPECT_GE(lights["confidence"].get<double>(), korean->encoder_fallback_threshold());
   EXPECT_EQ(nlohmann::json::parse(Intent("a", "와이파이 켜줘"))["locale"], "ko-KR");
   for (const char *dictated : {"어제 친구들이랑 저녁 먹고 늦게 들어왔어", "아", "ㅋㅋㅋ"})
     EXPECT_EQ(Intent("a", dictated), dictated);
