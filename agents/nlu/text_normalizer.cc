@@ -1,5 +1,7 @@
 #include "text_normalizer.h"
 
+#include <algorithm>
+
 namespace velmora {
 namespace nlu {
 
@@ -149,22 +151,16 @@ std::vector<std::string> SplitSpaces(const std::string &s) {
   return out;
 }
 
-bool IsLatinScript(const std::string &text) {
-  bool latin = false;
-  for (char32_t c : DecodeUtf8(text)) {
-    if (IsLatinLetter(c)) {
-      latin = true;
-    } else if (c >= 0x80 && !IsSpace(c) && !IsPunct(c) && !IsApostrophe(c)) {
-      return false;  // a letter (or digit) of another script
-    }
-  }
-  return latin;
-}
-
 bool HasOtherScript(const std::string &text) {
   for (char32_t c : DecodeUtf8(text))
     if (c >= 0x80 && !IsLatinLetter(c) && !IsSpace(c) && !IsPunct(c) && !IsApostrophe(c)) return true;
   return false;
+}
+
+bool IsLatinScript(const std::string &text) {
+  if (HasOtherScript(text)) return false;
+  const std::u32string chars = DecodeUtf8(text);
+  return std::any_of(chars.begin(), chars.end(), IsLatinLetter);
 }
 
 }  // namespace nlu
