@@ -268,7 +268,9 @@ Status AsrAgent::OnStart(const Call &call) {
     if (session->source) Retire(std::move(session->source));
     return {kErrorOperationFailed, error};
   }
-  session->recognition = std::make_unique<Recognition>(std::move(engine), client.silence_detection);
+  // Voice typing's clients are in mode 1: free text; mode 0 clients speak commands.
+  session->recognition = std::make_unique<Recognition>(std::move(engine), client.silence_detection, true,
+                                                       client.mode == kModeCommands);
   if (!session->recognition->Open(format, &error)) {
     pool_.Give(session->recognition->Release());
     if (session->source) Retire(std::move(session->source));

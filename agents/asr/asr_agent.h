@@ -41,6 +41,9 @@ class AsrAgent : public agent::Handler {
   static constexpr size_t kMaxDataSize = kMaxGrammarSize;
   static constexpr size_t kMaxPrivateEntries = 32;
   static constexpr size_t kMaxBlockBytes = 2 * 1024 * 1024;
+  // The client mode ("asr_set_mode") of applications that give the text to
+  // the NLU agent as a command; voice typing's clients are in mode 1.
+  static constexpr int kModeCommands = 0;
 
   // port: where events go (not owned). app_id: the agent's own id, the text
   // of every event message.

@@ -22,6 +22,9 @@ struct UtteranceOptions {
   std::string language;         // the language tag requested
   std::string grammar;          // JSGF source; empty: dictation
   bool partial_results = true;  // Hypothesis is asked for while it runs
+  // The text is a spoken command (its application gives it to the NLU
+  // agent), not free text of voice typing: an engine may expect that style.
+  bool spoken_command = false;
 };
 
 class Engine {

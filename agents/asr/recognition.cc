@@ -11,8 +11,12 @@ constexpr size_t kMaxRecording = static_cast<size_t>(Recognition::kMaxRecordingS
 
 }  // namespace
 
-Recognition::Recognition(std::unique_ptr<Engine> engine, bool silence_detection, bool partial_results)
-    : engine_(std::move(engine)), silence_detection_(silence_detection), partial_results_(partial_results) {
+Recognition::Recognition(std::unique_ptr<Engine> engine, bool silence_detection, bool partial_results,
+                         bool spoken_command)
+    : engine_(std::move(engine)),
+      silence_detection_(silence_detection),
+      partial_results_(partial_results),
+      spoken_command_(spoken_command) {
   double seconds = kMaxUtteranceSeconds;
   if (engine_) seconds = std::min(seconds, engine_->max_utterance_seconds());
   max_utterance_ = static_cast<size_t>(std::max(1.0, seconds) * kModelRate);
@@ -119,7 +123,7 @@ bool Recognition::StartUtterance(size_t keep) {
   pending_.insert(pending_.end(), waiting_.begin() + static_cast<long>(from), waiting_.end());
   waiting_.clear();
   utterance_ = pending_.size();
-  in_utterance_ = engine_->StartUtterance({engine_->language(), engine_->grammar(), partial_results_});
+  in_utterance_ = engine_->StartUtterance({engine_->language(), engine_->grammar(), partial_results_, spoken_command_});
   return in_utterance_;
 }
 

@@ -61,7 +61,9 @@ class Recognition {
 
   // partial_results: kPartial events wanted (the engine is asked for its
   // hypothesis while the utterance runs).
-  Recognition(std::unique_ptr<Engine> engine, bool silence_detection, bool partial_results = true);
+  // spoken_command: see UtteranceOptions.
+  Recognition(std::unique_ptr<Engine> engine, bool silence_detection, bool partial_results = true,
+              bool spoken_command = false);
   // Takes audio of this format from now on.
   bool Open(const AudioFormat &format, std::string *error);
   bool SetFormat(const AudioFormat &format, std::string *error);
@@ -100,6 +102,7 @@ class Recognition {
   std::unique_ptr<Engine> engine_;
   bool silence_detection_;
   bool partial_results_;
+  bool spoken_command_;
   size_t max_utterance_;  // samples
   AudioConverter converter_;
   LevelMeter meter_;

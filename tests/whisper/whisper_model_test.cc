@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_prompt.h"
 #include "torch_runtime.h"
 #include "whisper_recognizer.h"
 #include "whisper_test_files.h"
@@ -117,6 +118,50 @@ TEST_F(WhisperTinyTest, MatchesTheReferenceOnTheFullWindow) {
   EXPECT_LT(half.weight_bytes(), single.weight_bytes() * 3 / 4);
 }
 
+// Earlier text after <|startofprev|>: the reference's prompt ids, and its
+// greedy result, which follows the prompt's style (lower case, no
+// punctuation, "ten" in words) where the clip alone gives "10 minutes.".
+TEST_F(WhisperTinyTest, FollowsPreviousTextAsTheReferenceDoes) {
+  const auto reference = wtest::ReadJson(wtest::DataPath("prompt-expected.json"));
+  const auto expected_ids = reference["text_ids"].get<std::vector<int64_t>>();
+  ASSERT_NE(expected_ids, expected_["text_ids"].get<std::vector<int64_t>>()) << "the fixture shows no effect";
+  std::vector<int64_t> prompt;
+  std::string error;
+  ASSERT_TRUE(velmora::whisper::CommandPromptTokens(recognizer_->tokenizer(),
+                                                    reference["prompt_text"].get<std::string>(), &prompt, &error))
+      << error;
+  EXPECT_EQ(prompt, reference["prompt_ids"].get<std::vector<int64_t>>());
+
+  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, &error);
+  ASSERT_TRUE(mel_maker) << error;
+  velmora::whisper::LogMel mel;
+  ASSERT_TRUE(mel_maker->ComputePadded(samples_.data(), samples_.size(), velmora::whisper::kWindowFrames, &mel,
+                                       &error))
+      << error;
+  torch::Tensor input = torch::from_blob(mel.values.data(), {80, static_cast<int64_t>(mel.frames)});
+  DecodeOptions options;
+  options.previous_text = prompt;
+  const auto &decoder = recognizer_->decoder();
+  EXPECT_EQ(decoder.DecodeWindow(input, options).text_tokens, expected_ids);
+
+  // Earlier text longer than the decoder holds: its last part is used, and
+  // greedy and beam search stay within the decoder's positions.
+  const int64_t most = velmora::whisper::WhisperDecoder::MaxPreviousTokens(recognizer_->model());
+  ASSERT_EQ(most, recognizer_->model().config().max_target_positions / 2 - 1);
+  std::vector<int64_t> long_text;
+  while (static_cast<int64_t>(long_text.size()) < 2 * most) long_text.insert(long_text.end(), prompt.begin(), prompt.end());
+  const std::vector<int64_t> tail(long_text.end() - most, long_text.end());
+  for (int beams : {1, 5}) {
+    SCOPED_TRACE(beams);
+    options.beams = beams;
+    options.previous_text = long_text;
+    auto from_long = decoder.DecodeWindow(input, options);
+    options.previous_text = tail;
+    EXPECT_EQ(from_long.text_tokens, decoder.DecodeWindow(input, options).text_tokens);
+    EXPECT_FALSE(from_long.text_tokens.empty());
+  }
+}
+
 TEST_F(WhisperTinyTest, TheCutContextKeepsTheWordsAndTheModelsPunctuation) {
   DecodeOptions options;
   options.language = recognizer_->LanguageOf("en-US");
@@ -138,16 +183,25 @@ TEST_F(WhisperTinyTest, SilenceAndNoiseGiveNoText) {
     const char *what;
     float level;  // standard deviation of the noise
   } cases[] = {{"digital silence", 0.0f}, {"a quiet hiss", 0.0005f}, {"noise", 0.01f}};
+  // A prompt of commands, which the models like to echo when they hear nothing.
+  std::vector<int64_t> prompt;
+  std::string error;
+  ASSERT_TRUE(velmora::whisper::CommandPromptTokens(
+      recognizer_->tokenizer(), "Set an alarm for 7:30. Turn off the lights. What's the weather today?", &prompt,
+      &error))
+      << error;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
     std::vector<float> audio(3 * 16000);
     for (float &s : audio) s = c.level * gauss(random);
-    DecodeOptions options;
-    Recognition result;
-    std::string error;
-    ASSERT_TRUE(recognizer_->Recognize(audio.data(), audio.size(), options, &result, &error)) << error;
-    EXPECT_EQ(result.text, "");
-    EXPECT_TRUE(result.no_speech);
+    for (bool prompted : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (prompted ? " after a prompt" : ""));
+      DecodeOptions options;
+      if (prompted) options.previous_text = prompt;
+      Recognition result;
+      ASSERT_TRUE(recognizer_->Recognize(audio.data(), audio.size(), options, &result, &error)) << error;
+      EXPECT_EQ(result.text, "");
+      EXPECT_TRUE(result.no_speech);
+    }
   }
 }
 

@@ -43,6 +43,7 @@ bool GenerationSettings::From(const GenerationConfig &config, const Tokenizer &t
   s.no_timestamps = tokenizer.IdOf(kNoTimestamps);
   s.timestamp_begin = tokenizer.timestamp_begin();
   s.no_speech = tokenizer.NoSpeechId();
+  s.start_of_previous = tokenizer.IdOf(kStartOfPrevious);
   if (config.max_initial_timestamp_index >= 0 && config.max_initial_timestamp_index <= 1500)
     s.max_initial_timestamp = config.max_initial_timestamp_index;
   s.suppress_tokens.assign(config.suppress_tokens.begin(), config.suppress_tokens.end());
@@ -60,6 +61,7 @@ bool GenerationSettings::From(const GenerationConfig &config, const Tokenizer &t
     return false;
   }
   if (!valid(s.no_speech)) s.no_speech = -1;
+  if (!valid(s.start_of_previous)) s.start_of_previous = -1;
   for (auto *list : {&s.suppress_tokens, &s.begin_suppress_tokens})
     list->erase(std::remove_if(list->begin(), list->end(), [&](int64_t id) { return !valid(id); }), list->end());
   for (auto it = s.languages.begin(); it != s.languages.end();)
@@ -160,8 +162,23 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   WhisperModel::DecoderState state = model_.StartDecoder(features);
 
   // The start token alone: its logits tell the language and whether there
-  // is speech at all.
+  // is speech at all. Not after the previous text: with it the models'
+  // no-speech probability falls on noise (whisper-tiny: 0.94 to 0.26), and
+  // they say something in the prompt's style.
   torch::Tensor first = model_.Decode(state, {settings_.sot}, true);
+  if (settings_.start_of_previous >= 0 && !options.previous_text.empty()) {
+    // The decoding goes on after the previous text and the start token.
+    const auto &previous = options.previous_text;
+    const size_t kept = static_cast<size_t>(std::min<int64_t>(
+        static_cast<int64_t>(previous.size()), std::max<int64_t>(0, MaxPreviousTokens(model_))));
+    if (kept > 0) {
+      std::vector<int64_t> start{settings_.start_of_previous};
+      start.insert(start.end(), previous.end() - static_cast<std::ptrdiff_t>(kept), previous.end());
+      start.push_back(settings_.sot);
+      state.length = 0;
+      model_.Decode(state, start, true);
+    }
+  }
   torch::Tensor first_probs = torch::softmax(first, 0);
   if (settings_.no_speech >= 0) result.no_speech_prob = first_probs[settings_.no_speech].item<double>();
   std::vector<int64_t> prompt;
@@ -186,8 +203,10 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   const bool timestamps = options.timestamps;
   if (!timestamps) prompt.push_back(settings_.no_timestamps);
 
-  // Generous for fast speech, yet a bound on what silence can produce.
-  const int64_t room = model_.config().max_target_positions - 1 - static_cast<int64_t>(prompt.size());
+  // Generous for fast speech, yet a bound on what silence can produce; the
+  // decoder's positions hold the start sequence and all but the last token
+  // generated.
+  const int64_t room = model_.config().max_target_positions - state.length - static_cast<int64_t>(prompt.size());
   const int64_t bound =
       std::min<int64_t>({room, model_.config().max_target_positions / 2, 16 + 24 * frames / kFramesPerSecond});
   double sum_logprob = 0;

@@ -28,6 +28,7 @@ struct GenerationSettings {
   int64_t transcribe = -1;     // <|transcribe|>
   int64_t no_timestamps = -1;  // <|notimestamps|>
   int64_t no_speech = -1;      // <|nospeech|> or <|nocaptions|>; -1 if the model has none
+  int64_t start_of_previous = -1;  // <|startofprev|>; -1 if the model has none (no previous text)
   int64_t timestamp_begin = -1;  // <|0.00|>; each next id is 20 ms later
   int max_initial_timestamp = 50;  // in timestamp steps
   std::vector<int64_t> suppress_tokens;
@@ -75,6 +76,11 @@ struct DecodeOptions {
   // measured no better (docs/agents.md).
   bool fallback = false;
   int fallback_samples = 5;
+  // Text tokens of earlier text that condition the decoding (spelling,
+  // style, vocabulary): fed after <|startofprev|>, ahead of the start
+  // token. At most the last kMaxPreviousTokens(model) of them are used;
+  // ignored by a model without <|startofprev|>.
+  std::vector<int64_t> previous_text;
 };
 
 constexpr int kMaxBeams = 8;
@@ -127,6 +133,13 @@ class WhisperDecoder {
   // No word is shorter: a segment that begins this close to the end of the
   // audio holds none of it.
   static constexpr int64_t kShortestWordFrames = 20;
+
+  // The most tokens of previous text a window takes: half the model's text
+  // context less <|startofprev|>, so that the rest stays for the start
+  // sequence and the result.
+  static int64_t MaxPreviousTokens(const WhisperModel &model) {
+    return model.config().max_target_positions / 2 - 1;
+  }
 
   // Whether tokens end in a loop: a group of tokens repeated often enough
   // that speech would not say it. Returns how many tokens to drop so that

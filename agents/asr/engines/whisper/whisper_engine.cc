@@ -11,6 +11,7 @@
 
 #include <dlog.h>
 
+#include "command_prompt.h"
 #include "generation_config.h"
 #include "hub_cache.h"
 #include "torch_runtime.h"
@@ -163,6 +164,42 @@ std::shared_ptr<const whisper::WhisperRecognizer> SharedRecognizer(const std::st
   return recognizer;
 }
 
+// The text of the language's command prompt, or empty (no file, or it is
+// turned off); a problem is logged once.
+std::string CommandPromptText(const std::string &tag) {
+  static std::set<std::string> said;
+  std::string error, text;
+  bool on = true, present = false;
+  if (!whisper::CommandPromptFromEnvironment(&on, &error)) {
+    if (said.insert(error).second) dlog_print(DLOG_ERROR, g_tag, "whisper: %s: no command prompt", error.c_str());
+    return "";
+  }
+  if (!on) return "";
+  const std::string path = whisper::CommandPromptPath(tag);
+  if (path.empty()) return "";
+  if (!whisper::ReadCommandPrompt(path, &text, &present, &error)) {
+    if (said.insert(error).second) dlog_print(DLOG_ERROR, g_tag, "whisper: command prompt %s", error.c_str());
+    return "";
+  }
+  return text;
+}
+
+// The prompt's tokens for one model; empty (logged once) when it has no
+// token for a piece of it.
+std::vector<int64_t> CommandPromptFor(const whisper::WhisperRecognizer &recognizer, const std::string &text) {
+  std::vector<int64_t> ids;
+  if (text.empty()) return ids;
+  std::string error;
+  if (!whisper::CommandPromptTokens(recognizer.tokenizer(), text, &ids, &error)) {
+    static std::set<std::string> said;
+    if (said.insert(recognizer.folder()).second)
+      dlog_print(DLOG_ERROR, g_tag, "whisper: no command prompt for %s: %s", recognizer.folder().c_str(),
+                 error.c_str());
+    ids.clear();
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::string WhisperLanguageTag(const std::string &code) {
@@ -218,8 +255,12 @@ std::unique_ptr<WhisperEngine> WhisperEngine::Create(const EngineSetup &setup,
       dlog_print(DLOG_WARN, g_tag, "whisper: partial results come from the model itself, not %s: %s",
                  partials.model.c_str(), why.c_str());
   }
-  return std::unique_ptr<WhisperEngine>(
+  std::unique_ptr<WhisperEngine> engine(
       new WhisperEngine(setup, std::move(recognizer), language, partials, std::move(partial_recognizer)));
+  const std::string prompt = CommandPromptText(setup.options.language);
+  engine->command_prompt_ = CommandPromptFor(*engine->recognizer_, prompt);
+  engine->partial_command_prompt_ = CommandPromptFor(*engine->partial_recognizer_, prompt);
+  return engine;
 }
 
 bool WhisperEngine::StartUtterance(const UtteranceOptions &options) {
@@ -232,6 +273,7 @@ bool WhisperEngine::StartUtterance(const UtteranceOptions &options) {
   partial_at_ = 0;
   partial_seconds_ = 0;
   partial_results_ = options.partial_results;
+  spoken_command_ = options.spoken_command;
   in_utterance_ = true;
   return true;
 }
@@ -252,6 +294,8 @@ bool WhisperEngine::Run(const whisper::WhisperRecognizer &recognizer, size_t beg
   std::string error;
   whisper::DecodeOptions options = decode_;
   options.beams = beams;
+  if (spoken_command_)
+    options.previous_text = &recognizer == recognizer_.get() ? command_prompt_ : partial_command_prompt_;
   if (!recognizer.Recognize(audio_.data() + begin, end - begin, options, result, &error, padding_seconds, draft)) {
     dlog_print(DLOG_ERROR, g_tag, "whisper: %s", error.c_str());
     return false;

@@ -17,6 +17,10 @@
 // cache the agent says so once and PocketSphinx serves. A model folder's
 // model.conf may name another: engine=whisper, model=REPO-ID or a folder,
 // and partial_model= the same for its partial results.
+//
+// Spoken commands (UtteranceOptions::spoken_command) are recognised after
+// the language's command prompt (see command_prompt.h), by the final and
+// the partial model alike; VELMORA_WHISPER_COMMAND_PROMPT=0 turns it off.
 #ifndef VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 #define VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 
@@ -117,6 +121,10 @@ class WhisperEngine : public Engine {
   WhisperPartialSettings partials_;
   bool in_utterance_ = false;
   bool partial_results_ = true;
+  bool spoken_command_ = false;
+  // The command prompt's tokens for each model (empty: none).
+  std::vector<int64_t> command_prompt_;
+  std::vector<int64_t> partial_command_prompt_;
   std::vector<float> audio_;
   size_t partial_at_ = 0;  // audio_.size() at the last partial run
   size_t committed_ = 0;   // the window starts here
