@@ -166,6 +166,7 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   // no-speech probability falls on noise (whisper-tiny: 0.94 to 0.26), and
   // they say something in the prompt's style.
   torch::Tensor first = model_.Decode(state, {settings_.sot}, true);
+  bool prompted = false;
   if (settings_.start_of_previous >= 0 && !options.previous_text.empty()) {
     // The decoding goes on after the previous text and the start token.
     const auto &previous = options.previous_text;
@@ -177,6 +178,7 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
       start.push_back(settings_.sot);
       state.length = 0;
       model_.Decode(state, start, true);
+      prompted = true;
     }
   }
   torch::Tensor first_probs = torch::softmax(first, 0);
@@ -343,7 +345,10 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   }
   for (int64_t id : generated)
     if (id < settings_.timestamp_begin) result.text_tokens.push_back(id);
-  const bool unsure = result.avg_logprob < options.logprob_threshold || result.looped;
+  // After previous text the text's confidence says nothing of speech: on
+  // white noise whisper-base wrote "Turn off the lights." after a prompt of
+  // commands, at an average log-probability of -0.95.
+  const bool unsure = result.avg_logprob < options.logprob_threshold || result.looped || prompted;
   if ((result.no_speech_prob > options.no_speech_threshold && unsure) ||
       result.no_speech_prob > options.sure_no_speech) {
     result.no_speech = true;

@@ -60,7 +60,9 @@ struct DecodeOptions {
   // above no_speech_threshold and its text unsure (average log-probability
   // below logprob_threshold) or looping, or when that probability is above
   // sure_no_speech whatever the text: the models' "you" or "Thank you." of
-  // silence comes with confident log-probabilities.
+  // silence comes with confident log-probabilities. The probability is
+  // that of the start token without previous text, and after previous
+  // text every text counts as unsure.
   float no_speech_threshold = 0.6f;
   float logprob_threshold = -1.0f;
   float sure_no_speech = 0.9f;

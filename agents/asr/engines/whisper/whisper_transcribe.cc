@@ -6,7 +6,8 @@
 //   whisper_transcribe [--model openai/whisper-base] [--language en-US]
 //                      [--precision fp16|fp32]
 //                      [--full-window | --padding S] [--partials MS]
-//                      [--beams N] [--length-penalty A] [--fallback] FILE.wav...
+//                      [--beams N] [--length-penalty A] [--fallback]
+//                      [--prompt FILE] [--tokens] FILE.wav...
 //
 // --stages times the model's two halves on each clip instead: the encoder on
 // the clip and its padding, and 30 single-token decoder steps;
@@ -25,7 +26,10 @@
 // the engine's default), the partial ones always greedily, the beams ranked
 // with the length penalty A (DecodeOptions::length_penalty); --fallback
 // decodes unsure final results again by drawing at higher temperatures (see
-// DecodeOptions::fallback; the engine does not).
+// DecodeOptions::fallback; the engine does not); --prompt FILE decodes
+// every recognition after a command prompt file (see command_prompt.h);
+// --tokens prints each final result's tokens, timestamps included, to
+// standard error.
 #include <sndfile.h>
 #include <sys/resource.h>
 
@@ -36,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "command_prompt.h"
 #include "torch_runtime.h"
 #include "whisper_recognizer.h"
 
@@ -166,6 +171,8 @@ int main(int argc, char **argv) {
   std::string language = "en-US";
   double padding = 1.0;  // as the agent's engine
   bool use_drafts = true;
+  std::string prompt_file;
+  bool print_tokens = false;
   bool stages = false;
   bool compare = false;
   int partials_ms = 0;
@@ -196,6 +203,10 @@ int main(int argc, char **argv) {
       compare = true;
     } else if (arg == "--stages") {
       stages = true;
+    } else if (arg == "--prompt" && i + 1 < argc) {
+      prompt_file = argv[++i];
+    } else if (arg == "--tokens") {
+      print_tokens = true;
     } else if (arg == "--no-drafts") {
       use_drafts = false;
     } else if (arg == "--full-window") {
@@ -203,7 +214,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] [--prompt FILE] [--tokens] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -235,6 +246,15 @@ int main(int argc, char **argv) {
   if (options.language.empty()) {
     fprintf(stderr, "the model does not know the language %s\n", language.c_str());
     return 1;
+  }
+  if (!prompt_file.empty()) {
+    std::string text;
+    bool present = false;
+    if (!velmora::whisper::ReadCommandPrompt(prompt_file, &text, &present, &error) || !present ||
+        !velmora::whisper::CommandPromptTokens(recognizer->tokenizer(), text, &options.previous_text, &error)) {
+      fprintf(stderr, "%s: %s\n", prompt_file.c_str(), present ? error.c_str() : "no such file");
+      return 1;
+    }
   }
   velmora::whisper::DecodeOptions final_options = options;
   final_options.beams = beams > 0 ? beams : recognizer->final_beams();
@@ -280,6 +300,16 @@ int main(int argc, char **argv) {
     busy_ms += partial_ms + final_ms;
     final_ms_total += final_ms;
     printf("%s\t%s\n", path.c_str(), result.text.c_str());
+    if (print_tokens) {
+      std::string line;
+      for (int64_t id : result.tokens) {
+        const auto &tokenizer = recognizer->tokenizer();
+        line += tokenizer.IsTimestamp(static_cast<int>(id))
+                    ? "<|" + std::to_string(tokenizer.TimestampSeconds(static_cast<int>(id))).substr(0, 4) + "|>"
+                    : tokenizer.Decode({static_cast<int>(id)});
+      }
+      fprintf(stderr, "%s: %s\n", path.c_str(), line.c_str());
+    }
     fflush(stdout);
     fprintf(stderr,
             "%s: %.2f s audio, final %.0f ms, partials %.0f ms, RTF %.3f (CPU %.3f), no-speech %.2f, logprob %.2f%s\n",
