@@ -10,6 +10,9 @@
 //   whisper, window S s    partials from a window of at most S s (the agent's: 4)
 //   ... + MODEL            the same with a smaller model's partials (--partial-model;
 //                          default the agent's, openai/whisper-tiny; none: left out)
+//   ..., command           the last of these for a spoken command: after the
+//                          command prompt (VELMORA_ASR_COMMAND_PROMPTS, else the
+//                          source tree's)
 //
 // Prints a Markdown table: real-time factor (wall clock, and CPU time over
 // the audio), the time from the last block to the final text, the partial
@@ -84,6 +87,7 @@ struct Variant {
   bool partials;
   std::unique_ptr<Engine> engine;
   WhisperEngine *whisper = nullptr;  // engine, when it is the Whisper engine
+  bool spoken_command = false;
 };
 
 struct Run {
@@ -96,7 +100,7 @@ struct Run {
 Run Dictate(Variant &v, const Clip &clip) {
   Run run;
   if (v.whisper) v.whisper->ResetPartialStats();
-  Recognition rec(std::move(v.engine), false, v.partials);
+  Recognition rec(std::move(v.engine), false, v.partials, v.spoken_command);
   std::string error;
   if (!rec.Open({16000, 1}, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
@@ -182,6 +186,7 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < paths.size(); ++i)
     if (!ReadClip(paths[i], &clips[i])) return 1;
   if (!getenv("VELMORA_ASR_DOMAIN_LM")) setenv("VELMORA_ASR_DOMAIN_LM", BENCH_ASR_DOMAIN_LM, 1);
+  if (!getenv("VELMORA_ASR_COMMAND_PROMPTS")) setenv("VELMORA_ASR_COMMAND_PROMPTS", BENCH_COMMAND_PROMPTS, 1);
 
   const velmora::asr::EngineType *ps_type = velmora::asr::FindEngineType("pocketsphinx");
   const velmora::asr::EngineType *whisper_type = velmora::asr::FindEngineType("whisper");
@@ -198,7 +203,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "pocketsphinx: %s\n", error.c_str());
     return 1;
   }
-  auto add_whisper = [&](const std::string &name, bool partials, const WhisperPartialSettings &settings) {
+  auto add_whisper = [&](const std::string &name, bool partials, const WhisperPartialSettings &settings,
+                         bool spoken_command = false) {
     EngineSetup setup = {whisper_model, options, name};
     std::unique_ptr<WhisperEngine> engine = WhisperEngine::Create(setup, settings, &error);
     if (!engine) {
@@ -206,7 +212,7 @@ int main(int argc, char **argv) {
       exit(1);
     }
     WhisperEngine *raw = engine.get();
-    variants.push_back({name, partials, std::move(engine), raw});
+    variants.push_back({name, partials, std::move(engine), raw, spoken_command});
   };
   const Clock::time_point load = Clock::now();
   add_whisper("whisper, no partials", false, WhisperPartialSettings());
@@ -228,6 +234,14 @@ int main(int argc, char **argv) {
       snprintf(name, sizeof name, "whisper, window %g s%s%s", w, other.empty() ? "" : " + ", other.c_str());
       add_whisper(name, true, bounded);
     }
+  }
+  {
+    const std::string name = variants.back().name + ", command";
+    WhisperPartialSettings bounded;
+    bounded.window.max_samples = static_cast<size_t>(windows.empty() ? 4 * 16000 : windows.back() * 16000);
+    bounded.padding_seconds = partial_padding;
+    bounded.model = partial_models.back();
+    add_whisper(name, true, bounded, true);
   }
 
   // Warm-up: the first recognition of each engine pays for allocations.
