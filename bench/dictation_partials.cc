@@ -12,7 +12,8 @@
 //                          default the agent's, openai/whisper-tiny; none: left out)
 //   ..., command           the last of these for a spoken command: after the
 //                          command prompt (VELMORA_ASR_COMMAND_PROMPTS, else the
-//                          source tree's)
+//                          source tree's) when VELMORA_WHISPER_COMMAND_PROMPT=1,
+//                          else the same as the last
 //
 // Prints a Markdown table: real-time factor (wall clock, and CPU time over
 // the audio), the time from the last block to the final text, the partial

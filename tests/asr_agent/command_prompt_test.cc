@@ -1,6 +1,6 @@
-// The Whisper engine's command prompt: a spoken command is recognised after
-// it, voice typing's free text and a command with the prompt turned off
-// without it. Needs openai/whisper-tiny in the hub cache
+// The Whisper engine's command prompt: turned on, a spoken command is
+// recognised after it, voice typing's free text without it; a command
+// without it by default. Needs openai/whisper-tiny in the hub cache
 // (scripts/fetch-models.sh openai/whisper-tiny) and skips without it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -62,15 +62,17 @@ TEST(WhisperCommandPrompt, StylesCommandsOnly) {
 
   std::string free_text;
   {
-    vtest::ScopedEnv on("VELMORA_WHISPER_COMMAND_PROMPT", nullptr);
+    vtest::ScopedEnv on("VELMORA_WHISPER_COMMAND_PROMPT", "1");
     free_text = Recognise(folder, audio, false);
     ASSERT_NE(free_text.find("10"), std::string::npos) << free_text;  // the model's own style
     const std::string command = Recognise(folder, audio, true);
     EXPECT_NE(command, free_text);
     EXPECT_NE(command.find("ten minutes"), std::string::npos) << command;
   }
-  vtest::ScopedEnv off("VELMORA_WHISPER_COMMAND_PROMPT", "0");
-  EXPECT_EQ(Recognise(folder, audio, true), free_text);
+  for (const char *off : {"0", static_cast<const char *>(nullptr)}) {
+    vtest::ScopedEnv env("VELMORA_WHISPER_COMMAND_PROMPT", off);
+    EXPECT_EQ(Recognise(folder, audio, true), free_text) << (off ? off : "(unset)");
+  }
   unlink(prompt_file.c_str());
   rmdir(dir);
 }

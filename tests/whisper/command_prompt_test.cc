@@ -79,11 +79,11 @@ TEST(CommandPrompt, IsLookedForByLanguageTagInItsFolder) {
   rmdir(dir);
 }
 
-TEST(CommandPrompt, IsOnUnlessTheEnvironmentTurnsItOff) {
+TEST(CommandPrompt, IsOffUnlessTheEnvironmentTurnsItOn) {
   struct Case {
     const char *value;  // of VELMORA_WHISPER_COMMAND_PROMPT; null: unset
     int on;             // -1: refused
-  } cases[] = {{nullptr, 1}, {"", 1}, {"1", 1}, {"0", 0}, {"off", -1}, {"01", -1}, {"2", -1}};
+  } cases[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"0", 0}, {"on", -1}, {"01", -1}, {"2", -1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     vtest::ScopedEnv env("VELMORA_WHISPER_COMMAND_PROMPT", c.value);

@@ -34,12 +34,12 @@ bool IsPlainTag(const std::string &tag) {
 
 bool CommandPromptFromEnvironment(bool *on, std::string *error) {
   const char *value = getenv(kSwitchVariable);
-  if (value == nullptr || *value == '\0' || strcmp(value, "1") == 0) {
-    *on = true;
+  if (value == nullptr || *value == '\0' || strcmp(value, "0") == 0) {
+    *on = false;
     return true;
   }
-  if (strcmp(value, "0") == 0) {
-    *on = false;
+  if (strcmp(value, "1") == 0) {
+    *on = true;
     return true;
   }
   *error = std::string(kSwitchVariable) + "=" + value + " is neither 1 (on) nor 0 (off)";

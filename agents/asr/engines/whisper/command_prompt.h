@@ -4,6 +4,7 @@
 // before the audio (DecodeOptions::previous_text). One data file per
 // language tag, <folder>/<tag>.txt: lines beginning with '#' are comments,
 // the others are joined with spaces. Voice typing (free text) gets none.
+// Off unless turned on (CommandPromptFromEnvironment).
 #ifndef VELMORA_AGENTS_ASR_ENGINES_WHISPER_COMMAND_PROMPT_H
 #define VELMORA_AGENTS_ASR_ENGINES_WHISPER_COMMAND_PROMPT_H
 
@@ -21,8 +22,9 @@ namespace whisper {
 constexpr size_t kMaxCommandPromptBytes = 4096;
 
 // Whether commands are recognised with their prompt:
-// VELMORA_WHISPER_COMMAND_PROMPT "1" (the default when unset or empty) or
-// "0"; another value is an error (*error names the variable).
+// VELMORA_WHISPER_COMMAND_PROMPT "1", or "0" (the default when unset or
+// empty: on the dev lists the prompts cost more words than they saved, see
+// docs/agents.md); another value is an error (*error names the variable).
 bool CommandPromptFromEnvironment(bool *on, std::string *error);
 
 // The file of a language's prompt in folder (VELMORA_ASR_COMMAND_PROMPTS

@@ -18,9 +18,10 @@
 // model.conf may name another: engine=whisper, model=REPO-ID or a folder,
 // and partial_model= the same for its partial results.
 //
-// Spoken commands (UtteranceOptions::spoken_command) are recognised after
-// the language's command prompt (see command_prompt.h), by the final and
-// the partial model alike; VELMORA_WHISPER_COMMAND_PROMPT=0 turns it off.
+// With VELMORA_WHISPER_COMMAND_PROMPT=1 spoken commands
+// (UtteranceOptions::spoken_command) are recognised after the language's
+// command prompt (see command_prompt.h), by the final and the partial model
+// alike; off by default.
 #ifndef VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 #define VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
 
