@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "beam_search.h"
+#include "model_variant.h"
 
 namespace velmora {
 namespace whisper {
@@ -37,19 +38,22 @@ class ModelBeams : public BeamStepper {
 bool GenerationSettings::From(const GenerationConfig &config, const Tokenizer &tokenizer, int vocab_size,
                               GenerationSettings *settings, std::string *error) {
   GenerationSettings s;
-  s.sot = tokenizer.IdOf(kStartOfTranscript);
+  const ModelVariant variant = ModelVariant::Of(config, tokenizer);
+  s.sot = variant.sot;
   s.eot = tokenizer.IdOf(kEndOfText);
-  s.transcribe = tokenizer.IdOf(kTranscribe);
-  s.no_timestamps = tokenizer.IdOf(kNoTimestamps);
+  s.transcribe = variant.transcribe;
+  s.no_timestamps = variant.no_timestamps;
   s.timestamp_begin = tokenizer.timestamp_begin();
   s.no_speech = tokenizer.NoSpeechId();
   if (config.max_initial_timestamp_index >= 0 && config.max_initial_timestamp_index <= 1500)
     s.max_initial_timestamp = config.max_initial_timestamp_index;
   s.suppress_tokens.assign(config.suppress_tokens.begin(), config.suppress_tokens.end());
   s.begin_suppress_tokens.assign(config.begin_suppress_tokens.begin(), config.begin_suppress_tokens.end());
-  for (const auto &language : tokenizer.languages()) s.languages[language.code] = language.id;
+  for (const auto &language : variant.languages) s.languages[language.first] = language.second;
   auto valid = [&](int64_t id) { return id >= 0 && id < vocab_size; };
-  for (int64_t id : {s.sot, s.eot, s.transcribe, s.no_timestamps, s.timestamp_begin}) {
+  std::vector<int64_t> required = {s.sot, s.eot, s.no_timestamps, s.timestamp_begin};
+  if (variant.multilingual()) required.push_back(s.transcribe);
+  for (int64_t id : required) {
     if (!valid(id)) {
       *error = "the model lacks a special token (start, end, transcribe, no timestamps or timestamps)";
       return false;

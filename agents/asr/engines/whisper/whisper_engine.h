@@ -13,8 +13,11 @@
 //
 // Without a model folder the engine offers the default model
 // (VELMORA_WHISPER_MODEL, else openai/whisper-base) for every language it
-// knows, above PocketSphinx for dictation; when that model is not in the
-// cache the agent says so once and PocketSphinx serves. A model folder's
+// knows, above PocketSphinx for dictation, and for English an English-only
+// model when it is installed (VELMORA_WHISPER_ENGLISH_MODEL, else
+// openai/whisper-base.en, with openai/whisper-tiny.en's partials); when
+// none is in the cache the agent says so once and PocketSphinx serves. The
+// models of a language are loaded by its first request. A model folder's
 // model.conf may name another: engine=whisper, model=REPO-ID or a folder,
 // and partial_model= the same for its partial results.
 #ifndef VELMORA_AGENTS_ASR_ENGINES_WHISPER_WHISPER_ENGINE_H
@@ -41,6 +44,16 @@ const EngineType &WhisperEngineType();
 // The language tag the agent lists for a Whisper language code ("ko" ->
 // "ko-KR"); empty for a code without one.
 std::string WhisperLanguageTag(const std::string &code);
+
+// The models that serve a request's language: english_model= (and
+// english_partial_model=) for English when that model is installed and
+// English-only, else model= and partial_model=. A partial model that is the
+// model itself is left empty.
+struct WhisperModels {
+  std::string model;
+  std::string partial_model;
+};
+WhisperModels WhisperModelsFor(const ModelSpec &spec, const std::string &language);
 
 // How the engine makes partial hypotheses.
 struct WhisperPartialSettings {

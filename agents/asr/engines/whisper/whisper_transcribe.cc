@@ -100,7 +100,10 @@ void TimeStages(const velmora::whisper::WhisperRecognizer &recognizer, const std
   const long encode_peak_mb = PeakResidentMb();
   t = Clock::now();
   auto state = model.StartDecoder(features);
-  model.Decode(state, {settings.sot, settings.transcribe, settings.no_timestamps}, true);
+  std::vector<int64_t> prompt = {settings.sot};
+  if (!settings.languages.empty()) prompt.push_back(settings.transcribe);
+  prompt.push_back(settings.no_timestamps);
+  model.Decode(state, prompt, true);
   const double start_ms = Ms(t);
   const int steps = 30;
   t = Clock::now();
@@ -136,8 +139,10 @@ int ComparePrecisions(const std::string &model_name, const std::vector<std::stri
     w::DecodeOptions options;
     options.language = single->LanguageOf("en-US");
     std::vector<int64_t> tokens = {settings.sot};
-    if (!settings.languages.empty()) tokens.push_back(settings.languages.at(options.language));
-    tokens.push_back(settings.transcribe);
+    if (!settings.languages.empty()) {
+      tokens.push_back(settings.languages.at(options.language));
+      tokens.push_back(settings.transcribe);
+    }
     tokens.push_back(settings.no_timestamps);
     const size_t prompt = tokens.size();
     for (int64_t id : single->decoder().DecodeWindow(input, options).tokens) tokens.push_back(id);
