@@ -189,6 +189,12 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   }
   const bool timestamps = options.timestamps;
   if (!timestamps) prompt.push_back(settings_.no_timestamps);
+  if (prompt.empty()) {
+    // An English-only model with timestamps: the start token is the whole
+    // prompt, fed again below in place of its first pass.
+    state.length -= 1;
+    prompt.push_back(settings_.sot);
+  }
 
   // Generous for fast speech, yet a bound on what silence can produce.
   const int64_t room = model_.config().max_target_positions - 1 - static_cast<int64_t>(prompt.size());

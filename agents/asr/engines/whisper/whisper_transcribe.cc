@@ -170,6 +170,7 @@ int main(int argc, char **argv) {
   std::string model_name = "openai/whisper-base";
   std::string language = "en-US";
   double padding = 1.0;  // as the agent's engine
+  double min_context = 0;  // the final recognition's shortest context (the engine's: its model's)
   bool use_drafts = true;
   bool stages = false;
   bool compare = false;
@@ -207,8 +208,10 @@ int main(int argc, char **argv) {
       padding = 30;
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
+    } else if (arg == "--min-context" && i + 1 < argc) {
+      min_context = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--min-context S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -272,7 +275,8 @@ int main(int argc, char **argv) {
     }
     auto t = Clock::now();
     std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
-    if (!recognizer->Recognize(samples.data(), samples.size(), final_options, &result, &error, padding, draft)) {
+    const double final_padding = std::max(padding, min_context - samples.size() / 16000.0);
+    if (!recognizer->Recognize(samples.data(), samples.size(), final_options, &result, &error, final_padding, draft)) {
       fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
       ++failures;
       continue;
