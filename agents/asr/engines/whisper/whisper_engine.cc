@@ -405,7 +405,9 @@ std::string WhisperEngine::EndUtterance() {
   }
   whisper::Recognition result;
   std::string text;
-  const double padding = std::max(kPaddingSeconds, kMinContextSeconds - audio_.size() / 16000.0);
+  const bool english_only = recognizer_->decoder().settings().languages.empty();
+  const double min_context = english_only ? kEnglishOnlyMinContextSeconds : kMinContextSeconds;
+  const double padding = std::max(kPaddingSeconds, min_context - audio_.size() / 16000.0);
   if (Run(*recognizer_, 0, audio_.size(), padding, draft, &result, recognizer_->final_beams())) text = result.text;
   audio_.clear();
   audio_.shrink_to_fit();

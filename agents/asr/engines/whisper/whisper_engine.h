@@ -95,8 +95,11 @@ class WhisperEngine : public Engine {
   // miss short commands' last words (see docs/agents.md). The final
   // recognition pads short audio further, to a context of
   // kMinContextSeconds; what the model says in that silence is dropped.
+  // The English-only models need more: with 3 s they end short commands
+  // after their first words ("take a photo of the garden" -> "Take a").
   static constexpr double kPaddingSeconds = 1.0;
   static constexpr double kMinContextSeconds = 3.0;
+  static constexpr double kEnglishOnlyMinContextSeconds = 6.0;
 
   // What the engine's partial recognitions did since it was made or the
   // stats were reset.
