@@ -2,18 +2,23 @@
 // the multilingual one serves English when it is installed and truly
 // English-only, the multilingual one every other language; the languages
 // offered are those of the installed models. Made-up model folders: only
-// their files' presence and generation_config.json matter here.
+// their files' presence and generation_config.json matter here. And
+// openai/whisper-base.en (skipped when it is not in the hub cache) keeps the
+// first word of audio that begins with it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine_registry.h"
+#include "hub_cache.h"
+#include "speech_fixture.h"
 #include "whisper_engine.h"
 #include "whisper_recognizer.h"
 
@@ -103,6 +108,31 @@ TEST_F(WhisperModelChoice, OffersTheLanguagesOfTheInstalledModels) {
   ModelSpec neither = Builtin(missing_, missing_);
   EXPECT_FALSE(type.check_model(neither, &why));
   EXPECT_NE(why.find(missing_), std::string::npos) << why;
+}
+
+// piper's "turn on the flashlight" stops dead at both ends: with no silence
+// before its first word, whisper-base.en used to drop it ("on the
+// flashlight").
+TEST(WhisperEnglishOnlyEngine, KeepsTheFirstWordOfAudioThatBeginsWithIt) {
+  std::string error;
+  const std::string folder =
+      neural::FindModel("openai/whisper-base.en", whisper::WhisperRecognizer::RequiredFiles(), &error);
+  if (folder.empty()) GTEST_SKIP() << "openai/whisper-base.en is not in the hub cache";
+  asrtest::Audio audio = asrtest::ReadWav(VELMORA_WHISPER_TEST_DATA "/turn-on-the-flashlight.wav");
+  ASSERT_FALSE(audio.samples.empty());
+  ModelSpec model;
+  model.engine = "whisper";
+  model.language = "en-US";
+  model.settings["model"] = folder;
+  UtteranceOptions options{"en-US", "", false};
+  std::unique_ptr<Engine> engine = WhisperEngine::Create({model, options, "test"}, &error);
+  ASSERT_TRUE(engine) << error;
+  ASSERT_TRUE(engine->StartUtterance(options));
+  ASSERT_TRUE(engine->Process(audio.samples.data(), audio.samples.size()));
+  std::string words;
+  for (char c : engine->EndUtterance())
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == ' ') words += static_cast<char>(std::tolower(c));
+  EXPECT_EQ(words, "turn on the flashlight");
 }
 
 }  // namespace

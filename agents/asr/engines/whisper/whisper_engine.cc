@@ -407,6 +407,11 @@ std::string WhisperEngine::EndUtterance() {
   std::string text;
   const bool english_only = recognizer_->decoder().settings().languages.empty();
   const double min_context = english_only ? kEnglishOnlyMinContextSeconds : kMinContextSeconds;
+  if (english_only) {
+    // The partial runs' tokens, timed without the lead, are no draft then.
+    audio_.insert(audio_.begin(), static_cast<size_t>(kEnglishOnlyLeadSeconds * 16000), 0.0f);
+    draft.clear();
+  }
   const double padding = std::max(kPaddingSeconds, min_context - audio_.size() / 16000.0);
   if (Run(*recognizer_, 0, audio_.size(), padding, draft, &result, recognizer_->final_beams())) text = result.text;
   audio_.clear();

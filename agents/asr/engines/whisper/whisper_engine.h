@@ -96,10 +96,13 @@ class WhisperEngine : public Engine {
   // recognition pads short audio further, to a context of
   // kMinContextSeconds; what the model says in that silence is dropped.
   // The English-only models need more: with 3 s they end short commands
-  // after their first words ("take a photo of the garden" -> "Take a").
+  // after their first words ("take a photo of the garden" -> "Take a"),
+  // and they miss the first word of audio that begins with it unless some
+  // silence comes before (kEnglishOnlyLeadSeconds).
   static constexpr double kPaddingSeconds = 1.0;
   static constexpr double kMinContextSeconds = 3.0;
   static constexpr double kEnglishOnlyMinContextSeconds = 6.0;
+  static constexpr double kEnglishOnlyLeadSeconds = 0.2;
 
   // What the engine's partial recognitions did since it was made or the
   // stats were reset.
