@@ -9,11 +9,14 @@
 //   whisper, whole so far  partials from the utterance so far (cost grows with it)
 //   whisper, window S s    partials from a window of at most S s (the agent's: 4)
 //   ... + MODEL            the same with a smaller model's partials (--partial-model;
-//                          default the agent's, openai/whisper-tiny; none: left out)
+//                          default the agent's for en-US; none: left out)
 //   ..., command           the last of these for a spoken command: after the
 //                          command prompt (VELMORA_ASR_COMMAND_PROMPTS, else the
 //                          source tree's) when VELMORA_WHISPER_COMMAND_PROMPT=1,
 //                          else the same as the last
+//
+// The model is the agent's for en-US (its English-only one when installed),
+// or --model's.
 //
 // Prints a Markdown table: real-time factor (wall clock, and CPU time over
 // the audio), the time from the last block to the final text, the partial
@@ -152,7 +155,8 @@ std::vector<double> ParseList(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string model, partial_model = BENCH_DEFAULT_PARTIAL_MODEL;
+  std::string model, partial_model;
+  bool partial_model_given = false;
   double partial_padding = WhisperPartialSettings().padding_seconds;
   int rounds = 3;
   std::vector<double> windows = {4};
@@ -163,6 +167,7 @@ int main(int argc, char **argv) {
       model = argv[++i];
     } else if (arg == "--partial-model" && i + 1 < argc) {
       partial_model = argv[++i];
+      partial_model_given = true;
     } else if (arg == "--partial-padding" && i + 1 < argc) {
       partial_padding = atof(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
@@ -193,9 +198,18 @@ int main(int argc, char **argv) {
   const velmora::asr::EngineType *whisper_type = velmora::asr::FindEngineType("whisper");
   ModelSpec ps_model = ps_type->builtin_models("BENCH").front();
   ModelSpec whisper_model = whisper_type->builtin_models("BENCH").front();
-  if (!model.empty()) whisper_model.settings["model"] = model;
   UtteranceOptions options;
   options.language = "en-US";
+  if (!model.empty()) {
+    // The model given serves English, not the agent's English-only one.
+    whisper_model.settings["model"] = model;
+    whisper_model.settings.erase("english_model");
+  }
+  // The agent's models for en-US; its partial model by default.
+  const velmora::asr::WhisperModels agent_models = velmora::asr::WhisperModelsFor(whisper_model, "en-US");
+  if (!partial_model_given) partial_model = agent_models.partial_model;
+  whisper_model.settings["model"] = agent_models.model;
+  whisper_model.settings.erase("english_model");
 
   std::vector<Variant> variants;
   std::string error;

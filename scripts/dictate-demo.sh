@@ -62,13 +62,23 @@ show_progress() {
 # end of the log and exit.
 logged() { "$@" 2>&1 | show_progress || { tail -30 "$log"; exit 1; }; }
 
-# The ASR agent's default Whisper model and the small one of its partial
-# results, into the hub cache as any user of the hub gets them (nothing is
-# downloaded when they are there already). Without them the agent dictates
-# with PocketSphinx, and says so in its log.
-echo "=== fetching the speech models (openai/whisper-base, openai/whisper-tiny) into the hub cache ==="
+# The ASR agent's default Whisper models for the language asked for (en-US:
+# the English-only pair; any other: the multilingual one), each with the
+# small one of its partial results, into the hub cache as any user of the hub
+# gets them (nothing is downloaded when they are there already). Without them
+# the agent dictates with PocketSphinx, and says so in its log.
+speech_models=(openai/whisper-base.en openai/whisper-tiny.en)
+previous=""
+for arg in "$@"; do
+  language=""
+  [ "$previous" = --language ] && language=$arg
+  [[ $arg == --language=* ]] && language=${arg#--language=}
+  [[ -z $language || ${language,,} == en[-_]* || ${language,,} == en ]] || speech_models=(openai/whisper-base openai/whisper-tiny)
+  previous=$arg
+done
+echo "=== fetching the speech models (${speech_models[*]}) into the hub cache ==="
 whisper=1
-bash "$top/scripts/fetch-models.sh" openai/whisper-base openai/whisper-tiny ||
+bash "$top/scripts/fetch-models.sh" "${speech_models[@]}" ||
   { whisper=0; echo "=== no speech model: dictating with PocketSphinx ==="; }
 
 began=$SECONDS

@@ -19,10 +19,11 @@
 set -euo pipefail
 
 # The models the project uses, fetched when no REPO is named: the ASR agent's
-# default Whisper model, the small one of its partial results, and the NLU
-# agent's sentence encoder (the build fine-tunes it when it is in the cache
-# at configure time).
-VELMORA_MODELS=(openai/whisper-base openai/whisper-tiny
+# default Whisper models and the small ones of their partial results (the
+# English-only pair for en-US, the multilingual pair for the other
+# languages), and the NLU agent's sentence encoder (the build fine-tunes it
+# when it is in the cache at configure time).
+VELMORA_MODELS=(openai/whisper-base.en openai/whisper-tiny.en openai/whisper-base openai/whisper-tiny
   sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2)
 
 # Only what the C++ runtime reads: configuration, safetensors weights and

@@ -33,11 +33,13 @@ run_variant() {
 }
 
 # The pretrained models the tests load from the hub cache, fetched as any
-# user's are: the ASR agent's default Whisper model, the small one the model
-# tests compare with the reference, and the NLU sentence encoder.
+# user's are: the ASR agent's default Whisper models (English-only for en-US,
+# multilingual for the rest) with the small ones of their partial results,
+# which the model tests also compare with the reference, and the NLU
+# sentence encoder.
 stage "models (hub cache)"
-bash "$top/scripts/fetch-models.sh" --quiet openai/whisper-base openai/whisper-tiny \
-  sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2
+bash "$top/scripts/fetch-models.sh" --quiet openai/whisper-base.en openai/whisper-tiny.en \
+  openai/whisper-base openai/whisper-tiny sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2
 run_variant normal
 stage "API reference (doxygen, warnings are errors)"
 cmake --build "$top/build/normal" --target doc

@@ -9,6 +9,7 @@ against, not part of the build or of CI:
   VENV/bin/python scripts/whisper-model-reference.py \
       "$(scripts/fetch-models.sh --print-path openai/whisper-tiny)" \
       tests/whisper/data/lights.wav tests/whisper/data/model-expected.json
+  (the same with openai/whisper-base.en gives model-expected-base-en.json)
 """
 import argparse
 import json
@@ -40,13 +41,20 @@ def main():
     model = WhisperForConditionalGeneration.from_pretrained(args.model).eval()
     gen = model.generation_config
     sot = gen.decoder_start_token_id
-    prompt = [sot, gen.lang_to_id["<|%s|>" % args.language], gen.task_to_id["transcribe"],
-              gen.no_timestamps_token_id]
+    # An English-only model (openai/whisper-*.en) takes no language or task.
+    multilingual = getattr(gen, "is_multilingual", True)
+    if multilingual:
+        prompt = [sot, gen.lang_to_id["<|%s|>" % args.language], gen.task_to_id["transcribe"],
+                  gen.no_timestamps_token_id]
+        generate_args = {"language": args.language, "task": "transcribe"}
+    else:
+        prompt = [sot, gen.no_timestamps_token_id]
+        generate_args = {}
     with torch.no_grad():
         encoded = model.model.encoder(mel).last_hidden_state
         out = model(encoder_outputs=(encoded,), decoder_input_ids=torch.tensor([prompt]))
-        logits = out.logits[0]  # [4, vocab]
-        ids = model.generate(mel, language=args.language, task="transcribe", max_new_tokens=100)[0].tolist()
+        logits = out.logits[0]  # [prompt, vocab]
+        ids = model.generate(mel, max_new_tokens=100, **generate_args)[0].tolist()
     first = logits[-1]
     tokenizer = WhisperTokenizer.from_pretrained(args.model)
     no_speech = tokenizer.convert_tokens_to_ids("<|nospeech|>")

@@ -3,17 +3,20 @@
 // (data/tokenizer-expected.json, made by scripts/whisper-reference.py).
 #include "tokenizer.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "generation_config.h"
+#include "model_variant.h"
 #include "whisper_test_files.h"
 
 namespace {
 
 using velmora::whisper::GenerationConfig;
+using velmora::whisper::ModelVariant;
 using velmora::whisper::Tokenizer;
 
 // A byte-level vocabulary: "Ã" (U+00C3) and "©" (U+00A9) stand for the bytes
@@ -151,7 +154,8 @@ TEST(WhisperGenerationConfig, ReadsTheDecodingFieldsAndRejectsWrongTypes) {
   std::string error;
   ASSERT_TRUE(GenerationConfig::Parse(
       R"({"suppress_tokens": [1, 2], "begin_suppress_tokens": [220], "lang_to_id": {"<|ko|>": 50264},
-          "task_to_id": {"transcribe": 50359}, "max_length": 448, "other": "ignored"})",
+          "task_to_id": {"transcribe": 50359}, "max_length": 448, "other": "ignored",
+          "is_multilingual": false, "decoder_start_token_id": 50257, "no_timestamps_token_id": 50362})",
       &config, &error))
       << error;
   EXPECT_EQ(config.suppress_tokens, (std::vector<int>{1, 2}));
@@ -160,9 +164,13 @@ TEST(WhisperGenerationConfig, ReadsTheDecodingFieldsAndRejectsWrongTypes) {
   EXPECT_EQ(config.task_to_id.at("transcribe"), 50359);
   EXPECT_EQ(config.max_length, 448);
   EXPECT_EQ(config.max_initial_timestamp_index, -1);  // absent
+  EXPECT_EQ(config.is_multilingual, 0);
+  EXPECT_EQ(config.decoder_start_token_id, 50257);
+  EXPECT_EQ(config.no_timestamps_token_id, 50362);
   for (const char *bad : {"", "[1]", R"({"suppress_tokens": 3})", R"({"suppress_tokens": [1, "2"]})",
                           R"({"begin_suppress_tokens": [-1]})", R"({"lang_to_id": {"<|en|>": 1.5}})",
-                          R"({"lang_to_id": []})", R"({"max_length": "448"})", R"({"suppress_tokens": [1)"}) {
+                          R"({"lang_to_id": []})", R"({"max_length": "448"})", R"({"suppress_tokens": [1)",
+                          R"({"is_multilingual": 1})", R"({"decoder_start_token_id": -5})"}) {
     error.clear();
     EXPECT_FALSE(GenerationConfig::Parse(bad, &config, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -170,6 +178,41 @@ TEST(WhisperGenerationConfig, ReadsTheDecodingFieldsAndRejectsWrongTypes) {
   bool present = true;
   EXPECT_TRUE(GenerationConfig::Load("/nonexistent/model", &config, &present, &error));
   EXPECT_FALSE(present);
+}
+
+// An English-only model's tokenizer lists language tokens as a multilingual
+// one's does: its generation configuration decides what the decoder's
+// start takes, and its ids win over the tokenizer's names.
+TEST(WhisperModelVariant, TheStartComesFromTheGenerationConfigNotFromTheTokenizersList) {
+  const char *added = R"({"<|startoftranscript|>": 17, "<|en|>": 18, "<|ko|>": 19, "<|translate|>": 20,
+                          "<|transcribe|>": 21, "<|notimestamps|>": 22, "<|0.00|>": 23})";
+  std::string error;
+  auto tokenizer = Tokenizer::FromContents(kVocab, "#version: 0.2\na b\n", added, "", &error);
+  ASSERT_TRUE(tokenizer) << error;
+  struct Case {
+    const char *what;
+    const char *config;
+    int sot, no_timestamps, transcribe;
+    std::map<std::string, int> languages;
+  } cases[] = {
+      {"no configuration: the tokenizer's languages", "{}", 17, 22, 21, {{"en", 18}, {"ko", 19}}},
+      {"multilingual: the configuration's languages and task",
+       R"({"is_multilingual": true, "lang_to_id": {"<|ko|>": 19}, "task_to_id": {"transcribe": 21}})", 17, 22, 21,
+       {{"ko", 19}}},
+      {"English-only: the start and no-timestamps ids it gives, no language, no task",
+       R"({"is_multilingual": false, "decoder_start_token_id": 5, "no_timestamps_token_id": 6})", 5, 6, -1, {}},
+      {"English-only without ids: the tokenizer's names", R"({"is_multilingual": false})", 17, 22, -1, {}},
+  };
+  for (const auto &c : cases) {
+    GenerationConfig config;
+    ASSERT_TRUE(GenerationConfig::Parse(c.config, &config, &error)) << c.what << ": " << error;
+    const ModelVariant v = ModelVariant::Of(config, *tokenizer);
+    EXPECT_EQ(v.sot, c.sot) << c.what;
+    EXPECT_EQ(v.no_timestamps, c.no_timestamps) << c.what;
+    EXPECT_EQ(v.transcribe, c.transcribe) << c.what;
+    EXPECT_EQ(v.languages, c.languages) << c.what;
+    EXPECT_EQ(v.multilingual(), !c.languages.empty()) << c.what;
+  }
 }
 
 // ---- openai/whisper-tiny's files from the hub cache.

@@ -324,6 +324,27 @@ TEST_F(TinyWhisperTest, DecodingStopsWithinItsBoundsAndJudgesSilence) {
   EXPECT_FALSE(decoder.DecodeWindow(Mel(20), options).language.empty());
 }
 
+// An English-only model's prompt with timestamps is its start token alone.
+TEST_F(TinyWhisperTest, AnEnglishOnlyModelDecodesWithAndWithoutTimestamps) {
+  GenerationSettings english_only = wtest::TinySettings();
+  english_only.languages.clear();
+  english_only.transcribe = -1;
+  WhisperDecoder decoder(*model_, english_only);
+  DecodeOptions options;
+  for (int beams : {1, 3}) {
+    for (bool timestamps : {false, true}) {
+      SCOPED_TRACE(testing::Message() << beams << " beams, timestamps " << timestamps);
+      options.beams = beams;
+      options.timestamps = timestamps;
+      auto window = decoder.DecodeWindow(Mel(60), options);
+      EXPECT_EQ(window.language, "en");
+      ASSERT_FALSE(window.tokens.empty());
+      EXPECT_EQ(window.tokens.front() >= english_only.timestamp_begin, timestamps);
+      EXPECT_LE(window.tokens.size(), 12u);  // half the decoder's 24 positions
+    }
+  }
+}
+
 TEST(WhisperLanguageTest, MapsRequestTagsToTheModelsLanguages) {
   GenerationSettings multilingual = wtest::TinySettings();
   GenerationSettings english_only = multilingual;

@@ -1,7 +1,8 @@
 // openai/whisper-tiny against the reference implementation's figures for one
 // clip (tests/whisper/data/model-expected.json) with its weights in single
-// and in half precision, and the recogniser's behaviour on speech and silence. Skipped when the model is not in the hub
-// cache.
+// and in half precision, openai/whisper-base.en's start and first step, and
+// the recogniser's behaviour on speech and silence. Each model's tests skip
+// when it is not in the hub cache.
 #include <algorithm>
 #include <cctype>
 #include <random>
@@ -226,6 +227,55 @@ TEST_F(WhisperTinyTest, ListsItsLanguagesAndLongAudioGoesOnPastTheWindow) {
   size_t first = text.find("kitchen");
   ASSERT_NE(first, std::string::npos) << result.text;
   EXPECT_NE(text.find("kitchen", first + 1), std::string::npos) << result.text;
+}
+
+// openai/whisper-base.en, an English-only model: its decoder starts with
+// <|startoftranscript|> and <|notimestamps|> alone, at its own ids, and then
+// computes what the reference does (tests/whisper/data/model-expected-base-en.json).
+TEST(WhisperEnglishOnly, StartsWithoutLanguageOrTaskAndMatchesTheReference) {
+  const std::string folder = wtest::HubSnapshot("openai", "whisper-base.en");
+  if (folder.empty()) GTEST_SKIP() << "openai/whisper-base.en is not in the hub cache";
+  velmora::neural::SetUpInference("TEST");
+  std::string error;
+  auto recognizer = WhisperRecognizer::Load(folder, WeightPrecision::kFloat32, &error);
+  ASSERT_NE(recognizer, nullptr) << error;
+  const auto expected = wtest::ReadJson(wtest::DataPath("model-expected-base-en.json"));
+  const auto samples = wtest::ReadWav16(wtest::DataPath("lights.wav"));
+  ASSERT_EQ(samples.size(), expected["samples"].get<size_t>());
+  EXPECT_EQ(recognizer->Languages(), std::vector<std::string>{"en"});
+  EXPECT_EQ(recognizer->LanguageOf("ko-KR"), "");
+
+  const auto &settings = recognizer->decoder().settings();
+  EXPECT_TRUE(settings.languages.empty());
+  const std::vector<int64_t> prompt = expected["prompt"].get<std::vector<int64_t>>();
+  ASSERT_EQ(prompt, (std::vector<int64_t>{settings.sot, settings.no_timestamps}));
+
+  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, &error);
+  ASSERT_TRUE(mel_maker) << error;
+  velmora::whisper::LogMel mel;
+  ASSERT_TRUE(mel_maker->ComputePadded(samples.data(), samples.size(), velmora::whisper::kWindowFrames, &mel, &error))
+      << error;
+  torch::Tensor input = torch::from_blob(mel.values.data(), {80, static_cast<int64_t>(mel.frames)});
+  const auto &model = recognizer->model();
+  auto state = model.StartDecoder(model.Encode(input));
+  torch::Tensor logits = model.Decode(state, prompt, false);
+  EXPECT_NEAR(torch::softmax(logits[0], 0)[settings.no_speech].item<float>(), expected["no_speech_prob"].get<float>(),
+              1e-3);
+  torch::Tensor first = logits[1];
+  const auto &step = expected["first_step"];
+  const auto top_ids = step["top_ids"].get<std::vector<int64_t>>();
+  const auto top_logits = step["top_logits"].get<std::vector<float>>();
+  float max_diff = 0;
+  for (size_t i = 0; i < top_ids.size(); ++i)
+    max_diff = std::max(max_diff, std::fabs(first[top_ids[i]].item<float>() - top_logits[i]));
+  for (const auto &probe : step["probe"])
+    max_diff = std::max(max_diff, std::fabs(first[probe[0].get<int64_t>()].item<float>() - probe[1].get<float>()));
+  EXPECT_LT(max_diff, 2e-3);
+
+  DecodeOptions options;
+  options.language = recognizer->LanguageOf("en-US");
+  auto window = recognizer->decoder().DecodeWindow(input, options);
+  EXPECT_EQ(window.text_tokens, expected["text_ids"].get<std::vector<int64_t>>());
 }
 
 // Audio that stops dead after a short command: the encoder sees the

@@ -64,6 +64,17 @@ bool ReadInt(const json &doc, const char *field, int *out, std::string *error) {
   return true;
 }
 
+bool ReadBool(const json &doc, const char *field, int *out, std::string *error) {
+  auto it = doc.find(field);
+  if (it == doc.end() || it->is_null()) return true;
+  if (!it->is_boolean()) {
+    *error = std::string(field) + " is not true or false";
+    return false;
+  }
+  *out = it->get<bool>() ? 1 : 0;
+  return true;
+}
+
 }  // namespace
 
 bool GenerationConfig::Parse(const std::string &json_text, GenerationConfig *out, std::string *error) {
@@ -77,7 +88,10 @@ bool GenerationConfig::Parse(const std::string &json_text, GenerationConfig *out
          ReadIds(doc, "begin_suppress_tokens", &out->begin_suppress_tokens, error) &&
          ReadIdMap(doc, "lang_to_id", &out->lang_to_id, error) &&
          ReadIdMap(doc, "task_to_id", &out->task_to_id, error) && ReadInt(doc, "max_length", &out->max_length, error) &&
-         ReadInt(doc, "max_initial_timestamp_index", &out->max_initial_timestamp_index, error);
+         ReadInt(doc, "max_initial_timestamp_index", &out->max_initial_timestamp_index, error) &&
+         ReadInt(doc, "decoder_start_token_id", &out->decoder_start_token_id, error) &&
+         ReadInt(doc, "no_timestamps_token_id", &out->no_timestamps_token_id, error) &&
+         ReadBool(doc, "is_multilingual", &out->is_multilingual, error);
 }
 
 bool GenerationConfig::Load(const std::string &dir, GenerationConfig *out, bool *present, std::string *error) {

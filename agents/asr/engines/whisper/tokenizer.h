@@ -95,7 +95,8 @@ class Tokenizer {
   double TimestampSeconds(int id) const { return (id - timestamp_begin_) * kTimestampStepSeconds; }
 
   // The language tokens, by id: those between "<|startoftranscript|>" and
-  // "<|translate|>" (empty for an English-only model).
+  // "<|translate|>". The hub's English-only models list them too; whether a
+  // model takes them is for its generation_config.json (model_variant.h).
   const std::vector<Language> &languages() const { return languages_; }
   // The id of a language's token by its code ("ko"), or -1.
   int LanguageId(const std::string &code) const;

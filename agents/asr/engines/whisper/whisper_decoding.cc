@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "beam_search.h"
+#include "model_variant.h"
 
 namespace velmora {
 namespace whisper {
@@ -37,10 +38,11 @@ class ModelBeams : public BeamStepper {
 bool GenerationSettings::From(const GenerationConfig &config, const Tokenizer &tokenizer, int vocab_size,
                               GenerationSettings *settings, std::string *error) {
   GenerationSettings s;
-  s.sot = tokenizer.IdOf(kStartOfTranscript);
+  const ModelVariant variant = ModelVariant::Of(config, tokenizer);
+  s.sot = variant.sot;
   s.eot = tokenizer.IdOf(kEndOfText);
-  s.transcribe = tokenizer.IdOf(kTranscribe);
-  s.no_timestamps = tokenizer.IdOf(kNoTimestamps);
+  s.transcribe = variant.transcribe;
+  s.no_timestamps = variant.no_timestamps;
   s.timestamp_begin = tokenizer.timestamp_begin();
   s.no_speech = tokenizer.NoSpeechId();
   s.start_of_previous = tokenizer.IdOf(kStartOfPrevious);
@@ -48,9 +50,11 @@ bool GenerationSettings::From(const GenerationConfig &config, const Tokenizer &t
     s.max_initial_timestamp = config.max_initial_timestamp_index;
   s.suppress_tokens.assign(config.suppress_tokens.begin(), config.suppress_tokens.end());
   s.begin_suppress_tokens.assign(config.begin_suppress_tokens.begin(), config.begin_suppress_tokens.end());
-  for (const auto &language : tokenizer.languages()) s.languages[language.code] = language.id;
+  for (const auto &language : variant.languages) s.languages[language.first] = language.second;
   auto valid = [&](int64_t id) { return id >= 0 && id < vocab_size; };
-  for (int64_t id : {s.sot, s.eot, s.transcribe, s.no_timestamps, s.timestamp_begin}) {
+  std::vector<int64_t> required = {s.sot, s.eot, s.no_timestamps, s.timestamp_begin};
+  if (variant.multilingual()) required.push_back(s.transcribe);
+  for (int64_t id : required) {
     if (!valid(id)) {
       *error = "the model lacks a special token (start, end, transcribe, no timestamps or timestamps)";
       return false;
@@ -204,6 +208,12 @@ WindowResult WhisperDecoder::DecodeWindow(const torch::Tensor &mel, const Decode
   }
   const bool timestamps = options.timestamps;
   if (!timestamps) prompt.push_back(settings_.no_timestamps);
+  if (prompt.empty()) {
+    // An English-only model with timestamps: the start token is the whole
+    // prompt, fed again below in place of its first pass.
+    state.length -= 1;
+    prompt.push_back(settings_.sot);
+  }
 
   // Generous for fast speech, yet a bound on what silence can produce; the
   // decoder's positions hold the start sequence and all but the last token

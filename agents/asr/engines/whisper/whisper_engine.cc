@@ -22,6 +22,12 @@
 #ifndef VELMORA_WHISPER_DEFAULT_PARTIAL_MODEL
 #define VELMORA_WHISPER_DEFAULT_PARTIAL_MODEL "openai/whisper-tiny"
 #endif
+#ifndef VELMORA_WHISPER_DEFAULT_ENGLISH_MODEL
+#define VELMORA_WHISPER_DEFAULT_ENGLISH_MODEL "openai/whisper-base.en"
+#endif
+#ifndef VELMORA_WHISPER_DEFAULT_ENGLISH_PARTIAL_MODEL
+#define VELMORA_WHISPER_DEFAULT_ENGLISH_PARTIAL_MODEL "openai/whisper-tiny.en"
+#endif
 
 namespace velmora {
 namespace asr {
@@ -32,6 +38,10 @@ const char *g_tag = "VELMORA_ASR_AGENT";
 // Above the built-in PocketSphinx model and folder models of default
 // priority, for dictation.
 constexpr int kBuiltinPriority = 10;
+// The settings of an English-only model beside model= (and its partial
+// model beside partial_model=): it serves English requests when installed.
+constexpr char kEnglishModelKey[] = "english_model";
+constexpr char kEnglishPartialModelKey[] = "english_partial_model";
 
 // Language codes of the models and the tag each is listed under.
 const std::map<std::string, std::string> &LanguageTags() {
@@ -44,17 +54,39 @@ const std::map<std::string, std::string> &LanguageTags() {
   return tags;
 }
 
+const char *Env(const char *name) {
+  const char *value = getenv(name);
+  return value && *value ? value : nullptr;
+}
+
 std::string DefaultModel() {
-  const char *model = getenv("VELMORA_WHISPER_MODEL");
-  return model && *model ? model : VELMORA_WHISPER_DEFAULT_MODEL;
+  const char *model = Env("VELMORA_WHISPER_MODEL");
+  return model ? model : VELMORA_WHISPER_DEFAULT_MODEL;
 }
 
 // The model of partial results beside the default model:
 // VELMORA_WHISPER_PARTIAL_MODEL ("none": the model itself), else the build's.
 std::string DefaultPartialModel() {
-  const char *model = getenv("VELMORA_WHISPER_PARTIAL_MODEL");
-  if (model && *model) return strcmp(model, "none") == 0 ? "" : model;
+  const char *model = Env("VELMORA_WHISPER_PARTIAL_MODEL");
+  if (model) return strcmp(model, "none") == 0 ? "" : model;
   return VELMORA_WHISPER_DEFAULT_PARTIAL_MODEL;
+}
+
+// The English-only model for English: VELMORA_WHISPER_ENGLISH_MODEL ("none":
+// the default model serves English too), else the build's unless
+// VELMORA_WHISPER_MODEL names the one model for every language.
+std::string DefaultEnglishModel() {
+  const char *model = Env("VELMORA_WHISPER_ENGLISH_MODEL");
+  if (model) return strcmp(model, "none") == 0 ? "" : model;
+  return Env("VELMORA_WHISPER_MODEL") ? "" : VELMORA_WHISPER_DEFAULT_ENGLISH_MODEL;
+}
+
+// Its partial model: VELMORA_WHISPER_ENGLISH_PARTIAL_MODEL ("none": the
+// model itself), else the build's.
+std::string DefaultEnglishPartialModel() {
+  const char *model = Env("VELMORA_WHISPER_ENGLISH_PARTIAL_MODEL");
+  if (model) return strcmp(model, "none") == 0 ? "" : model;
+  return VELMORA_WHISPER_DEFAULT_ENGLISH_PARTIAL_MODEL;
 }
 
 bool IsDir(const std::string &path) {
@@ -104,8 +136,58 @@ std::vector<ModelSpec> BuiltinModels(const char *tag) {
   spec.priority = kBuiltinPriority;
   spec.settings["model"] = DefaultModel();
   spec.settings["partial_model"] = DefaultPartialModel();
+  const std::string english = DefaultEnglishModel();
+  if (!english.empty()) {
+    spec.settings[kEnglishModelKey] = english;
+    spec.settings[kEnglishPartialModelKey] = DefaultEnglishPartialModel();
+  }
   return {spec};
 }
+
+std::string FolderOf(const std::string &model) {
+  std::string error;
+  return model.empty() ? "" : neural::FindModel(model, whisper::WhisperRecognizer::RequiredFiles(), &error);
+}
+
+// The installed English-only model of english_model=, or "" (said once when
+// it is named but not installed, or not English-only).
+std::string EnglishModelOf(const ModelSpec &spec) {
+  const std::string model = ModelOf(spec, kEnglishModelKey);
+  if (model.empty()) return "";
+  const std::string folder = FolderOf(model);
+  static std::set<std::string> said;
+  if (folder.empty()) {
+    if (said.insert(model).second)
+      dlog_print(DLOG_INFO, g_tag, "whisper: the English-only model %s is not installed: %s serves English",
+                 model.c_str(), ModelOf(spec).c_str());
+    return "";
+  }
+  const auto codes = ModelLanguages(folder);
+  if (codes != std::vector<std::string>{"en"}) {
+    if (said.insert(model).second)
+      dlog_print(DLOG_WARN, g_tag, "whisper: %s is not an English-only model: %s serves English", model.c_str(),
+                 ModelOf(spec).c_str());
+    return "";
+  }
+  return model;
+}
+
+}  // namespace
+
+WhisperModels WhisperModelsFor(const ModelSpec &spec, const std::string &language) {
+  WhisperModels models;
+  if (CodeOf(language) == "en") models.model = EnglishModelOf(spec);
+  if (!models.model.empty()) {
+    models.partial_model = ModelOf(spec, kEnglishPartialModelKey);
+  } else {
+    models.model = ModelOf(spec);
+    models.partial_model = ModelOf(spec, "partial_model");
+  }
+  if (models.partial_model == models.model) models.partial_model.clear();
+  return models;
+}
+
+namespace {
 
 bool CheckModel(const ModelSpec &spec, std::string *why) {
   std::string model = ModelOf(spec);
@@ -115,6 +197,8 @@ bool CheckModel(const ModelSpec &spec, std::string *why) {
   }
   std::string error;
   std::string folder = neural::FindModel(model, whisper::WhisperRecognizer::RequiredFiles(), &error);
+  // An English-only model alone serves English.
+  if (folder.empty() && !EnglishModelOf(spec).empty()) return true;
   if (folder.empty()) {
     *why = "the Whisper model " + model + " is missing (" + error + "); PocketSphinx serves dictation";
     return false;
@@ -132,10 +216,13 @@ bool CheckModel(const ModelSpec &spec, std::string *why) {
 std::vector<std::string> Languages(const ModelSpec &spec) {
   // A model folder serves the language it is installed under.
   if (!spec.folder.empty()) return {spec.language};
-  std::string error;
-  std::string folder = neural::FindModel(ModelOf(spec), whisper::WhisperRecognizer::RequiredFiles(), &error);
+  std::vector<std::string> codes;
+  const std::string folder = FolderOf(ModelOf(spec));
+  if (!folder.empty()) codes = ModelLanguages(folder);
+  if (!EnglishModelOf(spec).empty() && std::find(codes.begin(), codes.end(), "en") == codes.end())
+    codes.push_back("en");
   std::vector<std::string> tags;
-  for (const std::string &code : ModelLanguages(folder)) {
+  for (const std::string &code : codes) {
     std::string tag = WhisperLanguageTag(code);
     if (!tag.empty()) tags.push_back(tag);
   }
@@ -223,8 +310,7 @@ WhisperEngine::WhisperEngine(const EngineSetup &setup,
 
 std::unique_ptr<Engine> WhisperEngine::Create(const EngineSetup &setup, std::string *error) {
   WhisperPartialSettings partials;
-  partials.model = ModelOf(setup.model, "partial_model");
-  if (partials.model == ModelOf(setup.model)) partials.model.clear();
+  partials.model = WhisperModelsFor(setup.model, setup.options.language).partial_model;
   return Create(setup, partials, error);
 }
 
@@ -234,7 +320,7 @@ std::unique_ptr<WhisperEngine> WhisperEngine::Create(const EngineSetup &setup,
     *error = "the Whisper engine cannot recognise with a grammar";
     return nullptr;
   }
-  auto recognizer = SharedRecognizer(ModelOf(setup.model), error);
+  auto recognizer = SharedRecognizer(WhisperModelsFor(setup.model, setup.options.language).model, error);
   if (!recognizer) return nullptr;
   std::string language = recognizer->LanguageOf(setup.options.language);
   if (language.empty()) {
@@ -363,7 +449,14 @@ std::string WhisperEngine::EndUtterance() {
   }
   whisper::Recognition result;
   std::string text;
-  const double padding = std::max(kPaddingSeconds, kMinContextSeconds - audio_.size() / 16000.0);
+  const bool english_only = recognizer_->decoder().settings().languages.empty();
+  const double min_context = english_only ? kEnglishOnlyMinContextSeconds : kMinContextSeconds;
+  if (english_only) {
+    // The partial runs' tokens, timed without the lead, are no draft then.
+    audio_.insert(audio_.begin(), static_cast<size_t>(kEnglishOnlyLeadSeconds * 16000), 0.0f);
+    draft.clear();
+  }
+  const double padding = std::max(kPaddingSeconds, min_context - audio_.size() / 16000.0);
   if (Run(*recognizer_, 0, audio_.size(), padding, draft, &result, recognizer_->final_beams())) text = result.text;
   audio_.clear();
   audio_.shrink_to_fit();

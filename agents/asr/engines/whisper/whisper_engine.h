@@ -13,8 +13,11 @@
 //
 // Without a model folder the engine offers the default model
 // (VELMORA_WHISPER_MODEL, else openai/whisper-base) for every language it
-// knows, above PocketSphinx for dictation; when that model is not in the
-// cache the agent says so once and PocketSphinx serves. A model folder's
+// knows, above PocketSphinx for dictation, and for English an English-only
+// model when it is installed (VELMORA_WHISPER_ENGLISH_MODEL, else
+// openai/whisper-base.en, with openai/whisper-tiny.en's partials); when
+// none is in the cache the agent says so once and PocketSphinx serves. The
+// models of a language are loaded by its first request. A model folder's
 // model.conf may name another: engine=whisper, model=REPO-ID or a folder,
 // and partial_model= the same for its partial results.
 //
@@ -46,6 +49,16 @@ const EngineType &WhisperEngineType();
 // The language tag the agent lists for a Whisper language code ("ko" ->
 // "ko-KR"); empty for a code without one.
 std::string WhisperLanguageTag(const std::string &code);
+
+// The models that serve a request's language: english_model= (and
+// english_partial_model=) for English when that model is installed and
+// English-only, else model= and partial_model=. A partial model that is the
+// model itself is left empty.
+struct WhisperModels {
+  std::string model;
+  std::string partial_model;
+};
+WhisperModels WhisperModelsFor(const ModelSpec &spec, const std::string &language);
 
 // How the engine makes partial hypotheses.
 struct WhisperPartialSettings {
@@ -87,8 +100,14 @@ class WhisperEngine : public Engine {
   // miss short commands' last words (see docs/agents.md). The final
   // recognition pads short audio further, to a context of
   // kMinContextSeconds; what the model says in that silence is dropped.
+  // The English-only models need more: with 3 s they end short commands
+  // after their first words ("take a photo of the garden" -> "Take a"),
+  // and they miss the first word of audio that begins with it unless some
+  // silence comes before (kEnglishOnlyLeadSeconds).
   static constexpr double kPaddingSeconds = 1.0;
   static constexpr double kMinContextSeconds = 3.0;
+  static constexpr double kEnglishOnlyMinContextSeconds = 6.0;
+  static constexpr double kEnglishOnlyLeadSeconds = 0.2;
 
   // What the engine's partial recognitions did since it was made or the
   // stats were reset.

@@ -105,7 +105,10 @@ void TimeStages(const velmora::whisper::WhisperRecognizer &recognizer, const std
   const long encode_peak_mb = PeakResidentMb();
   t = Clock::now();
   auto state = model.StartDecoder(features);
-  model.Decode(state, {settings.sot, settings.transcribe, settings.no_timestamps}, true);
+  std::vector<int64_t> prompt = {settings.sot};
+  if (!settings.languages.empty()) prompt.push_back(settings.transcribe);
+  prompt.push_back(settings.no_timestamps);
+  model.Decode(state, prompt, true);
   const double start_ms = Ms(t);
   const int steps = 30;
   t = Clock::now();
@@ -141,8 +144,10 @@ int ComparePrecisions(const std::string &model_name, const std::vector<std::stri
     w::DecodeOptions options;
     options.language = single->LanguageOf("en-US");
     std::vector<int64_t> tokens = {settings.sot};
-    if (!settings.languages.empty()) tokens.push_back(settings.languages.at(options.language));
-    tokens.push_back(settings.transcribe);
+    if (!settings.languages.empty()) {
+      tokens.push_back(settings.languages.at(options.language));
+      tokens.push_back(settings.transcribe);
+    }
     tokens.push_back(settings.no_timestamps);
     const size_t prompt = tokens.size();
     for (int64_t id : single->decoder().DecodeWindow(input, options).tokens) tokens.push_back(id);
@@ -170,6 +175,7 @@ int main(int argc, char **argv) {
   std::string model_name = "openai/whisper-base";
   std::string language = "en-US";
   double padding = 1.0;  // as the agent's engine
+  double min_context = 0;  // the final recognition's shortest context (the engine's: its model's)
   bool use_drafts = true;
   std::string prompt_file;
   bool print_tokens = false;
@@ -213,8 +219,10 @@ int main(int argc, char **argv) {
       padding = 30;
     } else if (arg == "--padding" && i + 1 < argc) {
       padding = atof(argv[++i]);
+    } else if (arg == "--min-context" && i + 1 < argc) {
+      min_context = atof(argv[++i]);
     } else if (arg[0] == '-') {
-      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] [--prompt FILE] [--tokens] FILE.wav...\n",
+      fprintf(stderr, "usage: %s [--model ID|DIR] [--language TAG] [--precision fp16|fp32] [--full-window | --padding S] [--min-context S] [--partials MS] [--no-drafts] [--beams N] [--length-penalty A] [--fallback] [--prompt FILE] [--tokens] FILE.wav...\n",
               argv[0]);
       return arg == "--help" ? 0 : 2;
     } else {
@@ -287,7 +295,8 @@ int main(int argc, char **argv) {
     }
     auto t = Clock::now();
     std::vector<int64_t> draft = use_drafts ? result.tokens : std::vector<int64_t>();
-    if (!recognizer->Recognize(samples.data(), samples.size(), final_options, &result, &error, padding, draft)) {
+    const double final_padding = std::max(padding, min_context - samples.size() / 16000.0);
+    if (!recognizer->Recognize(samples.data(), samples.size(), final_options, &result, &error, final_padding, draft)) {
       fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
       ++failures;
       continue;
