@@ -12,6 +12,29 @@ namespace nlu {
 
 namespace {
 constexpr double kNeverLogProbability = -30.0;
+
+// Hangul letters written on their own, not in a syllable: the compatibility
+// jamo of chat ("ㅋㅋㅋ", "ㅠㅠ") and the conjoining ones.
+bool IsLoneHangulLetter(char32_t c) { return (c >= 0x3131 && c <= 0x318E) || (c >= 0x1100 && c <= 0x11FF); }
+bool IsHangulSyllable(char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }
+
+// Letters on their own ("x", "a b", "ㅋㅋㅋ") are too little text for a
+// request: no request of the corpora is made of them alone, and the
+// encoder's softmax, which has no class for text that means nothing, would
+// still give them an intent as confidently as a short command. A Hangul
+// syllable is a word's worth of text ("불 꺼" is a request), but one
+// syllable alone ("아", "음") is too little as well.
+bool LettersAlone(const std::vector<std::string> &words) {
+  if (words.size() == 1) {
+    const std::u32string cs = DecodeUtf8(words[0]);
+    if (cs.size() == 1 && IsHangulSyllable(cs[0])) return true;
+  }
+  return std::all_of(words.begin(), words.end(), [](const std::string &w) {
+    const std::u32string cs = DecodeUtf8(w);
+    return (cs.size() < 2 && (cs.empty() || !IsHangulSyllable(cs[0]))) ||
+           std::all_of(cs.begin(), cs.end(), IsLoneHangulLetter);
+  });
+}
 }  // namespace
 
 TrainedModel::TrainedModel(std::string locale, std::unique_ptr<LinearClassifier> classifier,
@@ -40,12 +63,7 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
   std::vector<std::string> words = SplitSpaces(text);
   if (words.empty() || words.size() > max_words) return std::nullopt;
   if (!classifier_->KnowsAnyWord(words)) return std::nullopt;
-  // Letters on their own ("x", "a b") are too little text for a request:
-  // no request of the corpora is made of them alone. The encoder's softmax,
-  // which has no class for text that means nothing, would still give them
-  // an intent as confidently as a short command.
-  if (std::all_of(words.begin(), words.end(), [](const std::string &w) { return DecodeUtf8(w).size() < 2; }))
-    return std::nullopt;
+  if (LettersAlone(words)) return std::nullopt;
   // The encoder reads the same normalised words: case, punctuation and
   // spacing as a recogniser writes them change nothing.
   const std::vector<float> embedding =
@@ -110,8 +128,8 @@ std::optional<Match> TrainedModel::Best(const std::string &utterance, size_t max
 std::optional<Match> TrainedModel::BestOfIntentEncoder(const std::string &utterance, size_t max_words) const {
   if (!intent_encoder_) return std::nullopt;
   const std::string text = Normalize(utterance);
-  const size_t words = SplitSpaces(text).size();
-  if (words == 0 || words > max_words) return std::nullopt;
+  const std::vector<std::string> words = SplitSpaces(text);
+  if (words.empty() || words.size() > max_words || LettersAlone(words)) return std::nullopt;
   const std::vector<float> p = intent_encoder_->Probabilities(text);
   const std::vector<std::string> &classes = intent_encoder_->classes();
   if (p.size() != classes.size()) return std::nullopt;

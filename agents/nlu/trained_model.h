@@ -52,7 +52,9 @@ class TrainedModel {
   // were not trained on: its most probable intent, with that probability
   // as the confidence, and no slots (the tagger reads the words it was
   // trained on). Nothing without an intent encoder, when "not a command" is
-  // the most probable class, or for text of no word or more than max_words.
+  // the most probable class, for text of no word or more than max_words, or
+  // of letters alone (words of one letter, Hangul letters outside a
+  // syllable as "ㅋㅋㅋ", or one Hangul syllable alone as "아").
   std::optional<Match> BestOfIntentEncoder(const std::string &utterance, size_t max_words) const;
   std::vector<std::string> intents() const;  // without kNotACommand
 

@@ -1,7 +1,7 @@
 // Text in another script than Latin under a locale of pattern data: its
 // patterns answer first, then the fine-tuned intent encoder of the locale its
 // data names; and text too short to be a request, which the encoder would
-// still give an intent.
+// still give an intent (Hangul letters alone too).
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -203,6 +203,29 @@ TEST(EncoderFallback, LettersAloneAreTooLittleTextForACommand) {
     std::optional<Match> m = with_encoder->Best(words);
     EXPECT_EQ(m ? m->intent : "no command", told.at(words).first) << words;
   }
+}
+
+TEST(EncoderFallback, HangulLettersAloneOrOneSyllableAreTooLittleTextButShortWordsAreRequests) {
+  const ToldEncoder::Told told = {
+      {"아", {"general_affirm", 0.99f}},       {"ㅋㅋㅋ", {"pause_media", 0.99f}},
+      {"ㅠㅠ ㅋ", {"qa_maths", 0.99f}},        {"불 꺼", {"iot_hue_lightoff", 0.99f}},
+      {"꺼 줘", {"iot_hue_lightoff", 0.99f}},  {"그만", {"general_commandstop", 0.99f}},
+      {"ㅋㅋ 웃겨", {"general_joke", 0.99f}},
+  };
+  DataSet data;
+  data.Add(English(told));
+  data.Add(Korean(true));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"아", "no command"},
+      {"ㅋㅋㅋ", "no command"},
+      {"ㅠㅠ ㅋ", "no command"},
+      {"불 꺼", "iot_hue_lightoff en-US"},
+      {"꺼 줘", "iot_hue_lightoff en-US"},
+      {"그만", "general_commandstop en-US"},
+      {"ㅋㅋ 웃겨", "general_joke en-US"},
+  };
+  for (const auto &[utterance, want] : cases)
+    EXPECT_EQ(Describe(data.Understand("ko-KR", utterance)), want) << utterance;
 }
 
 }  // namespace

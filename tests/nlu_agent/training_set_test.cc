@@ -1,5 +1,6 @@
-// What the en-US models are trained on: the kept-aside part stays out, and
-// the unlabelled requests never bring back a text that is measured.
+// What the en-US models are trained on: the kept-aside part stays out, the
+// written examples come in whole, and the unlabelled requests never bring
+// back a text that is measured.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -54,7 +55,12 @@ TEST_F(TrainingSetTest, KeptAsideTextsStayOutAndUnlabelledRequestsRepeatNoCorpus
                            "alarm_set\tset an alarm for [time : noon]\tset an alarm for noon\n"
                            "weather_query\twill it snow\twill it snow\n"
                            "not_a_label\tsomething else\tsomething else\n")};
-  sources.dictation = Write("dictation.txt", "# a comment\nsee you at the station\n");
+  // Taken whole, the first one too: no part of them is kept aside.
+  sources.examples = {Write("written.tsv",
+                            "alarm_set\t일곱 시에 깨워 줘\t일곱 시에 깨워 줘\n"
+                            "weather_query\t밖에 추워\t밖에 추워\n")};
+  sources.dictation = {Write("dictation.txt", "# a comment\nsee you at the station\n"),
+                       Write("more-dictation.txt", "어제 늦게 잤다\n")};
   sources.requests = Write("requests.txt",
                            "Set an alarm for NOON!\n"  // the kept-aside request
                            "is it cold\n"              // a training request
@@ -71,10 +77,20 @@ TEST_F(TrainingSetTest, KeptAsideTextsStayOutAndUnlabelledRequestsRepeatNoCorpus
   for (const auto &ex : set.examples) texts.push_back(Text(ex) + "/" + ex.intent);
   // The further corpus loses its kept-aside request and its unknown label.
   EXPECT_EQ(texts, (std::vector<std::string>{"wake me at seven/alarm_set", "is it cold/weather_query",
-                                             "will it snow/weather_query",
-                                             std::string("see you at the station/") + velmora::nlu::kNotACommand}));
+                                             "will it snow/weather_query", "일곱 시에 깨워 줘/alarm_set",
+                                             "밖에 추워/weather_query",
+                                             std::string("see you at the station/") + velmora::nlu::kNotACommand,
+                                             std::string("어제 늦게 잤다/") + velmora::nlu::kNotACommand}));
   EXPECT_EQ(set.corpus_examples, 3u);
   EXPECT_EQ(set.requests, (std::vector<std::string>{"play jazz", "turn on the lights"}));
+
+  // A written example of an intent the training does not have is a slip,
+  // refused with the file named rather than dropped.
+  sources.examples.push_back(Write("slip.tsv", "alarm_sett\t알람 맞춰\t알람 맞춰\n"));
+  EXPECT_FALSE(LoadTrainingSet(sources, &set, &error));
+  EXPECT_NE(error.find("slip.tsv"), std::string::npos) << error;
+  EXPECT_NE(error.find("alarm_sett"), std::string::npos) << error;
+  sources.examples.pop_back();
 
   sources.requests = dir_ + "/missing.txt";
   EXPECT_FALSE(LoadTrainingSet(sources, &set, &error));

@@ -2,8 +2,8 @@
 // slot tagger of one locale.
 //
 //   velmora-nlu-train --locale L --out-dir DIR --corpus FILE [--corpus FILE...]
-//                     [--phrasings FILE] [--dictation FILE] [--requests FILE]
-//                     [--keep-aside] [--cross-validate K] [--self-training P]
+//                     [--phrasings FILE] [--examples FILE...] [--dictation FILE...]
+//                     [--requests FILE] [--keep-aside] [--cross-validate K] [--self-training P]
 //                     [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]
 //                     [--fine-tune [--encoder-layers L] [--fine-tune-layers K] [--fine-tune-epochs E]
 //                      [--fine-tune-rate R] [--fine-tune-head-rate R] [--intent-encoder-weight W]
@@ -50,7 +50,8 @@ using namespace velmora::nlu;
 int Usage() {
   fprintf(stderr,
           "usage: velmora-nlu-train --locale L --out-dir DIR --corpus FILE [--corpus FILE...]\n"
-          "                         [--phrasings FILE] [--dictation FILE] [--requests FILE] [--keep-aside]\n"
+          "                         [--phrasings FILE] [--examples FILE...] [--dictation FILE...]\n"
+          "                         [--requests FILE] [--keep-aside]\n"
           "                         [--cross-validate K] [--self-training P]\n"
           "                         [--encoder MODEL [--encoder-revision R]] [--embedding-scale S]\n"
           "                         [--fine-tune [--encoder-layers L] [--fine-tune-layers K] [--fine-tune-epochs E]\n"
@@ -295,7 +296,9 @@ int main(int argc, char **argv) {
     } else if (arg == "--phrasings" && has_value) {
       sources.phrasings = argv[++i];
     } else if (arg == "--dictation" && has_value) {
-      sources.dictation = argv[++i];
+      sources.dictation.push_back(argv[++i]);
+    } else if (arg == "--examples" && has_value) {
+      sources.examples.push_back(argv[++i]);
     } else if (arg == "--requests" && has_value) {
       sources.requests = argv[++i];
     } else if (arg == "--self-training" && has_value) {

@@ -87,12 +87,26 @@ bool LoadTrainingSet(const TrainingSources &sources, TrainingSet *set, std::stri
         return false;
       }
       ex.intent = s.intent;
+      labels.insert(ex.intent);
       out->push_back(std::move(ex));
     }
   }
-  if (!sources.dictation.empty()) {
+  for (const std::string &path : sources.examples) {
+    std::vector<Example> examples;
+    if (!ReadCorpus(path, &examples, error)) return false;
+    for (Example &ex : examples) {
+      // A label of no intent trained is a slip in a file of our own: said,
+      // not dropped.
+      if (!labels.count(ex.intent)) {
+        *error = path + ": \"" + ex.intent + "\" is an intent neither the corpora nor the phrasings have";
+        return false;
+      }
+      out->push_back(std::move(ex));
+    }
+  }
+  for (const std::string &path : sources.dictation) {
     std::vector<std::string> lines;
-    if (!ReadLines(sources.dictation, &lines, error)) return false;
+    if (!ReadLines(path, &lines, error)) return false;
     for (const std::string &line : lines) {
       Example ex;
       ex.intent = kNotACommand;

@@ -22,7 +22,11 @@ bool IsKeptAside(size_t index_in_corpus);
 struct TrainingSources {
   std::vector<std::string> corpora;  // the first one defines the intent labels
   std::string phrasings;             // device intents' patterns (JSON)
-  std::string dictation;             // one dictated sentence a line
+  // Labelled requests in the corpora's columns, taken whole (no part kept
+  // aside), of any intent the corpora or the phrasings have: requests
+  // written for the project, in another language the encoder reads too.
+  std::vector<std::string> examples;
+  std::vector<std::string> dictation;  // one dictated sentence a line
   std::string requests;              // unlabelled requests, one a line
   CorpusPart further_corpora = CorpusPart::kAll;
 };
