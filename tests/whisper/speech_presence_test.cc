@@ -88,8 +88,8 @@ TEST(SpeechPresence, KeepsSpeechAndTellsSteadySoundsApart) {
       {"a spoken command", lights, true},
       {"another spoken command", flashlight, true},
       {"the command in white noise 15 dB below it", Mix(lights, Noise(lights.size(), Rms(lights) * 0.178)), true},
-      {"the command after 8 s of a steady fan", Concat(Noise(8 * kRate, 0.02, 1), Mix(lights, Noise(lights.size(), 0.02, 1))),
-       true},
+      {"the command after 8 s of a steady fan",
+       Concat(Noise(8 * kRate, 0.02, 1), Mix(lights, Noise(lights.size(), 0.02, 1))), true},
       {"a 440 Hz tone", Tones(n, {440}, 0.3), false},
       {"a chord", Tones(n, {261.63, 329.63, 392.0}, 0.2), false},
       {"mains hum", hum, false},
@@ -139,7 +139,7 @@ TEST(ResultText, OnlyLettersOrDigitsMakeText) {
       {"\xff\xfe.", false},                     // invalid bytes
       {" Turn on the lights.", true},
       {" 20.", true},
-      {"\xed\x95\x9c", true},      // a Hangul syllable
+      {"\xed\x95\x9c", true},       // a Hangul syllable
       {"\xc3\xa9t\xc3\xa9", true},  // accented Latin
       {"\xd0\x94\xd0\xb0", true},   // Cyrillic
   };

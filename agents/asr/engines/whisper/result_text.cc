@@ -20,9 +20,8 @@ bool HasLetterOrDigit(const std::string &text) {
                       (c >= 0x2000 && c <= 0x2bff) ||  // general punctuation, arrows, signs, shapes
                       (c >= 0x3000 && c <= 0x303f) ||  // CJK punctuation
                       (c >= 0xfe30 && c <= 0xfe6f) ||  // compatibility and small forms
-                      (c >= 0xff01 && c <= 0xff0f) || (c >= 0xff1a && c <= 0xff20) ||
-                      (c >= 0xff3b && c <= 0xff40) || (c >= 0xff5b && c <= 0xff65) ||
-                      (c >= 0x1f000 && c <= 0x1faff);  // emoji and pictographs
+                      (c >= 0xff01 && c <= 0xff0f) || (c >= 0xff1a && c <= 0xff20) || (c >= 0xff3b && c <= 0xff40) ||
+                      (c >= 0xff5b && c <= 0xff65) || (c >= 0x1f000 && c <= 0x1faff);  // emoji and pictographs
     if (!sign) return true;
   }
   return false;

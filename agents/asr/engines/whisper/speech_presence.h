@@ -24,7 +24,7 @@ namespace velmora {
 namespace whisper {
 
 struct SpeechPresence {
-  double variation_db = 0;  // mean change of the spectral shape between segments, dB
+  double variation_db = 0;   // the shape's mean change over the most varied second, dB
   size_t segment_pairs = 0;  // neighbouring sounding segments measured
   bool judged = false;       // enough sound to judge: segment_pairs >= kMinSegmentPairs
   bool speech = true;        // false only when judged and the variation is below kMinSpeechVariationDb
@@ -32,13 +32,14 @@ struct SpeechPresence {
 
 constexpr int kPresenceBands = 8;
 constexpr size_t kPresenceSegmentFrames = 5;  // 50 ms
-constexpr double kActiveRangeDb = 40.0;
-constexpr double kBandRangeDb = 40.0;  // band levels are floored this far below the loudest
-constexpr size_t kMinSegmentPairs = 4;  // 250 ms of sound
-constexpr size_t kPresenceSpanPairs = 20;  // the stretch measured: 1 s
+constexpr double kActiveRangeDb = 40.0;       // segments this far below the loudest are silence
+constexpr double kBandRangeDb = 40.0;         // band levels are floored this far below the loudest
+constexpr size_t kMinSegmentPairs = 4;        // 250 ms of sound
+constexpr size_t kPresenceSpanPairs = 20;     // the stretch measured: 1 s
 // Speech of every kind measured (synthetic and natural voices, after
 // silence, in noise 15 dB down, through a telephone band, real recordings)
-// lies far above this; steady sounds far below (see docs/agents.md).
+// lies above 3.6 dB, steady tones, hum, noise and clicks below 1.3 dB
+// (docs/agents.md has the distributions).
 constexpr double kMinSpeechVariationDb = 2.0;
 
 // mel: features of LogMelSpectrogram; only its first `frames` frames (the
