@@ -5,6 +5,7 @@
 // when it is not in the hub cache.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -276,6 +277,49 @@ TEST(WhisperEnglishOnly, StartsWithoutLanguageOrTaskAndMatchesTheReference) {
   options.language = recognizer->LanguageOf("en-US");
   auto window = recognizer->decoder().DecodeWindow(input, options);
   EXPECT_EQ(window.text_tokens, expected["text_ids"].get<std::vector<int64_t>>());
+}
+
+// whisper-base.en writes a word for a steady tone or white noise and is
+// sure of it ("beeeee", "and"); the recogniser does not ask it, and a spoken
+// command still gives its text. Decoded as the agent's final recognition of
+// an English-only model: 5 beams, at least 6 s of context.
+TEST(WhisperEnglishOnly, SteadySoundsGiveNoTextAndSpeechStillDoes) {
+  const std::string folder = wtest::HubSnapshot("openai", "whisper-base.en");
+  if (folder.empty()) GTEST_SKIP() << "openai/whisper-base.en is not in the hub cache";
+  velmora::neural::SetUpInference("TEST");
+  std::string error;
+  auto recognizer = WhisperRecognizer::Load(folder, WeightPrecision::kFloat16, &error);
+  ASSERT_NE(recognizer, nullptr) << error;
+  const size_t n = 3 * 16000;
+  std::vector<float> tone(n), noise(n);
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+  for (size_t i = 0; i < n; ++i) {
+    tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000));
+    noise[i] = uniform(random);
+  }
+  struct Case {
+    const char *what;
+    std::vector<float> audio;
+    const char *word;  // a word the text has; null: no text
+  } cases[] = {{"a 440 Hz tone", tone, nullptr},
+               {"white noise", noise, nullptr},
+               {"a spoken command", wtest::ReadWav16(wtest::DataPath("turn-on-the-flashlight.wav")), "flashlight"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.audio.empty());
+    DecodeOptions options;
+    options.beams = WhisperRecognizer::kDefaultBeams;
+    Recognition result;
+    const double padding = std::max(0.0, 6.0 - static_cast<double>(c.audio.size()) / 16000);
+    ASSERT_TRUE(recognizer->Recognize(c.audio.data(), c.audio.size(), options, &result, &error, padding)) << error;
+    if (c.word) {
+      EXPECT_NE(Lower(result.text).find(c.word), std::string::npos) << result.text;
+    } else {
+      EXPECT_EQ(result.text, "");
+      EXPECT_TRUE(result.no_speech);
+    }
+  }
 }
 
 // Audio that stops dead after a short command: the encoder sees the

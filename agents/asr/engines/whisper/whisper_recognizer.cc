@@ -7,6 +7,8 @@
 
 #include "generation_config.h"
 #include "hub_cache.h"
+#include "speech_presence.h"
+#include "result_text.h"
 
 namespace velmora {
 namespace whisper {
@@ -108,7 +110,10 @@ bool WhisperRecognizer::Recognize(const float *samples, size_t count, const Deco
   // asked, since it invents words for silence.
   float peak = 0;
   for (size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
-  if (mel.frames == 0 || peak < kSilencePeak) {
+  // Nor is it asked when the audio's spectrum stays as it is, as that of a
+  // tone, a hum or steady noise does: the English-only models write a word
+  // for those and are sure of it.
+  if (mel.frames == 0 || peak < kSilencePeak || !MeasureSpeechPresence(mel, count / kHopLength).speech) {
     out->no_speech = true;
     out->language = options.language;
     return true;
@@ -130,7 +135,7 @@ bool WhisperRecognizer::Recognize(const float *samples, size_t count, const Deco
     out->text = tokenizer_->Decode(ids);
     // The model puts a space before each word, the first one too.
     size_t first = out->text.find_first_not_of(' ');
-    out->text = first == std::string::npos ? "" : out->text.substr(first);
+    out->text = first == std::string::npos || !HasLetterOrDigit(out->text) ? "" : out->text.substr(first);
     out->language = transcript.language;
     out->windows = static_cast<int>(transcript.windows.size());
     out->no_speech = out->text.empty();
