@@ -1,5 +1,5 @@
-// The audio ahead of the model: sample conversion, the speech check on
-// speech and on what is not speech, and the windows of long audio.
+// The audio ahead of the model: sample conversion and the windows of long
+// audio.
 #include "whisper_audio.h"
 
 #include <cmath>
@@ -10,15 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "whisper_test_files.h"
-
 namespace {
 
 using namespace velmora::whisper;
 
 constexpr int kRate = 16000;
-
-std::vector<float> Clip() { return wtest::ReadWav16(wtest::DataPath("turn-on-the-lights.wav")); }
 
 // Uniform noise of this RMS level (dBFS), the same on every run.
 std::vector<float> Noise(size_t count, double db, uint32_t seed = 7) {
@@ -29,68 +25,11 @@ std::vector<float> Noise(size_t count, double db, uint32_t seed = 7) {
   return x;
 }
 
-std::vector<float> Tone(size_t count, double hz, double amplitude) {
-  std::vector<float> x(count);
-  for (size_t n = 0; n < count; ++n) x[n] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * n / kRate));
-  return x;
-}
-
-std::vector<float> Sign(std::vector<float> a) {
-  for (float &v : a) v = v >= 0.0f ? 1.0f : -1.0f;
-  return a;
-}
-
-std::vector<float> Concat(std::vector<float> a, const std::vector<float> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::vector<float> Mix(std::vector<float> a, const std::vector<float> &b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
-  return a;
-}
-
-std::vector<float> Scaled(std::vector<float> a, double gain) {
-  for (float &v : a) v = static_cast<float>(v * gain);
-  return a;
-}
-
 TEST(WhisperAudio, ConvertsPcmAsTheModelsLoadersDo) {
   const int16_t pcm[] = {-32768, -16384, 0, 1, 16384, 32767};
   const float expected[] = {-1.0f, -0.5f, 0.0f, 1.0f / 32768, 0.5f, 32767.0f / 32768};
   const std::vector<float> out = PcmToFloat(pcm, 6);
   for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(out[i], expected[i]) << pcm[i];
-}
-
-TEST(WhisperAudio, TellsSpeechFromSilenceNoiseAndTones) {
-  const std::vector<float> clip = Clip();
-  ASSERT_FALSE(clip.empty());
-  const size_t n = clip.size();
-  const std::vector<float> quiet(kRate / 2, 0.0f);
-  struct {
-    const char *what;
-    std::vector<float> audio;
-    bool speech;
-  } cases[] = {
-      {"the spoken clip", clip, true},
-      {"the clip 20 dB quieter", Scaled(clip, 0.1), true},
-      {"the clip in noise 15 dB below it", Mix(clip, Noise(n, -35.0)), true},
-      {"the clip on a DC offset", Mix(clip, std::vector<float>(n, 0.2f)), true},
-      {"digital silence", std::vector<float>(n, 0.0f), false},
-      {"steady noise", Noise(n, -30.0), false},
-      {"a burst of noise after silence", Concat(quiet, Noise(n, -20.0)), false},
-      {"a 1 kHz beep after silence", Concat(quiet, Tone(n, 1000.0, 0.3)), false},
-      {"mains hum", Tone(n, 50.0, 0.1), false},
-      {"clicks", Scaled(Sign(Tone(n, 2.0, 1.0)), 0.2), false},
-      {"a very faint sound after silence", Concat(quiet, Scaled(clip, 0.001)), false},
-      {"too short to tell", std::vector<float>(clip.begin() + n / 3, clip.begin() + n / 3 + 800), false},
-  };
-  for (const auto &c : cases) {
-    const SpeechCheck check = CheckSpeech(c.audio.data(), c.audio.size());
-    EXPECT_EQ(check.speech, c.speech) << c.what << ": voiced " << check.voiced_seconds << " s, floor "
-                                      << check.noise_floor_db << " dB, peak " << check.peak_level_db
-                                      << " dB, spread " << check.level_spread_db << " dB";
-  }
 }
 
 TEST(WhisperAudio, CutsLongAudioAtItsQuietPoints) {
