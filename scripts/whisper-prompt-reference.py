@@ -13,17 +13,12 @@ tool to check the C++ engine against, not part of the build or of CI:
 """
 import argparse
 import json
-import wave
 
 import numpy as np
 import torch
 from transformers import WhisperForConditionalGeneration, WhisperProcessor
 
-
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
-        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768.0
+from reference_wav import read_wav
 
 
 def main():

@@ -24,6 +24,18 @@ using velmora::whisper::Recognition;
 using velmora::whisper::WeightPrecision;
 using velmora::whisper::WhisperRecognizer;
 
+// The 30 s log-mel window of samples, as the reference computes it, and a
+// tensor that views it (*mel must outlive *input).
+bool FullWindowMel(const std::vector<float> &samples, velmora::whisper::LogMel *mel, torch::Tensor *input,
+                   std::string *error) {
+  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, error);
+  if (!mel_maker ||
+      !mel_maker->ComputePadded(samples.data(), samples.size(), velmora::whisper::kWindowFrames, mel, error))
+    return false;
+  *input = torch::from_blob(mel->values.data(), {80, static_cast<int64_t>(mel->frames)});
+  return true;
+}
+
 class WhisperTinyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -64,13 +76,9 @@ std::string Lower(std::string text) {
 
 TEST_F(WhisperTinyTest, MatchesTheReferenceOnTheFullWindow) {
   std::string error;
-  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, &error);
-  ASSERT_TRUE(mel_maker) << error;
   velmora::whisper::LogMel mel;
-  ASSERT_TRUE(mel_maker->ComputePadded(samples_.data(), samples_.size(), velmora::whisper::kWindowFrames, &mel,
-                                       &error))
-      << error;
-  torch::Tensor input = torch::from_blob(mel.values.data(), {80, static_cast<int64_t>(mel.frames)});
+  torch::Tensor input;
+  ASSERT_TRUE(FullWindowMel(samples_, &mel, &input, &error)) << error;
   const auto &reference_mel = expected_["mel"];
   const int64_t frames = reference_mel["frames"].get<int64_t>();
   EXPECT_NEAR(input.narrow(1, 0, frames).mean().item<float>(), reference_mel["mean"].get<float>(), 1e-3);
@@ -134,13 +142,9 @@ TEST_F(WhisperTinyTest, FollowsPreviousTextAsTheReferenceDoes) {
       << error;
   EXPECT_EQ(prompt, reference["prompt_ids"].get<std::vector<int64_t>>());
 
-  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, &error);
-  ASSERT_TRUE(mel_maker) << error;
   velmora::whisper::LogMel mel;
-  ASSERT_TRUE(mel_maker->ComputePadded(samples_.data(), samples_.size(), velmora::whisper::kWindowFrames, &mel,
-                                       &error))
-      << error;
-  torch::Tensor input = torch::from_blob(mel.values.data(), {80, static_cast<int64_t>(mel.frames)});
+  torch::Tensor input;
+  ASSERT_TRUE(FullWindowMel(samples_, &mel, &input, &error)) << error;
   DecodeOptions options;
   options.previous_text = prompt;
   const auto &decoder = recognizer_->decoder();
@@ -251,12 +255,9 @@ TEST(WhisperEnglishOnly, StartsWithoutLanguageOrTaskAndMatchesTheReference) {
   const std::vector<int64_t> prompt = expected["prompt"].get<std::vector<int64_t>>();
   ASSERT_EQ(prompt, (std::vector<int64_t>{settings.sot, settings.no_timestamps}));
 
-  auto mel_maker = velmora::whisper::LogMelSpectrogram::Create(80, &error);
-  ASSERT_TRUE(mel_maker) << error;
   velmora::whisper::LogMel mel;
-  ASSERT_TRUE(mel_maker->ComputePadded(samples.data(), samples.size(), velmora::whisper::kWindowFrames, &mel, &error))
-      << error;
-  torch::Tensor input = torch::from_blob(mel.values.data(), {80, static_cast<int64_t>(mel.frames)});
+  torch::Tensor input;
+  ASSERT_TRUE(FullWindowMel(samples, &mel, &input, &error)) << error;
   const auto &model = recognizer->model();
   auto state = model.StartDecoder(model.Encode(input));
   torch::Tensor logits = model.Decode(state, prompt, false);
