@@ -234,15 +234,23 @@ TEST_F(WhisperTinyTest, ListsItsLanguagesAndLongAudioGoesOnPastTheWindow) {
   EXPECT_NE(text.find("kitchen", first + 1), std::string::npos) << result.text;
 }
 
+// openai/whisper-base.en, when it is in the hub cache.
+class WhisperEnglishOnly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = wtest::HubSnapshot("openai", "whisper-base.en");
+    if (folder_.empty()) GTEST_SKIP() << "openai/whisper-base.en is not in the hub cache";
+    velmora::neural::SetUpInference("TEST");
+  }
+  std::string folder_;
+};
+
 // openai/whisper-base.en, an English-only model: its decoder starts with
 // <|startoftranscript|> and <|notimestamps|> alone, at its own ids, and then
 // computes what the reference does (tests/whisper/data/model-expected-base-en.json).
-TEST(WhisperEnglishOnly, StartsWithoutLanguageOrTaskAndMatchesTheReference) {
-  const std::string folder = wtest::HubSnapshot("openai", "whisper-base.en");
-  if (folder.empty()) GTEST_SKIP() << "openai/whisper-base.en is not in the hub cache";
-  velmora::neural::SetUpInference("TEST");
+TEST_F(WhisperEnglishOnly, StartsWithoutLanguageOrTaskAndMatchesTheReference) {
   std::string error;
-  auto recognizer = WhisperRecognizer::Load(folder, WeightPrecision::kFloat32, &error);
+  auto recognizer = WhisperRecognizer::Load(folder_, WeightPrecision::kFloat32, &error);
   ASSERT_NE(recognizer, nullptr) << error;
   const auto expected = wtest::ReadJson(wtest::DataPath("model-expected-base-en.json"));
   const auto samples = wtest::ReadWav16(wtest::DataPath("lights.wav"));
@@ -284,12 +292,9 @@ TEST(WhisperEnglishOnly, StartsWithoutLanguageOrTaskAndMatchesTheReference) {
 // sure of it ("beeeee", "and"); the recogniser does not ask it, and a spoken
 // command still gives its text. Decoded as the agent's final recognition of
 // an English-only model: 5 beams, at least 6 s of context.
-TEST(WhisperEnglishOnly, SteadySoundsGiveNoTextAndSpeechStillDoes) {
-  const std::string folder = wtest::HubSnapshot("openai", "whisper-base.en");
-  if (folder.empty()) GTEST_SKIP() << "openai/whisper-base.en is not in the hub cache";
-  velmora::neural::SetUpInference("TEST");
+TEST_F(WhisperEnglishOnly, SteadySoundsGiveNoTextAndSpeechStillDoes) {
   std::string error;
-  auto recognizer = WhisperRecognizer::Load(folder, WeightPrecision::kFloat16, &error);
+  auto recognizer = WhisperRecognizer::Load(folder_, WeightPrecision::kFloat16, &error);
   ASSERT_NE(recognizer, nullptr) << error;
   const size_t n = 3 * 16000;
   std::vector<float> tone(n), noise(n);
