@@ -36,6 +36,19 @@ bool FullWindowMel(const std::vector<float> &samples, velmora::whisper::LogMel *
   return true;
 }
 
+// The largest difference between the first step's logits and the
+// reference's: its most likely tokens and its probes.
+float FirstStepDifference(const torch::Tensor &first, const nlohmann::json &step) {
+  const auto top_ids = step["top_ids"].get<std::vector<int64_t>>();
+  const auto top_logits = step["top_logits"].get<std::vector<float>>();
+  float max_diff = 0;
+  for (size_t i = 0; i < top_ids.size(); ++i)
+    max_diff = std::max(max_diff, std::fabs(first[top_ids[i]].item<float>() - top_logits[i]));
+  for (const auto &probe : step["probe"])
+    max_diff = std::max(max_diff, std::fabs(first[probe[0].get<int64_t>()].item<float>() - probe[1].get<float>()));
+  return max_diff;
+}
+
 class WhisperTinyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -97,15 +110,8 @@ TEST_F(WhisperTinyTest, MatchesTheReferenceOnTheFullWindow) {
     EXPECT_NEAR(no_speech, expected_["no_speech_prob"].get<float>(), 1e-3);
     torch::Tensor first = logits[3];
     const auto &step = expected_["first_step"];
-    auto top_ids = step["top_ids"].get<std::vector<int64_t>>();
-    auto top_logits = step["top_logits"].get<std::vector<float>>();
-    float max_diff = 0;
-    for (size_t i = 0; i < top_ids.size(); ++i)
-      max_diff = std::max(max_diff, std::fabs(first[top_ids[i]].item<float>() - top_logits[i]));
-    for (const auto &probe : step["probe"])
-      max_diff = std::max(max_diff, std::fabs(first[probe[0].get<int64_t>()].item<float>() - probe[1].get<float>()));
-    EXPECT_LT(max_diff, 2e-3);
-    EXPECT_EQ(first.argmax().item<int64_t>(), top_ids[0]);
+    EXPECT_LT(FirstStepDifference(first, step), 2e-3);
+    EXPECT_EQ(first.argmax().item<int64_t>(), step["top_ids"][0].get<int64_t>());
 
     // Greedy decoding of the whole window gives the reference's tokens.
     DecodeOptions options;
@@ -272,15 +278,7 @@ TEST_F(WhisperEnglishOnly, StartsWithoutLanguageOrTaskAndMatchesTheReference) {
   EXPECT_NEAR(torch::softmax(logits[0], 0)[settings.no_speech].item<float>(), expected["no_speech_prob"].get<float>(),
               1e-3);
   torch::Tensor first = logits[1];
-  const auto &step = expected["first_step"];
-  const auto top_ids = step["top_ids"].get<std::vector<int64_t>>();
-  const auto top_logits = step["top_logits"].get<std::vector<float>>();
-  float max_diff = 0;
-  for (size_t i = 0; i < top_ids.size(); ++i)
-    max_diff = std::max(max_diff, std::fabs(first[top_ids[i]].item<float>() - top_logits[i]));
-  for (const auto &probe : step["probe"])
-    max_diff = std::max(max_diff, std::fabs(first[probe[0].get<int64_t>()].item<float>() - probe[1].get<float>()));
-  EXPECT_LT(max_diff, 2e-3);
+  EXPECT_LT(FirstStepDifference(first, expected["first_step"]), 2e-3);
 
   DecodeOptions options;
   options.language = recognizer->LanguageOf("en-US");
