@@ -1,9 +1,6 @@
 #include "whisper_engine.h"
 
 #include <sys/stat.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -232,8 +229,9 @@ std::vector<std::string> Languages(const ModelSpec &spec) {
   return tags;
 }
 
-// Loads a model folder. Its memory goes back to the system when the last
-// engine lets it go: the weights' copies are freed and the heap trimmed.
+// Loads a model folder. Its memory goes back to the system when nothing
+// holds it any more (its weights are large blocks that the allocator
+// returns at once: trimming the heap after made no difference).
 std::shared_ptr<const whisper::WhisperRecognizer> LoadRecognizer(const std::string &folder, std::string *error) {
   static bool runtime_ready = false;
   if (!runtime_ready) {
@@ -251,9 +249,6 @@ std::shared_ptr<const whisper::WhisperRecognizer> LoadRecognizer(const std::stri
       recognizer.release(), [](const whisper::WhisperRecognizer *released) {
         const std::string folder = released->folder();
         delete released;
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
         dlog_print(DLOG_INFO, g_tag, "whisper: released %s", folder.c_str());
       });
 }
