@@ -8,10 +8,12 @@
 #ifndef VELMORA_AGENTS_ASR_ENGINES_WHISPER_RESIDENT_MODELS_H
 #define VELMORA_AGENTS_ASR_ENGINES_WHISPER_RESIDENT_MODELS_H
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
