@@ -4,7 +4,8 @@
 // offered are those of the installed models. Made-up model folders: only
 // their files' presence and generation_config.json matter here. And
 // openai/whisper-base.en (skipped when it is not in the hub cache) keeps the
-// first word of audio that begins with it.
+// first word of audio that begins with it. And the agent holds one
+// language's models at a time (the tiny pair, skipped when not cached).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -110,6 +111,14 @@ TEST_F(WhisperModelChoice, OffersTheLanguagesOfTheInstalledModels) {
   EXPECT_NE(why.find(missing_), std::string::npos) << why;
 }
 
+// Words of a text in lower case, without punctuation.
+std::string Words(const std::string &text) {
+  std::string words;
+  for (char c : text)
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == ' ') words += static_cast<char>(std::tolower(c));
+  return words;
+}
+
 // piper's "turn on the flashlight" stops dead at both ends: with no silence
 // before its first word, whisper-base.en used to drop it ("on the
 // flashlight").
@@ -129,10 +138,59 @@ TEST(WhisperEnglishOnlyEngine, KeepsTheFirstWordOfAudioThatBeginsWithIt) {
   ASSERT_TRUE(engine) << error;
   ASSERT_TRUE(engine->StartUtterance(options));
   ASSERT_TRUE(engine->Process(audio.samples.data(), audio.samples.size()));
-  std::string words;
-  for (char c : engine->EndUtterance())
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == ' ') words += static_cast<char>(std::tolower(c));
-  EXPECT_EQ(words, "turn on the flashlight");
+  EXPECT_EQ(Words(engine->EndUtterance()), "turn on the flashlight");
+}
+
+// en-US, ko-KR, en-US in one life: each request's language has its own
+// model loaded, the other's goes once no recognition uses it.
+TEST(WhisperResidentModels, OneLanguagesModelsAtATime) {
+  std::string error;
+  const std::string tiny = neural::FindModel("openai/whisper-tiny", whisper::WhisperRecognizer::RequiredFiles(), &error);
+  const std::string tiny_en =
+      neural::FindModel("openai/whisper-tiny.en", whisper::WhisperRecognizer::RequiredFiles(), &error);
+  if (tiny.empty() || tiny_en.empty()) GTEST_SKIP() << "openai/whisper-tiny or -tiny.en is not in the hub cache";
+  asrtest::Audio audio = asrtest::ReadWav(VELMORA_WHISPER_TEST_DATA "/turn-on-the-lights.wav");
+  ASSERT_FALSE(audio.samples.empty());
+  ModelSpec spec;
+  spec.engine = "whisper";
+  spec.language = "en-US";
+  spec.settings = {{"model", tiny}, {"english_model", tiny_en}};
+  auto make = [&](const char *language) {
+    UtteranceOptions options{language, "", false};
+    std::unique_ptr<Engine> engine = WhisperEngine::Create({spec, options, language}, &error);
+    EXPECT_TRUE(engine) << language << ": " << error;
+    return engine;
+  };
+  auto start = [&](Engine &engine) {
+    return engine.StartUtterance({engine.language(), "", false}) &&
+           engine.Process(audio.samples.data(), audio.samples.size());
+  };
+  using Folders = std::vector<std::string>;
+
+  std::unique_ptr<Engine> english = make("en-US");
+  ASSERT_TRUE(english);
+  EXPECT_EQ(WhisperLoadedModels(), Folders{tiny_en});
+  ASSERT_TRUE(start(*english));
+  EXPECT_EQ(Words(english->EndUtterance()), "turn on the lights");
+
+  // The idle English engine (as the agent's pool keeps it) holds nothing.
+  std::unique_ptr<Engine> korean = make("ko-KR");
+  ASSERT_TRUE(korean);
+  EXPECT_EQ(WhisperLoadedModels(), Folders{tiny});
+  ASSERT_TRUE(start(*korean));
+  EXPECT_FALSE(korean->EndUtterance().empty());
+
+  // Back to English while a Korean recognition runs: its model stays until
+  // it ends, and still recognises.
+  ASSERT_TRUE(start(*korean));
+  ASSERT_TRUE(start(*english));
+  Folders both = {tiny, tiny_en};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(WhisperLoadedModels(), both);
+  EXPECT_FALSE(korean->EndUtterance().empty());
+  EXPECT_EQ(WhisperLoadedModels(), Folders{tiny_en});
+  EXPECT_EQ(Words(english->EndUtterance()), "turn on the lights");
+  EXPECT_EQ(WhisperLoadedModels(), Folders{tiny_en});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "command_prompt.h"
 #include "generation_config.h"
 #include "hub_cache.h"
+#include "resident_models.h"
 #include "torch_runtime.h"
 
 #ifndef VELMORA_WHISPER_DEFAULT_MODEL
@@ -229,26 +230,49 @@ std::vector<std::string> Languages(const ModelSpec &spec) {
   return tags;
 }
 
-// One loaded model per folder, shared by the engines of every language.
-std::shared_ptr<const whisper::WhisperRecognizer> SharedRecognizer(const std::string &model, std::string *error) {
-  static std::map<std::string, std::weak_ptr<const whisper::WhisperRecognizer>> loaded;
-  std::string folder = neural::FindModel(model, whisper::WhisperRecognizer::RequiredFiles(), error);
-  if (folder.empty()) return nullptr;
-  if (auto recognizer = loaded[folder].lock()) return recognizer;
+// Loads a model folder. Its memory goes back to the system when nothing
+// holds it any more (its weights are large blocks that the allocator
+// returns at once: trimming the heap after made no difference).
+std::shared_ptr<const whisper::WhisperRecognizer> LoadRecognizer(const std::string &folder, std::string *error) {
   static bool runtime_ready = false;
   if (!runtime_ready) {
     neural::SetUpInference(g_tag);
     runtime_ready = true;
   }
   auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<const whisper::WhisperRecognizer> recognizer = whisper::WhisperRecognizer::Load(folder, error);
+  std::unique_ptr<whisper::WhisperRecognizer> recognizer = whisper::WhisperRecognizer::Load(folder, error);
   if (!recognizer) return nullptr;
   dlog_print(DLOG_INFO, g_tag, "whisper: loaded %s in %lld ms", folder.c_str(),
              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count()));
-  loaded[folder] = recognizer;
-  return recognizer;
+  return std::shared_ptr<const whisper::WhisperRecognizer>(
+      recognizer.release(), [](const whisper::WhisperRecognizer *released) {
+        const std::string folder = released->folder();
+        delete released;
+        dlog_print(DLOG_INFO, g_tag, "whisper: released %s", folder.c_str());
+      });
+}
+
+// The models of one language at a time, shared by the engines of every
+// language.
+whisper::ResidentModels<whisper::WhisperRecognizer> &Resident() {
+  static whisper::ResidentModels<whisper::WhisperRecognizer> resident(LoadRecognizer);
+  return resident;
+}
+
+// The model of a folder (and a partial model's, when partial_folder is not
+// empty): the resident set from now on.
+bool AcquireModels(const std::string &folder, const std::string &partial_folder,
+                   std::shared_ptr<const whisper::WhisperRecognizer> *recognizer,
+                   std::shared_ptr<const whisper::WhisperRecognizer> *partial_recognizer, std::string *error) {
+  std::vector<std::string> folders = {folder};
+  if (!partial_folder.empty()) folders.push_back(partial_folder);
+  std::vector<std::shared_ptr<const whisper::WhisperRecognizer>> models;
+  if (!Resident().Acquire(folders, &models, error)) return false;
+  *recognizer = models[0];
+  *partial_recognizer = partial_folder.empty() ? nullptr : models[1];
+  return true;
 }
 
 // The text of the language's command prompt, or empty (no file, or it is
@@ -289,23 +313,26 @@ std::vector<int64_t> CommandPromptFor(const whisper::WhisperRecognizer &recogniz
 
 }  // namespace
 
+std::vector<std::string> WhisperLoadedModels() { return Resident().Loaded(); }
+
 std::string WhisperLanguageTag(const std::string &code) {
   auto it = LanguageTags().find(code);
   return it == LanguageTags().end() ? "" : it->second;
 }
 
-WhisperEngine::WhisperEngine(const EngineSetup &setup,
-                             std::shared_ptr<const whisper::WhisperRecognizer> recognizer, std::string language,
-                             const WhisperPartialSettings &partials,
-                             std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer)
+WhisperEngine::WhisperEngine(const EngineSetup &setup, std::string folder,
+                             const whisper::WhisperRecognizer &recognizer, std::string language,
+                             const WhisperPartialSettings &partials, std::string partial_folder,
+                             const whisper::WhisperRecognizer *partial_recognizer)
     : Engine(setup.pool_key, setup.options),
-      recognizer_(std::move(recognizer)),
-      partial_recognizer_(partial_recognizer ? std::move(partial_recognizer) : recognizer_),
+      folder_(std::move(folder)),
+      partial_folder_(partial_recognizer ? std::move(partial_folder) : ""),
+      english_only_(recognizer.decoder().settings().languages.empty()),
       partials_(partials) {
   decode_.language = std::move(language);
   if (partials_.every == 0) partials_.every = 1;
   drafts_carry_over_ =
-      partial_recognizer_->model().config().vocab_size == recognizer_->model().config().vocab_size;
+      !partial_recognizer || partial_recognizer->model().config().vocab_size == recognizer.model().config().vocab_size;
 }
 
 std::unique_ptr<Engine> WhisperEngine::Create(const EngineSetup &setup, std::string *error) {
@@ -320,33 +347,58 @@ std::unique_ptr<WhisperEngine> WhisperEngine::Create(const EngineSetup &setup,
     *error = "the Whisper engine cannot recognise with a grammar";
     return nullptr;
   }
-  auto recognizer = SharedRecognizer(WhisperModelsFor(setup.model, setup.options.language).model, error);
-  if (!recognizer) return nullptr;
+  const std::string folder = neural::FindModel(WhisperModelsFor(setup.model, setup.options.language).model,
+                                               whisper::WhisperRecognizer::RequiredFiles(), error);
+  if (folder.empty()) return nullptr;
+  // The engine holds its models only while it recognises: the resident set
+  // keeps them between utterances.
+  std::shared_ptr<const whisper::WhisperRecognizer> recognizer, partial_recognizer;
+  std::string why;
+  std::string partial_folder;
+  if (!partials.model.empty())
+    partial_folder = neural::FindModel(partials.model, whisper::WhisperRecognizer::RequiredFiles(), &why);
+  const bool partial_is_model = partial_folder == folder;
+  if (partial_is_model) partial_folder.clear();
+  if (!partial_folder.empty() && !AcquireModels(folder, partial_folder, &recognizer, &partial_recognizer, &why))
+    partial_folder.clear();
+  if (!recognizer && !AcquireModels(folder, "", &recognizer, &partial_recognizer, error)) return nullptr;
   std::string language = recognizer->LanguageOf(setup.options.language);
   if (language.empty()) {
     *error = "the Whisper model does not know " + setup.options.language;
     return nullptr;
   }
-  std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer;
-  if (!partials.model.empty()) {
-    std::string why;
-    partial_recognizer = SharedRecognizer(partials.model, &why);
-    if (partial_recognizer && partial_recognizer->LanguageOf(setup.options.language) != language) {
-      why = "it does not know " + setup.options.language;
-      partial_recognizer.reset();
-    }
+  if (partial_recognizer && partial_recognizer->LanguageOf(setup.options.language) != language) {
+    why = "it does not know " + setup.options.language;
+    partial_recognizer.reset();
+  }
+  if (!partials.model.empty() && !partial_is_model && !partial_recognizer) {
     // Said once for each model that cannot serve.
     static std::set<std::string> said;
-    if (!partial_recognizer && said.insert(partials.model).second)
+    if (said.insert(partials.model).second)
       dlog_print(DLOG_WARN, g_tag, "whisper: partial results come from the model itself, not %s: %s",
                  partials.model.c_str(), why.c_str());
   }
   std::unique_ptr<WhisperEngine> engine(
-      new WhisperEngine(setup, std::move(recognizer), language, partials, std::move(partial_recognizer)));
+      new WhisperEngine(setup, folder, *recognizer, language, partials, partial_folder, partial_recognizer.get()));
   const std::string prompt = CommandPromptText(setup.options.language);
-  engine->command_prompt_ = CommandPromptFor(*engine->recognizer_, prompt);
-  engine->partial_command_prompt_ = CommandPromptFor(*engine->partial_recognizer_, prompt);
+  engine->command_prompt_ = CommandPromptFor(*recognizer, prompt);
+  engine->partial_command_prompt_ = CommandPromptFor(partial_recognizer ? *partial_recognizer : *recognizer, prompt);
   return engine;
+}
+
+bool WhisperEngine::HoldModels() {
+  std::string error;
+  if (!AcquireModels(folder_, partial_folder_, &recognizer_, &partial_recognizer_, &error)) {
+    dlog_print(DLOG_ERROR, g_tag, "whisper: %s", error.c_str());
+    return false;
+  }
+  if (!partial_recognizer_) partial_recognizer_ = recognizer_;
+  return true;
+}
+
+void WhisperEngine::ReleaseModels() {
+  recognizer_.reset();
+  partial_recognizer_.reset();
 }
 
 bool WhisperEngine::StartUtterance(const UtteranceOptions &options) {
@@ -360,8 +412,8 @@ bool WhisperEngine::StartUtterance(const UtteranceOptions &options) {
   partial_seconds_ = 0;
   partial_results_ = options.partial_results;
   spoken_command_ = options.spoken_command;
-  in_utterance_ = true;
-  return true;
+  in_utterance_ = HoldModels();
+  return in_utterance_;
 }
 
 bool WhisperEngine::Process(const int16_t *samples, size_t count) {
@@ -449,9 +501,8 @@ std::string WhisperEngine::EndUtterance() {
   }
   whisper::Recognition result;
   std::string text;
-  const bool english_only = recognizer_->decoder().settings().languages.empty();
-  const double min_context = english_only ? kEnglishOnlyMinContextSeconds : kMinContextSeconds;
-  if (english_only) {
+  const double min_context = english_only_ ? kEnglishOnlyMinContextSeconds : kMinContextSeconds;
+  if (english_only_) {
     // The partial runs' tokens, timed without the lead, are no draft then.
     audio_.insert(audio_.begin(), static_cast<size_t>(kEnglishOnlyLeadSeconds * 16000), 0.0f);
     draft.clear();
@@ -464,6 +515,7 @@ std::string WhisperEngine::EndUtterance() {
   window_tokens_.clear();
   committed_text_.clear();
   hypothesis_.clear();
+  ReleaseModels();
   return text;
 }
 

@@ -17,7 +17,10 @@
 // model when it is installed (VELMORA_WHISPER_ENGLISH_MODEL, else
 // openai/whisper-base.en, with openai/whisper-tiny.en's partials); when
 // none is in the cache the agent says so once and PocketSphinx serves. The
-// models of a language are loaded by its first request. A model folder's
+// models of a language are loaded by its first request, and the agent
+// holds one language's models at a time (see resident_models.h): an engine
+// holds its models only while it recognises, so a request of another
+// language releases the idle pair before loading its own. A model folder's
 // model.conf may name another: engine=whisper, model=REPO-ID or a folder,
 // and partial_model= the same for its partial results.
 //
@@ -59,6 +62,9 @@ struct WhisperModels {
   std::string partial_model;
 };
 WhisperModels WhisperModelsFor(const ModelSpec &spec, const std::string &language);
+
+// The folders of the Whisper models loaded now.
+std::vector<std::string> WhisperLoadedModels();
 
 // How the engine makes partial hypotheses.
 struct WhisperPartialSettings {
@@ -122,9 +128,14 @@ class WhisperEngine : public Engine {
   void ResetPartialStats() { stats_ = PartialStats(); }
 
  private:
-  WhisperEngine(const EngineSetup &setup, std::shared_ptr<const whisper::WhisperRecognizer> recognizer,
-                std::string language, const WhisperPartialSettings &partials,
-                std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer);
+  WhisperEngine(const EngineSetup &setup, std::string folder, const whisper::WhisperRecognizer &recognizer,
+                std::string language, const WhisperPartialSettings &partials, std::string partial_folder,
+                const whisper::WhisperRecognizer *partial_recognizer);
+  // Takes the engine's models for an utterance; false (logged) when they
+  // cannot be loaded.
+  bool HoldModels();
+  // Lets them go, so that another language's request may release them.
+  void ReleaseModels();
   // Recognises audio_[begin, end) with draft and beams (1: greedy); false
   // (logged) on failure.
   bool Run(const whisper::WhisperRecognizer &recognizer, size_t begin, size_t end, double padding_seconds,
@@ -133,9 +144,14 @@ class WhisperEngine : public Engine {
   // then recognises the rest.
   void RunPartial();
 
+  // The models' folders; partial_folder_ empty: the model's own.
+  std::string folder_;
+  std::string partial_folder_;
+  // While in an utterance: the model, and that of the partial recognitions
+  // (recognizer_ or a smaller model's).
   std::shared_ptr<const whisper::WhisperRecognizer> recognizer_;
-  // Of the partial recognitions: recognizer_ or a smaller model's.
   std::shared_ptr<const whisper::WhisperRecognizer> partial_recognizer_;
+  bool english_only_ = false;
   bool drafts_carry_over_ = true;  // partial tokens are drafts of the final (one vocabulary)
   whisper::DecodeOptions decode_;
   WhisperPartialSettings partials_;
