@@ -118,5 +118,10 @@ bool GenerationConfig::Load(const std::string &dir, GenerationConfig *out, bool 
   return true;
 }
 
+std::string LanguageCodeOfToken(const std::string &token) {
+  if (token.size() <= 4 || token.compare(0, 2, "<|") != 0 || token.compare(token.size() - 2, 2, "|>") != 0) return "";
+  return token.substr(2, token.size() - 4);
+}
+
 }  // namespace whisper
 }  // namespace velmora

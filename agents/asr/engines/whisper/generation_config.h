@@ -33,6 +33,10 @@ struct GenerationConfig {
   static bool Parse(const std::string &json_text, GenerationConfig *out, std::string *error);
 };
 
+// The language code of one of lang_to_id's tokens ("<|ko|>" -> "ko"); empty
+// for any other text.
+std::string LanguageCodeOfToken(const std::string &token);
+
 }  // namespace whisper
 }  // namespace velmora
 

@@ -13,9 +13,8 @@ ModelVariant ModelVariant::Of(const GenerationConfig &config, const Tokenizer &t
   v.transcribe = task != config.task_to_id.end() ? task->second : tokenizer.IdOf(kTranscribe);
   if (!config.lang_to_id.empty()) {
     for (const auto &l : config.lang_to_id) {
-      const std::string &token = l.first;  // "<|ko|>"
-      if (token.size() > 4 && token.compare(0, 2, "<|") == 0 && token.compare(token.size() - 2, 2, "|>") == 0)
-        v.languages[token.substr(2, token.size() - 4)] = l.second;
+      const std::string code = LanguageCodeOfToken(l.first);
+      if (!code.empty()) v.languages[code] = l.second;
     }
   } else {
     for (const auto &language : tokenizer.languages()) v.languages[language.code] = language.id;

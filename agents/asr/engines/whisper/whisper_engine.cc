@@ -112,8 +112,8 @@ std::vector<std::string> ModelLanguages(const std::string &folder) {
   std::vector<std::string> codes;
   if (whisper::GenerationConfig::Load(folder, &config, &present, &error)) {
     for (const auto &l : config.lang_to_id) {
-      const std::string &text = l.first;
-      if (text.size() > 4 && text.compare(0, 2, "<|") == 0) codes.push_back(text.substr(2, text.size() - 4));
+      const std::string code = whisper::LanguageCodeOfToken(l.first);
+      if (!code.empty()) codes.push_back(code);
     }
   }
   if (codes.empty()) codes.push_back("en");
